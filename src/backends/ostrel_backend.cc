@@ -68,7 +68,14 @@ class PrefixIterator final : public KeyValueIterator {
 
 }  // namespace
 
-Error ostrel_error(const ostrel::Error& e) { return Error::io_other("OstrelError: " + e.debug()); }
+Error ostrel_error(const ostrel::Error& e) {
+  // The file a damage's text names, put back as it was, opens the store again (what a Wal error
+  // advises): the store reads its journals, tree pointers and version files only at the open,
+  // which changes no file before its checks pass, and a table, which a read may find damaged
+  // later, never changes once written.
+  if (ostrel::is_damage(e)) return Error::wal_error(ostrel::damage_text(e));
+  return Error::io_other("OstrelError: " + e.debug());
+}
 
 Result<std::shared_ptr<OstrelBackend>> OstrelBackend::open(ostrel::Config config) {
   std::shared_ptr<OstrelBackend> backend = QUELM_TRY(open_before_writing(std::move(config)));

@@ -13,9 +13,12 @@
 // writes every memtable out to tables and deletes the journals that held them
 // (Database::flush_to_tables); flush_for_close does either, by the size of the journals.
 //
-// Errors: every store error becomes Io "OstrelError: <the store error's debug form>", except
-// the store's lock held by another open (Locked), which is DatabaseBusy naming the folder, as
-// the engine's own lock says it (database_busy). Keys
+// Errors: damage to the store's files (ostrel::is_damage: a journal, version file, tree
+// pointer or table that fails its checks, is cut or is missing where the store's records name
+// it) becomes Wal with the store's own text, which names the file; the store's lock held by
+// another open (Locked) is DatabaseBusy naming the folder, as the engine's own lock says it
+// (database_busy); every other store error (a failed file call such as a full disk, a poisoned
+// store) becomes Io "OstrelError: <the store error's debug form>". Keys
 // must be 1 to 65,535 bytes and values at most 2^32 - 1 bytes; others are refused before
 // anything reaches the journal. A scan by a prefix longer than any key finds nothing. A failed journal write or sync poisons the store: writes and
 // flush then fail with "OstrelError: Poisoned" while reads go on.
@@ -124,7 +127,8 @@ class OstrelBackend final : public StorageBackend {
   ostrel::Database db_;
 };
 
-// The product's error for a store error: Io "OstrelError: " and its debug form.
+// The product's error for a store error: Wal with the store's text for damage, else Io
+// "OstrelError: " and its debug form (Locked, which the open maps itself, included).
 Error ostrel_error(const ostrel::Error& e);
 
 // The registry's factory: the store with OstrelBackend::store_config in `dir`, opened before

@@ -576,4 +576,4 @@ def test_deleted_store_files_give_an_error_or_correct_answers(tmp_path, rel):
     if rel == "lock":
         assert outcome.endswith("correct answers"), outcome
     else:
-        assert "OstrelError" in outcome and "corrupt store" in outcome, outcome
+        assert ": CorruptError: " in outcome and "corrupt store" in outcome, outcome

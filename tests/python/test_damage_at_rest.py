@@ -298,16 +298,16 @@ TABLE = [
     # After a clean close the store's tables hold the close's own metadata, which the journal
     # held before them: a journal lost or cut is refused by the store.
     ("journal deleted", JOURNAL, delete, both(STORE_BEHIND),
-     both(refused("StorageError", "in its tables, but no journal is left in"))),
+     both(refused("CorruptError", "in its tables, but no journal is left in"))),
     # The flush's checkpoint lies in the first half of the journal for the first two flushes.
     ("journal cut to half", JOURNAL, cut_used_to_half, {101: RECOVERS, 151: RECOVERS, 281: both(STORE_BEHIND)},
-     both(refused("StorageError", "in its tables, but", "0.jnl"))),
+     both(refused("CorruptError", "in its tables, but", "0.jnl"))),
     ("journal deleted, then put back", JOURNAL, put_back_after_refusals, RECOVERS, both(EXACT)),
-    ("journal byte flipped", JOURNAL, flip_used_middle, both(refused("StorageError", "0.jnl is damaged at offset")),
-     both(refused("StorageError", "0.jnl is damaged at offset"))),
+    ("journal byte flipped", JOURNAL, flip_used_middle, both(refused("CorruptError", "0.jnl is damaged at offset")),
+     both(refused("CorruptError", "0.jnl is damaged at offset"))),
     ("tree pointer deleted", os.path.join("keyspaces", "0", "current"), delete,
-     both(refused("StorageError", os.path.join("keyspaces", "0", "current"), "is missing")),
-     both(refused("StorageError", os.path.join("keyspaces", "0", "current"), "is missing"))),
+     both(refused("CorruptError", os.path.join("keyspaces", "0", "current"), "is missing")),
+     both(refused("CorruptError", os.path.join("keyspaces", "0", "current"), "is missing"))),
     ("a live record of the vector store flipped", SEGMENT, flip_put_record(150),
      {101: RECOVERS, 151: K0_DAMAGED, 281: K0_DAMAGED}, None, flip_put_record(150)),
     # What an older version's power cut left: segment 0's header, its cursor with it, on the

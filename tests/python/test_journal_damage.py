@@ -205,11 +205,11 @@ def tear_last_batch(file):
 
 EXACT = "exact"
 ADVICE = "back as it was (from a copy of it or of the database folder)"
-DAMAGED = ("StorageError", "0.jnl is damaged at offset", "No file was changed", ADVICE)
+DAMAGED = ("CorruptError", "0.jnl is damaged at offset", "No file was changed", ADVICE)
 # The store's tables hold writes the journal no longer has (the close's own metadata, or the
 # flushed memtables of 64 KiB).
-TABLES_AHEAD = ("StorageError", "in its tables, but", "0.jnl", ADVICE)
-NO_JOURNAL = ("StorageError", "in its tables, but no journal is left in", ADVICE)
+TABLES_AHEAD = ("CorruptError", "in its tables, but", "0.jnl", ADVICE)
+NO_JOURNAL = ("CorruptError", "in its tables, but no journal is left in", ADVICE)
 # The engine's checkpoint is past what the store kept (a journal with only default memtables,
 # none flushed). The store recovered into memory only: its journal is left as the damage left
 # it, and the advice works, as the journal put back is the whole one.
@@ -263,10 +263,9 @@ def run_case(work, source, folder, row):
     faults = []
     if not matches(got["writable"], want):
         faults.append(f"{label}, writable open: {got['writable']!r}, expected {want!r}")
-    # A read-only open serves what a writable one would, or refuses (a killed folder needs the
-    # writable open's replay).
-    if got["read-only"] != EXACT and not got["read-only"].startswith(("StorageError", "CorruptError",
-                                                                      "UnsupportedError")):
+    # A read-only open serves what a writable one would, or refuses: over the damage, or because a
+    # killed folder needs the writable open's replay.
+    if got["read-only"] != EXACT and not got["read-only"].startswith(("CorruptError", "UnsupportedError")):
         faults.append(f"{label}, read-only open: {got['read-only']!r}")
     if got.get("changed"):
         faults.append(f"{label}: the refused opens changed {got['changed']}")

@@ -119,20 +119,25 @@ Result<bool> check_data_dir(const fs::path& data_dir, bool read_only, FileOps& o
   return !exists;
 }
 
+// Whether the store holds a record (a node's metadata under its id).
+Result<bool> store_holds_records(const StorageBackend& backend) {
+  const std::unique_ptr<KeyValueIterator> pairs = QUELM_TRY(backend.scan_prefix_iter(BackendPartition::Default, ""));
+  while (std::optional<Result<KeyValue>> item = pairs->next()) {
+    const KeyValue pair = QUELM_TRY(std::move(*item));
+    if (pair.first.size() == kNodeKeySize) return true;
+  }
+  return false;
+}
+
 // A writable open of a database whose data folder is gone while its store holds records: every
 // record's vector-store record lay in that folder, and a new empty one would serve none of them
 // (an index rebuilt from empty segments finds none either). Refused before anything is made.
 Status refuse_lost_data_dir(const StorageBackend& backend, const fs::path& data_dir) {
-  const std::unique_ptr<KeyValueIterator> pairs = QUELM_TRY(backend.scan_prefix_iter(BackendPartition::Default, ""));
-  while (std::optional<Result<KeyValue>> item = pairs->next()) {
-    const KeyValue pair = QUELM_TRY(std::move(*item));
-    if (pair.first.size() != kNodeKeySize) continue;
-    return fail(Error::wal_error(fmt::format(
-        "the data folder {} is missing, but the store holds records whose vector-store records lay in it; restore "
-        "the folder from a copy made before it was lost (no file was changed)",
-        data_dir.string())));
-  }
-  return ok();
+  if (!QUELM_TRY(store_holds_records(backend))) return ok();
+  return fail(Error::wal_error(fmt::format(
+      "the data folder {} is missing, but the store holds records whose vector-store records lay in it; restore "
+      "the folder from a copy made before it was lost (no file was changed)",
+      data_dir.string())));
 }
 
 // The schema file and the data folder when missing (a new database, or one that lost them),
@@ -173,10 +178,12 @@ std::shared_ptr<IndexPort> load_index(const fs::path& index_path, const Config& 
 // index file is saved only after the segments are synced, and a layout compaction removes it
 // before it moves records, so an offset past a segment's records means the segment lost
 // them: removed, or cut so short that its open took it for an unfinished creation and
-// initialised it empty. A writable open refuses the database (Generic "corrupt
-// storage: ..." naming the segment, a node and the offset) rather than lose those vectors
-// without a word and append over them; a read-only open warns and reads what it can.
-Status check_index_offsets(const IndexPort& index, VstoreSegments& segments, bool read_only) {
+// initialised it empty. A writable open refuses the database (segment_damaged, naming the
+// segment, a node and the offset) rather than lose those vectors without a word and append
+// over them; a read-only open warns and reads what it can. A segment number beyond the four
+// segment files is no offset any writer stores: the index file at `index_path` is refused.
+Status check_index_offsets(const IndexPort& index, VstoreSegments& segments, const fs::path& index_path,
+                           bool read_only) {
   std::vector<uint64_t> ends(segments.size());
   for (size_t i = 0; i < segments.size(); ++i) ends[i] = segments.read(i)->cursor();
   for (u128 id : index.all_node_ids()) {
@@ -186,18 +193,19 @@ Status check_index_offsets(const IndexPort& index, VstoreSegments& segments, boo
     const uint64_t record = record_offset_of(*offset);
     if (segment >= ends.size()) {
       if (read_only) continue;  // the read-only open opens only the segment files that exist
-      return fail(segment_out_of_range(segment, id));
+      return fail(Error::wal_error(fmt::format(
+          "the index file {} is damaged: it places node {} in segment {}, and the vector store has {} segments; "
+          "restore the file from a copy made before the damage (no file was changed)",
+          index_path.string(), u128_to_string(id), segment, ends.size())));
     }
     if (record >= kFirstRecordOffset && record < ends[segment]) continue;
     const std::string what = fmt::format(
         "the index places node {} at offset {}, outside its records [{}, {}): the segment lost records it held",
         u128_to_string(id), record, kFirstRecordOffset, ends[segment]);
-    const std::string path = segments.read(segment)->path().string();
-    if (!read_only) {
-      return fail(Error::generic(fmt::format("corrupt storage: vector-store segment {}: {}", path, what)));
-    }
+    const fs::path path = segments.read(segment)->path();
+    if (!read_only) return fail(segment_damaged(path, what));
     log_warn(kStorageTarget, "the index places records the vector store does not hold; they read as absent",
-             {{"path", path}, {"problem", what}});
+             {{"path", path.string()}, {"problem", what}});
     return ok();
   }
   return ok();
@@ -255,9 +263,10 @@ Status check_kept_journal(StorageBackend& backend, std::string_view mark) {
   const std::optional<CleanCloseMark> decoded = decode_clean_close_mark(mark);
   if (!decoded) {
     if (mark.empty() || uint8_t(mark[0]) != kCleanCloseMarkWithJournalFormat) return ok();
-    return fail(Error::generic(
-        "corrupt storage: the clean-close mark is damaged; the close that left it kept writes in a journal it no "
-        "longer describes"));
+    return fail(Error::wal_error(
+        "the clean-close mark is damaged; the close that left it kept writes in a journal it no longer describes. The "
+        "mark lies in the keyspace store's internal metadata: restore the database folder from a copy made after "
+        "that close (no file was changed)"));
   }
   if (!decoded->journal) return ok();
   return backend.check_kept_journal(*decoded->journal);
@@ -452,7 +461,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     parts.segments = std::make_unique<VstoreSegments>(
         parts.read_only ? QUELM_TRY(parts.registry.open_or_create(parts.data_dir, true, ops))
                         : QUELM_TRY(SegmentRegistry::check_for_writer(parts.data_dir, ops, CutTail::Defer)));
-    QUELM_TRY(check_index_offsets(*parts.index, *parts.segments, parts.read_only));
+    QUELM_TRY(check_index_offsets(*parts.index, *parts.segments, index_path, parts.read_only));
     // recover_state's checks: the log inspected and its replay read. The verdict on a segment
     // cut short of its cursor takes the log's writes from that inspection, and comes before the
     // rebuild below, for it asks whether an index was saved.

@@ -159,9 +159,8 @@ Status StorageEngine::settle_cut_tails(const RecoveryPlan& plan, VstoreSegments&
     const std::optional<CutTailFinding>& found = segment->cut_tail();
     if (!found) continue;
     if (i != 0 || found != plan.cut_tail) {
-      return fail(Error::generic(fmt::format(
-          "corrupt storage: vector-store segment {}: {}; the file changed after the open checked it",
-          segment->path().string(), found->what)));
+      return fail(segment_damaged(segment->path(),
+                                  fmt::format("{}; the file changed after the open checked it", found->what)));
     }
     QUELM_TRY(segment->accept_cut_tail());
   }

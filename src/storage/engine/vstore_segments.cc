@@ -16,13 +16,6 @@ Error segment_out_of_range(uint32_t segment, u128 id) {
   return Error::generic(fmt::format("corrupt storage: segment {} out of range for node {}", segment, u128_to_string(id)));
 }
 
-Error segment_damaged(const std::filesystem::path& segment, std::string_view what) {
-  return Error::wal_error(fmt::format(
-      "vector-store segment {} is damaged: {}; restore the file from a copy made before the damage (no file was "
-      "changed)",
-      segment.string(), what));
-}
-
 VstoreSegments::VstoreSegments(std::vector<std::unique_ptr<File>> files) {
   segments_.reserve(files.size());
   for (auto& f : files) {

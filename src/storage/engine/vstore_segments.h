@@ -9,12 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <string_view>
 #include <vector>
 
 #include "base/id128.h"
@@ -23,11 +21,9 @@
 
 namespace quelm {
 
-// The refusal of a segment number beyond the segments, for node `id`.
+// The refusal of a segment number beyond the segments, for node `id`, met by a read (an
+// open refuses such an index before: check_index_offsets).
 Error segment_out_of_range(uint32_t segment, u128 id);
-// A writable open's refusal of damage in a segment, found before its first write (a Wal error
-// naming the file: the folder is as the open found it, and the file put back opens it).
-Error segment_damaged(const std::filesystem::path& segment, std::string_view what);
 
 // A segment with its lock held, exclusive or shared, for as long as the guard lives.
 template <class Lock>

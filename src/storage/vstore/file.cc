@@ -72,10 +72,9 @@ Status refuse_cut_segment(int fd, uint64_t len, const std::filesystem::path& pat
   if (!has_cursor || std::memcmp(head.data(), kMagicBytes.data(), kMagicBytes.size()) != 0) return ok();
   const uint64_t stored = decode_fixed64(head.data() + kVstoreCursorOffset);
   if (stored <= kVstoreHeaderSize) return ok();
-  return fail(Error::generic(fmt::format(
-      "corrupt storage: vector-store segment {}: the file was cut to {} bytes, inside its header, whose "
-      "stored cursor {} says it held records",
-      path.string(), len, stored)));
+  return fail(segment_damaged(
+      path, fmt::format("the file was cut to {} bytes, inside its header, whose stored cursor {} says it held records",
+                        len, stored)));
 }
 
 Error incompatible(const uint8_t* head, std::string hint) {
@@ -187,6 +186,13 @@ bool holds_record_after(const uint8_t* base, uint64_t len, uint64_t from) {
 
 }  // namespace
 
+Error segment_damaged(const std::filesystem::path& segment, std::string_view what) {
+  return Error::wal_error(fmt::format(
+      "vector-store segment {} is damaged: {}; restore the file from a copy made before the damage (no file was "
+      "changed)",
+      segment.string(), what));
+}
+
 // ---- AlignedBytes ----
 
 void AlignedBytes::Free::operator()(uint8_t* p) const { ::operator delete(p, std::align_val_t{64}); }
@@ -268,11 +274,11 @@ Result<std::unique_ptr<File>> File::open_with_mode(const std::filesystem::path& 
 
   bool created = false;
   if (*len < kVstoreHeaderSize) {
-    if (read_only) return fail(Error::validation("file_size", fmt::format("File {} too small", path.string())));
     // A file shorter than its header holds no record: it was just created (or its creation
     // was cut short). A short file whose cursor says records were written was cut:
     // initialising it would drop them.
     QUELM_TRY(refuse_cut_segment(fd->get(), *len, path, ops));
+    if (read_only) return fail(Error::validation("file_size", fmt::format("File {} too small", path.string())));
     // The header and the length are synced together before any record can follow them: at a
     // power cut the pages of records appended through the mapping, and the header's cursor,
     // may reach the disk before anything else, and neither a header that does not read in
@@ -423,12 +429,8 @@ Status File::recover_cursor(uint64_t len, CutTail cut_tail) {
   return ok();
 }
 
-Error File::segment_damage(const std::string& what) const {
-  return Error::generic(fmt::format("corrupt storage: vector-store segment {}: {}", path_.string(), what));
-}
-
 Status File::cursor_damage(const std::string& what, uint64_t stored, uint64_t usable_end) {
-  if (refuses_damage()) return fail(segment_damage(what));
+  if (refuses_damage()) return fail(segment_damaged(path_, what));
   log_warn("quelm::vstore", "damaged vector-store segment opened read-only; reading the records that walk",
            {{"path", path_.string()}, {"stored_cursor", stored}, {"cursor", usable_end}, {"problem", what}});
   set_cursor(usable_end);
@@ -507,7 +509,7 @@ Status File::grow_to(uint64_t new_len) {
                                   fmt::format("grow_to called with new_size {} < current size {}", new_len, cap)));
   }
   if (mode_ == FileMode::Heap) return grow_heap(new_len);
-  if (cut_tail_) return fail(segment_damage(cut_tail_->what));
+  if (cut_tail_) return fail(segment_damaged(path_, cut_tail_->what));
   if (mode_ == FileMode::WritableMap) QUELM_TRY(flush());
   if (!fd_.valid()) return fail(no_backing_file());
   if (new_len > uint64_t(INT64_MAX)) return fail(Error(IoError::other("new size exceeds i64", "InvalidInput")));
@@ -528,7 +530,7 @@ Status File::grow_to(uint64_t new_len) {
 Status File::reserve_blocks(uint64_t end) {
   if (mode_ == FileMode::Heap) return ok();
   if (mode_ == FileMode::ReadOnlyMap) return fail(read_only_error());
-  if (cut_tail_) return fail(segment_damage(cut_tail_->what));
+  if (cut_tail_) return fail(segment_damaged(path_, cut_tail_->what));
   const uint64_t cap = capacity();
   if (end > cap) {
     return fail(Error(IoError::other(fmt::format("blocks asked up to {}, past the capacity {}", end, cap),

@@ -53,6 +53,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/file_io.h"
@@ -88,6 +89,11 @@ class AlignedBytes {
 };
 
 enum class FileMode : uint8_t { ReadOnlyMap, WritableMap, Heap };
+
+// The refusal of damage found in a segment file (a Wal error naming the file and what is
+// wrong). Every refusal it makes comes before the first write of the open that found the
+// damage, so the folder is as the open found it, and the file put back as it was opens it.
+Error segment_damaged(const std::filesystem::path& segment, std::string_view what);
 
 // What a writable open, or the check for one, does with a stored cursor past the end of the
 // file: refuse the segment (Refuse), or open it at the end of the records that remain and leave
@@ -239,11 +245,8 @@ class File final : public VectorStoreRef {
   Status map_region(int fd, uint64_t len, bool writable);
   Status check_or_init_header(uint64_t len);
   Status recover_cursor(uint64_t len, CutTail cut_tail);
-  // The Generic "corrupt storage: vector-store segment ...: <what>" this segment is refused with.
-  Error segment_damage(const std::string& what) const;
-  // A stored cursor that the records contradict: refused by a writable open (Generic
-  // "corrupt storage: ..." naming the segment); warned about by a read-only one, which reads up
-  // to `usable_end`.
+  // A stored cursor that the records contradict: refused by a writable open (segment_damaged);
+  // warned about by a read-only one, which reads up to `usable_end`.
   Status cursor_damage(const std::string& what, uint64_t stored, uint64_t usable_end);
   // Copies [end, last) aside and zeroes it: the vector of an append cut before its header.
   Status clear_unfinished_append(uint64_t end, uint64_t last);

@@ -35,6 +35,23 @@ IoError unexpected_eof(std::string message) { return IoError::other(std::move(me
 IoError invalid_input(std::string message) { return IoError::other(std::move(message), "InvalidInput"); }
 IoError invalid_data(std::string message) { return IoError::other(std::move(message), "InvalidData"); }
 
+bool is_damage(const IoError& e) { return e.code == 0 && (e.kind == "InvalidData" || e.kind == "UnexpectedEof"); }
+
+bool is_damage(const Error& e) {
+  if (const IoError* io = e.get_if<IoError>()) return is_damage(*io);
+  return e.get_if<err::InvalidVersion>() == nullptr;
+}
+
+Error damage_in(std::string_view path, Error e) {
+  if (!is_damage(e)) return e;
+  const err::Unrecoverable* named = e.get_if<err::Unrecoverable>();
+  if (named != nullptr && named->detail.find(path) != std::string::npos) return e;
+  std::string cause = e.debug();
+  if (named != nullptr && !named->detail.empty()) cause = named->detail;
+  if (const IoError* io = e.get_if<IoError>()) cause = io->description;
+  return Error::unrecoverable(fmt::format("{} is damaged: {}", path, cause));
+}
+
 IoError out_of_memory(std::string_view what) { return IoError::from_errno(ENOMEM, what); }
 
 IoError last_os_error(std::string_view context) { return IoError::from_errno(errno, context); }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -140,6 +141,25 @@ inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::m
 IoError unexpected_eof(std::string message);
 IoError invalid_input(std::string message);
 IoError invalid_data(std::string message);
+
+// Whether the error reports damage to a stored file (bytes that fail a check, a file cut short
+// of what it holds, a layout no writer makes) rather than a failed call of the file system: an
+// I/O error counts only as the kinds a read of damaged bytes gives, InvalidData and
+// UnexpectedEof. A version byte of another format is no damage.
+bool is_damage(const IoError& e);
+bool is_damage(const Error& e);
+
+// Damage found in the file at `path`, named: Unrecoverable("<path> is damaged: <the cause>"),
+// so that whoever reads the error learns which file to put back. An error that is no damage,
+// or an Unrecoverable whose text names the file already, passes unchanged.
+Error damage_in(std::string_view path, Error e);
+
+// The result with its damage named by damage_in.
+template <class T>
+StoreResult<T> damage_in(std::string_view path, StoreResult<T> r) {
+  if (!r) return tl::unexpected<Error>(damage_in(path, std::move(r.error())));
+  return r;
+}
 // The store's resource error: memory for `what` was refused (ENOMEM, kind OutOfMemory).
 IoError out_of_memory(std::string_view what);
 

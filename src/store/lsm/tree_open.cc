@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -149,10 +150,10 @@ StoreStatus recover_tables(const std::string& folder, uint64_t tree_id, const ls
       return store::fail(unrecoverable(kTreeTarget, fmt::format("two files in {} name table {}", dir, id)));
     }
     const ExpectedTable& e = found->second;
-    table::Table t = QUELM_TRY(table::Table::recover(
-        path, e.checksum, e.global_seqno, tree_id, config.cache, config.descriptor_table,
-        config.filter_block_pinning_policy.get(e.level), config.index_block_pinning_policy.get(e.level),
-        config.file_ops));
+    table::Table t = QUELM_TRY(damage_in(
+        path, table::Table::recover(path, e.checksum, e.global_seqno, tree_id, config.cache, config.descriptor_table,
+                                    config.filter_block_pinning_policy.get(e.level),
+                                    config.index_block_pinning_policy.get(e.level), config.file_ops)));
     tables.push_back(make_table_handle(std::move(t)));
     if (position % interval == 0) {
       log_debug(kTreeTarget, fmt::format("Recovered {}/{} tables", position, expected.size()));
@@ -173,12 +174,33 @@ StoreResult<Version> with_all_levels(Version v) {
   return Version::from_levels(v.id(), v.tree_type(), std::move(levels), v.blob_files(), v.gc_stats());
 }
 
+// The version `current` names, its damage named: a version file that is missing or does not
+// match the checksum `current` holds for it names both files, either of which may be the one
+// damaged.
+StoreResult<Recovery> recover_named_version(const std::string& folder, FileOps& ops) {
+  const std::string pointer = join_path(folder, kCurrentFileName);
+  const CurrentPointer current = QUELM_TRY(damage_in(pointer, read_current(folder, ops)));
+  const std::string path = join_path(folder, version_file_name(current.version_id));
+  log_info(kRecoveryTarget, fmt::format("Recovering current manifest at {}", path));
+  StoreResult<Recovery> recovery = recover_version(folder, ops);
+  if (recovery) return recovery;
+  const IoError* io = recovery.error().get_if<IoError>();
+  if (io != nullptr && io->code == ENOENT) {
+    return store::fail(unrecoverable(kTreeTarget, fmt::format("the version file {} that {} names is missing", path, pointer)));
+  }
+  if (recovery.error().get_if<err::ChecksumMismatch>() != nullptr) {
+    return store::fail(unrecoverable(
+        kTreeTarget, fmt::format("the version file {} does not match the checksum {} holds for it, so one of the two is "
+                                 "damaged: {}",
+                                 path, pointer, recovery.error().debug())));
+  }
+  return damage_in(path, std::move(recovery));
+}
+
 StoreResult<RecoveredLevels> recover_levels(const std::string& folder, uint64_t tree_id, const lsm::Config& config,
                                             FileOps& ops) {
-  const CurrentPointer current = QUELM_TRY(read_current(folder, ops));
-  log_info(kRecoveryTarget,
-           fmt::format("Recovering current manifest at {}", join_path(folder, version_file_name(current.version_id))));
-  const Recovery recovery = QUELM_TRY(recover_version(folder, ops));
+  const Recovery recovery = QUELM_TRY(recover_named_version(folder, ops));
+  const std::string version_path = join_path(folder, version_file_name(recovery.version_id));
 
   std::unordered_map<uint64_t, ExpectedTable> expected;
   for (size_t level = 0; level < recovery.levels.size(); ++level) {
@@ -211,14 +233,16 @@ StoreResult<RecoveredLevels> recover_levels(const std::string& folder, uint64_t 
 
   std::vector<blob::ListedBlobFile> listed;
   for (const RecoveredBlobFile& b : recovery.blob_files) listed.push_back({b.id, b.checksum});
-  blob::RecoveredBlobFiles blobs =
-      QUELM_TRY(blob::recover_blob_files(join_path(folder, "blobs"), listed, tree_id, config.descriptor_table,
-                                         config.file_ops));
+  const std::string blob_folder = join_path(folder, "blobs");
+  blob::RecoveredBlobFiles blobs = QUELM_TRY(damage_in(
+      blob_folder, blob::recover_blob_files(blob_folder, listed, tree_id, config.descriptor_table, config.file_ops)));
   std::vector<BlobFilePtr> blob_files;
   for (blob::BlobFile& b : blobs.files) blob_files.push_back(make_blob_file_handle(std::move(b)));
   out.orphan_blob_files = std::move(blobs.orphans);
 
-  out.version = QUELM_TRY(with_all_levels(QUELM_TRY(Version::from_recovery(recovery, tables, blob_files))));
+  StoreResult<Version> version = Version::from_recovery(recovery, tables, blob_files);
+  if (version) version = with_all_levels(std::move(*version));
+  out.version = QUELM_TRY(damage_in(version_path, std::move(version)));
   return out;
 }
 
@@ -256,7 +280,8 @@ StoreResult<Tree> recover_tree(std::shared_ptr<const lsm::Config> config, FileOp
   const uint64_t tree_id = get_next_tree_id();
   RecoveredLevels levels = QUELM_TRY(recover_levels(folder, tree_id, *config, ops));
   const uint64_t version_id = levels.version.id();
-  QUELM_TRY(check_manifest(join_path(folder, version_file_name(version_id)), version_id, ops));
+  const std::string version_path = join_path(folder, version_file_name(version_id));
+  QUELM_TRY(damage_in(version_path, check_manifest(version_path, version_id, ops)));
   if (levels.version.tree_type() != config->tree_type()) {
     return store::fail(unrecoverable(
         kTreeTarget, fmt::format("Tried to open a {}Tree, but the existing tree is of type {}Tree. This indicates a "

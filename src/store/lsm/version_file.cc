@@ -121,9 +121,9 @@ IoResult<Checksum> write_version_file(const std::string& path, const Version& v,
 // ---- Reading ----
 
 Error missing_section(std::string_view name, uint64_t version_id) {
-  log_error(kVersionTarget,
-            fmt::format("{} section not found in version #{} - maybe the file is corrupted?", name, version_id));
-  return Error::unrecoverable();
+  const std::string what = fmt::format("{} section not found in version #{}", name, version_id);
+  log_error(kVersionTarget, what + " - maybe the file is corrupted?");
+  return Error::unrecoverable(what);
 }
 
 // The whole section, or nothing when the file has no section of that name. The container

@@ -39,4 +39,34 @@ std::string debug_form(const Locked&) { return "Locked"; }
 
 }  // namespace err
 
+namespace {
+
+// An Unrecoverable without a text is what the store gives where its own state disagrees with
+// itself after the open (a snapshot it no longer holds, a table it did not open): no file to
+// put back is known, so it is no damage a reader can mend. Every one the open finds carries the
+// file's name (store::damage_in).
+bool names_nothing(const err::Unrecoverable* e) { return e != nullptr && e->detail.empty(); }
+
+}  // namespace
+
+bool is_damage(const Error& e) {
+  if (const auto* tree = e.get_if<err::Storage>()) {
+    return store::is_damage(tree->error) && !names_nothing(tree->error.get_if<err::Unrecoverable>());
+  }
+  if (const auto* io = e.get_if<IoError>()) return store::is_damage(*io);
+  if (const auto* lost = e.get_if<err::Unrecoverable>()) return !names_nothing(lost);
+  return e.get_if<err::JournalRecovery>() != nullptr || e.get_if<err::Decompress>() != nullptr ||
+         e.get_if<err::InvalidTrailer>() != nullptr || e.get_if<err::InvalidTag>() != nullptr;
+}
+
+std::string damage_text(const Error& e) {
+  const store::Error* tree = nullptr;
+  if (const auto* storage = e.get_if<err::Storage>()) tree = &storage->error;
+  const IoError* io = tree != nullptr ? tree->get_if<IoError>() : e.get_if<IoError>();
+  if (io != nullptr) return io->description;
+  const err::Unrecoverable* lost = tree != nullptr ? tree->get_if<err::Unrecoverable>() : e.get_if<err::Unrecoverable>();
+  if (lost != nullptr && !lost->detail.empty()) return lost->detail;
+  return e.debug();
+}
+
 }  // namespace quelm::ostrel

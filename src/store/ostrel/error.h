@@ -1,7 +1,8 @@
 // The failure type of the keyspace store. Every fallible operation returns KeyspaceResult<T>,
 // holding its value or one Error: the tree's BasicError shape (store/common/error.h) over the
-// causes below. The debug form is what a user of the product reads (the backend adapter puts it
-// after "OstrelError: "), so it is part of the interface, as are the positions of the causes.
+// causes below. The debug form is what a user of the product reads for a failure that is no
+// damage (the backend adapter puts it after "OstrelError: "), and damage_text what it reads for
+// damage, so both are part of the interface, as are the positions of the causes.
 //
 // Values are immutable once built and may be moved and shared between threads.
 #pragma once
@@ -66,6 +67,17 @@ std::string debug_form(const Locked& e);
 using Error = store::BasicError<err::Storage, IoError, err::JournalRecovery, err::InvalidVersion, err::Decompress,
                                 err::InvalidTrailer, err::InvalidTag, err::Poisoned, err::KeyspaceDeleted, err::Locked,
                                 err::Unrecoverable>;
+
+// Whether the error reports damage to the store's files (store::is_damage for a tree's error
+// or an I/O error; a journal that does not read back, a record of the store that does not
+// decode), rather than a failed call of the file system, a lock held elsewhere, a poisoned
+// store or a folder of another format. An Unrecoverable without a text names no file to put
+// back and counts as no damage.
+bool is_damage(const Error& e);
+
+// The text the store gives a damage in: an Unrecoverable's detail or an I/O error's
+// description (each naming the file), else the debug form.
+std::string damage_text(const Error& e);
 
 template <class T>
 using KeyspaceResult = tl::expected<T, Error>;

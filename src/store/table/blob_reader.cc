@@ -98,9 +98,11 @@ StoreResult<BlobFile> recover_one(const std::string& path, uint64_t id, Checksum
   return BlobFile(std::move(inner));
 }
 
+// The message, which names the file or folder, is the error's text: the file a reader must
+// put back.
 StoreStatus unrecoverable_entry(const std::string& message) {
   log_error(kBlobTarget, message);
-  return store::fail(Error::unrecoverable());
+  return store::fail(Error::unrecoverable(message));
 }
 
 }  // namespace
@@ -143,13 +145,16 @@ StoreResult<RecoveredBlobFiles> recover_blob_files(const std::string& folder, co
     if (!seen.insert(id).second) {
       QUELM_TRY(unrecoverable_entry(fmt::format("two files in {} hold blob file #{}", folder, id)));
     }
-    out.files.push_back(QUELM_TRY(recover_one(path, id, listing->checksum, tree_id, descriptor_table, file_ops)));
+    out.files.push_back(
+        QUELM_TRY(damage_in(path, recover_one(path, id, listing->checksum, tree_id, descriptor_table, file_ops))));
     if (position % interval == 0) {
       log_debug(kBlobTarget, fmt::format("Recovered {}/{} blob files", position, listed.size()));
     }
   }
   for (const ListedBlobFile& f : listed) {
-    if (!seen.contains(f.id)) QUELM_TRY(unrecoverable_entry(fmt::format("blob file #{} is missing", f.id)));
+    if (seen.contains(f.id)) continue;
+    const std::string path = (fs::path(folder) / std::to_string(f.id)).string();
+    QUELM_TRY(unrecoverable_entry(fmt::format("blob file #{} ({}) is missing", f.id, path)));
   }
   log_debug(kBlobTarget, fmt::format("Successfully recovered {} blob files", out.files.size()));
   return out;

@@ -121,9 +121,10 @@ StoreResult<Block> load_block(uint64_t tree_id, uint64_t table_id, const std::st
     }
   }
 
-  Block block = QUELM_TRY(Block::from_file(*file, handle, compression));
+  // A damaged block is named by its table's file: the file a reader must put back.
+  Block block = QUELM_TRY(damage_in(path, Block::from_file(*file, handle, compression)));
   if (block.header.block_type != expected) {
-    return store::fail(Error::invalid_tag("BlockType", static_cast<uint8_t>(block.header.block_type)));
+    return store::fail(damage_in(path, Error::invalid_tag("BlockType", static_cast<uint8_t>(block.header.block_type))));
   }
   if (opened_here) {
     std::get<std::shared_ptr<DescriptorTable>>(accessor)->store_file(id, kDescriptorKindTable, file);

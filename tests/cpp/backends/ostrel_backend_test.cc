@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
@@ -239,6 +245,167 @@ TEST(OstrelBackendTest, AFailedFlushPoisonsWritesButNotReads) {
   EXPECT_EQ(b->write_batch({BackendWriteOp::del(kDefault, "k")}).error().message(), refusal);
   EXPECT_EQ(b->get(kDefault, "k").value(), "v");
   EXPECT_EQ(b->scan(kDefault).value().size(), 1u);
+}
+
+// A folder written once: 200 pairs in the default keyspace's tables, and 50 more only in its
+// journal (the backend dropped without a flush).
+void write_damage_fixture(const fs::path& dir) {
+  auto b = OstrelBackend::open(OstrelBackend::store_config(dir, FileOps::system()).value()).value();
+  const std::string value(300, 'v');
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(b->put(kDefault, "t" + std::to_string(i), value));
+  ASSERT_TRUE(b->flush_to_tables());
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(b->put(kDefault, "j" + std::to_string(i), value));
+}
+
+// The one file under `folder` whose name `pick` accepts (the largest, if several).
+fs::path file_in(const fs::path& folder, const std::function<bool(const std::string&)>& pick) {
+  fs::path found;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file() || !pick(e.path().filename().string())) continue;
+    if (found.empty() || e.file_size() > fs::file_size(found)) found = e.path();
+  }
+  EXPECT_FALSE(found.empty());
+  return found;
+}
+
+std::map<std::string, std::vector<uint8_t>> contents_of(const fs::path& dir) {
+  std::map<std::string, std::vector<uint8_t>> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = quelm::testing::read_file(e.path());
+  }
+  return out;
+}
+
+Result<std::shared_ptr<OstrelBackend>> open_product(const fs::path& dir, std::shared_ptr<FileOps> ops) {
+  return OstrelBackend::open(OstrelBackend::store_config(dir, std::move(ops)).value());
+}
+
+// Damage to a file of the store refuses the open as Wal, naming the file (or, for a version
+// file that does not match its pointer, both), and changes no file; the file put back as it was
+// opens the store with every pair, as the Wal error advises. A failed file call of the open is
+// Io, never Wal: a retry may succeed, and there is nothing to put back.
+TEST(OstrelBackendTest, DamageIsWalNamingTheFileAndAFailedCallIsIo) {
+  TempDir pristine;
+  ASSERT_NO_FATAL_FAILURE(write_damage_fixture(pristine.path()));
+  const fs::path tree = pristine.path() / "keyspaces" / "1";
+  const fs::path journal = file_in(pristine.path(), [](const std::string& n) { return n.ends_with(".jnl"); });
+  const fs::path current = tree / "current";
+  const fs::path version = file_in(tree, [](const std::string& n) { return n.size() > 1 && n[0] == 'v'; });
+  const fs::path table = file_in(tree / "tables", [](const std::string&) { return true; });
+  // A byte at `where` of the file's written bytes (a journal's preallocated zeros left out).
+  const auto flip_at = [](double where) {
+    return [where](const fs::path& f) {
+      std::vector<uint8_t> bytes = quelm::testing::read_file(f);
+      size_t used = bytes.size();
+      while (used > 0 && bytes[used - 1] == 0) --used;
+      bytes[size_t(double(used) * where)] ^= 0xFF;
+      quelm::testing::write_file(f, bytes);
+    };
+  };
+  // A byte of the value of a write the journal alone holds.
+  const auto flip_in_value = [](const fs::path& f) {
+    std::vector<uint8_t> bytes = quelm::testing::read_file(f);
+    const std::string key = "j25";
+    const auto at = std::search(bytes.begin(), bytes.end(), key.begin(), key.end());
+    ASSERT_NE(at, bytes.end());
+    at[int(key.size()) + 10] ^= 0xFF;
+    quelm::testing::write_file(f, bytes);
+  };
+  const auto flip_first = [](const fs::path& f) {
+    std::vector<uint8_t> bytes = quelm::testing::read_file(f);
+    bytes[0] ^= 0x01;  // the pointer's version number: it names a version file that is not there
+    quelm::testing::write_file(f, bytes);
+  };
+  const auto cut_to_10 = [](const fs::path& f) { fs::resize_file(f, 10); };
+  const auto remove = [](const fs::path& f) { fs::remove(f); };
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::function<void(const fs::path&)> damage;
+    std::vector<std::string> says;  // beside the damaged file's path
+  };
+  const std::vector<Case> damages = {
+      {"a journal's byte flipped", journal, flip_in_value, {"is damaged at offset"}},
+      {"the tree pointer cut", current, cut_to_10, {"is damaged"}},
+      {"the tree pointer names another version", current, flip_first, {version.parent_path().string(), "is missing"}},
+      {"a version file's byte flipped", version, flip_at(0.5), {current.string(), "does not match the checksum"}},
+      {"a table's meta block flipped", table, flip_at(0.97), {"is damaged"}},
+      {"a table removed", table, remove, {"missing"}},
+  };
+  for (const Case& c : damages) {
+    SCOPED_TRACE(c.name);
+    TempDir copy;
+    quelm::testing::copy_folder_sparse(pristine.path(), copy.path());
+    const fs::path damaged = copy.path() / fs::relative(c.file, pristine.path());
+    c.damage(damaged);
+    const auto before = contents_of(copy.path());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto refused = open_product(copy.path(), FileOps::system());
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code(), ErrorCode::Wal) << refused.error().message();
+      const std::string text = refused.error().message();
+      EXPECT_TRUE(text.starts_with("WAL error: ")) << text;
+      EXPECT_EQ(text.find("OstrelError"), std::string::npos) << text;
+      EXPECT_NE(text.find(fs::relative(damaged, copy.path()).string()), std::string::npos) << text;
+      EXPECT_NE(text.find(copy.path().string()), std::string::npos) << text;
+      for (std::string piece : c.says) {
+        if (piece.starts_with(pristine.path().string())) {
+          piece = (copy.path() / fs::relative(piece, pristine.path())).string();
+        }
+        EXPECT_NE(text.find(piece), std::string::npos) << piece << " in " << text;
+      }
+    }
+    EXPECT_TRUE(contents_of(copy.path()) == before) << "a refused open changed a file";
+    fs::copy_file(c.file, damaged, fs::copy_options::overwrite_existing);
+    auto b = open_product(copy.path(), FileOps::system());
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ((*b)->scan(kDefault).value().size(), 250u);
+  }
+
+  // The same files, whole, behind file calls that fail.
+  const auto in = [](const fs::path& f) {
+    return [name = f.lexically_relative(f.parent_path().parent_path()).string()](std::string_view p) {
+      return p.ends_with(name);
+    };
+  };
+  struct Failure {
+    const char* name;
+    std::function<bool(std::string_view)> where;
+    quelm::testing::FileOpSet ops;
+    int err;
+  };
+  const std::vector<Failure> failures = {
+      {"a table's read fails", [](std::string_view p) { return p.find("/tables/") != std::string_view::npos; },
+       quelm::testing::kAnyRead, EIO},
+      {"the version file's open is refused", in(version), quelm::testing::FileOp::Open, EACCES},
+      {"the tree pointer's read fails", in(current), quelm::testing::kAnyRead, EIO},
+      {"the journal's read fails", [](std::string_view p) { return p.ends_with(".jnl"); }, quelm::testing::kAnyRead,
+       EIO},
+      {"the disk is full", [](std::string_view) { return true; }, quelm::testing::kAnyWrite, ENOSPC},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    TempDir copy;
+    quelm::testing::copy_folder_sparse(pristine.path(), copy.path());
+    auto ops = std::make_shared<FailingFileOps>();
+    ops->record_calls = false;
+    ops->fail_where(f.where, f.ops, f.err, 0, FailingFileOps::kAlways);
+    auto failed = open_product(copy.path(), ops);
+    if (f.err == ENOSPC && failed) {
+      // An open that wrote nothing: the disk fills under the first write instead.
+      const auto put = (*failed)->put(kDefault, "late", "v");
+      ASSERT_FALSE(put);
+      EXPECT_EQ(put.error().code(), ErrorCode::Io) << put.error().message();
+      continue;
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), ErrorCode::Io) << failed.error().message();
+    EXPECT_NE(failed.error().message().find(std::strerror(f.err)), std::string::npos) << failed.error().message();
+    ops->heal();
+    auto b = open_product(copy.path(), ops);
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ((*b)->scan(kDefault).value().size(), 250u);
+  }
 }
 
 // One writer or many readers, as the engine's own lock: readers share the store's locks, and a

@@ -491,7 +491,7 @@ TEST(DamageAtRest, AWriteWhoseLogRecordsAreLostIsWholeOrAbsent) {
 const Damage kJournalPutBackAfterRefusals = [](const fs::path& dir, const Written& w) {
   const fs::path aside = dir / "0.jnl.aside";  // no journal name: the store leaves it alone
   fs::rename(dir / "0.jnl", aside);
-  const Outcome missing{ErrorCode::Io, {"in its tables, but no journal is left in"}};
+  const Outcome missing{ErrorCode::Wal, {"in its tables, but no journal is left in"}};
   expect_open(dir, true, missing, w.in_flight);
   expect_open(dir, false, missing, w.in_flight);
   fs::rename(aside, dir / "0.jnl");
@@ -506,10 +506,10 @@ TEST(DamageAtRest, ACleanlyClosedFoldersLogIsNotNeededButItsJournalIs) {
   run_rows(w, {
                   {"untouched", kUntouched, kExact, kExact},
                   {"shard 1 cut to half", shard_cut_to_half(1), kExact, kExact},
-                  {"journal deleted", kJournalDeleted, {ErrorCode::Io, {"no journal is left in"}},
-                   {ErrorCode::Io, {"no journal is left in"}}},
-                  {"journal cut to half", kJournalCutToHalf, {ErrorCode::Io, {"in its tables, but", "0.jnl"}},
-                   {ErrorCode::Io, {"in its tables, but", "0.jnl"}}},
+                  {"journal deleted", kJournalDeleted, {ErrorCode::Wal, {"no journal is left in"}},
+                   {ErrorCode::Wal, {"no journal is left in"}}},
+                  {"journal cut to half", kJournalCutToHalf, {ErrorCode::Wal, {"in its tables, but", "0.jnl"}},
+                   {ErrorCode::Wal, {"in its tables, but", "0.jnl"}}},
                   {"journal deleted, then put back", kJournalPutBackAfterRefusals, kExact, kExact},
                   // Refused by the open of the segments, after the clean-close mark was read:
                   // the mark stays, and with the header put back the open is a clean one.

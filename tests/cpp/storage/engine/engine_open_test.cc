@@ -826,10 +826,11 @@ TEST(EngineOpen, ASegmentThatLostTheRecordsTheIndexPlacesIsRefused) {
       fs::remove(segment);
     }
     const std::string prefix =
-        "Generic error: corrupt storage: vector-store segment " + segment.string() + ": the index places node ";
+        "WAL error: vector-store segment " + segment.string() + " is damaged: the index places node ";
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto engine = open_engine(db, test_config(), o);
       ASSERT_FALSE(engine.has_value()) << attempt;
+      EXPECT_EQ(engine.error().code(), ErrorCode::Wal);
       EXPECT_EQ(engine.error().message().substr(0, prefix.size()), prefix) << engine.error().message();
       EXPECT_NE(engine.error().message().find("outside its records [64, 64)"), std::string::npos)
           << engine.error().message();

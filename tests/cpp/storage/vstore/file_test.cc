@@ -360,9 +360,11 @@ TEST(VstoreFile, BadCursorWithDataAfterTheRecordsIsRefusedAndNothingIsOverwritte
 
   auto rw = File::open_with_mode(path, 0, false, *FileOps::system());
   ASSERT_FALSE(rw.has_value());
-  EXPECT_EQ(rw.error().message(), "Generic error: corrupt storage: vector-store segment " + path.string() +
-                                      ": the stored cursor 5 is followed by records up to 448 and then by bytes that "
-                                      "are not records (file length 8192); refusing to append over them");
+  EXPECT_EQ(rw.error().code(), ErrorCode::Wal);
+  EXPECT_EQ(rw.error().message(), segment_damaged(path, "the stored cursor 5 is followed by records up to 448 and then by "
+                                                        "bytes that are not records (file length 8192); refusing to "
+                                                        "append over them")
+                                      .message());
   EXPECT_EQ(read_file(path), bytes);
   // Read-only opens (nothing can be overwritten) and sees the records.
   auto ro = open_ok(path, 0, true);
@@ -413,8 +415,8 @@ TEST(VstoreFile, CursorThatTheRecordsContradictIsDamage) {
     auto rw = File::open_with_mode(path, 0, false, *FileOps::system());
     ASSERT_FALSE(rw.has_value()) << c.name;
     const std::string msg = rw.error().message();
-    EXPECT_NE(msg.find("corrupt storage: vector-store segment " + path.string() + ": " + c.problem),
-              std::string::npos)
+    EXPECT_EQ(rw.error().code(), ErrorCode::Wal) << c.name;
+    EXPECT_NE(msg.find("vector-store segment " + path.string() + " is damaged: " + c.problem), std::string::npos)
         << c.name << ": " << msg;
     EXPECT_EQ(read_file(path), bytes) << c.name << ": a refused open changed the file";
 
@@ -573,9 +575,10 @@ TEST(VstoreFile, AnAppendCutBeforeItsHeaderIsClearedByAWritableOpen) {
   write_file(path, damaged);
   auto refused = File::open_with_mode(path, 0, false, *FileOps::system());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "Generic error: corrupt storage: vector-store segment " + path.string() +
-                                           ": bytes that are not records follow the stored cursor 448, and records "
-                                           "follow them (file length 8192); refusing to append over them");
+  EXPECT_EQ(refused.error().message(),
+            segment_damaged(path, "bytes that are not records follow the stored cursor 448, and records follow them "
+                                  "(file length 8192); refusing to append over them")
+                .message());
   EXPECT_EQ(read_file(path), damaged);
 }
 
@@ -707,10 +710,11 @@ TEST(VstoreFile, SegmentCutInsideAHeaderThatVouchesForRecordsIsRefused) {
     auto f = File::open_with_mode(path, 4096, false, *FileOps::system());
     ASSERT_FALSE(f.has_value()) << keep;
     const uint64_t cursor = decode_fixed64(whole.data() + 16);
-    EXPECT_EQ(f.error().message(), "Generic error: corrupt storage: vector-store segment " + path.string() +
-                                       ": the file was cut to " + std::to_string(keep) +
-                                       " bytes, inside its header, whose stored cursor " +
-                                       std::to_string(cursor) + " says it held records");
+    EXPECT_EQ(f.error().code(), ErrorCode::Wal);
+    EXPECT_EQ(f.error().message(), segment_damaged(path, "the file was cut to " + std::to_string(keep) +
+                                                             " bytes, inside its header, whose stored cursor " +
+                                                             std::to_string(cursor) + " says it held records")
+                                       .message());
     EXPECT_EQ(read_file(path), cut) << keep;
   }
   // The header of an empty segment vouches for nothing: cut, it is initialised again.
@@ -1047,10 +1051,11 @@ TEST(VstoreFile, ACursorPastTheEndWaitsForTheCallersVerdict) {
 
   auto refused = File::open_with_mode(path, 0, false, *FileOps::system());
   ASSERT_FALSE(refused.has_value());
-  const std::string damage = "corrupt storage: vector-store segment " + path.string() +
-                             ": the stored cursor 448 lies past the end of the file (400 bytes; the records read "
-                             "up to 320): the file was cut or its header damaged";
-  EXPECT_EQ(refused.error().message(), "Generic error: " + damage);
+  const std::string what =
+      "the stored cursor 448 lies past the end of the file (400 bytes; the records read up to 320): the file was cut "
+      "or its header damaged";
+  const std::string damage = segment_damaged(path, what).message();
+  EXPECT_EQ(refused.error().message(), damage);
   auto check_refused = File::open_to_check(path, *FileOps::system());
   ASSERT_FALSE(check_refused.has_value());
   EXPECT_EQ(check_refused.error().message(), refused.error().message());
@@ -1072,7 +1077,7 @@ TEST(VstoreFile, ACursorPastTheEndWaitsForTheCallersVerdict) {
   EXPECT_EQ(file.cut_tail()->stored_cursor, 448u);
   EXPECT_EQ(file.cut_tail()->file_len, 400u);
   EXPECT_EQ(file.cut_tail()->records_end, 320u);
-  EXPECT_EQ(damage, "corrupt storage: vector-store segment " + path.string() + ": " + file.cut_tail()->what);
+  EXPECT_EQ(what, file.cut_tail()->what);
   auto checked_again = File::open_to_check(path, *FileOps::system(), CutTail::Defer);
   ASSERT_TRUE(checked_again.has_value()) << checked_again.error().message();
   EXPECT_EQ((*checked_again)->cut_tail(), file.cut_tail()) << "the check and the writer find one tail";
@@ -1080,7 +1085,7 @@ TEST(VstoreFile, ACursorPastTheEndWaitsForTheCallersVerdict) {
   EXPECT_EQ(file.cursor(), 320u);
   auto append = write_node_to_vstore(file, float_node(9, {1.0f}));
   ASSERT_FALSE(append.has_value());
-  EXPECT_EQ(append.error().message(), "Generic error: " + damage);
+  EXPECT_EQ(append.error().message(), damage);
   ASSERT_TRUE(file.flush());
   EXPECT_EQ(read_file(path), cut) << "nothing is written before the verdict";
 

@@ -96,6 +96,22 @@ void with_level_count(const fs::path& dir, size_t levels) {
       *FileOps::system()));
 }
 
+// The byte at `at` of the file turned into another.
+void flip_byte(const fs::path& file, uint64_t at) {
+  std::vector<uint8_t> bytes = quelm::testing::read_file(file);
+  ASSERT_LT(at, bytes.size());
+  bytes[at] ^= 0xFF;
+  write_file(file, bytes);
+}
+
+// Where `text` first lies in the file.
+uint64_t offset_of(const fs::path& file, std::string_view text) {
+  const std::vector<uint8_t> bytes = quelm::testing::read_file(file);
+  const auto at = std::search(bytes.begin(), bytes.end(), text.begin(), text.end());
+  EXPECT_NE(at, bytes.end()) << text;
+  return uint64_t(at - bytes.begin());
+}
+
 struct OpenCase {
   OpenCase(std::string n, std::function<void(const fs::path&)> p, bool s, std::string e,
            std::vector<std::string> l = {}, uint64_t tables = 0, uint64_t blobs = 0)
@@ -184,7 +200,23 @@ TEST(TreeOpenTest, CasesLeaveTheExpectedFiles) {
       {"a five-level version is padded", [](const fs::path& d) { with_level_count(d, 5); }, false, "",
        {"current", "tables/", "tables/0", "tables/1", "v3"}, 2},
       {"a nine-level version is refused", [](const fs::path& d) { with_level_count(d, 9); }, false,
-       R"(Unrecoverable("version #3 has 9 levels; a tree has 7"))"},
+       R"(Unrecoverable("<tree>/v3 is damaged: version #3 has 9 levels; a tree has 7"))"},
+      // Damage names the file to put back: the pointer, the version file (with the pointer that
+      // holds its checksum, either of which may be the damaged one), a table.
+      {"current cut short",
+       [](const fs::path& d) { tree_with_two_tables(d), fs::resize_file(d / "current", 10); }, false,
+       R"(Unrecoverable("<tree>/current is damaged: read_exact(10) at 0 did not read enough bytes 24; file has )"
+       R"(length 10"))"},
+      {"current names a missing version file",
+       [](const fs::path& d) { tree_with_two_tables(d), fs::remove(d / "v2"); }, false,
+       R"(Unrecoverable("the version file <tree>/v2 that <tree>/current names is missing"))"},
+      {"a byte of the version file changed", [](const fs::path& d) { tree_with_two_tables(d), flip_byte(d / "v2", 20); },
+       false,
+       R"(Unrecoverable("the version file <tree>/v2 does not match the checksum <tree>/current holds for it, so )"
+       R"(one of the two is damaged: ChecksumMismatch { got: ...)"},
+      {"a byte of a table's meta block changed",
+       [](const fs::path& d) { tree_with_two_tables(d), flip_byte(d / "tables/0", offset_of(d / "tables/0", "item_count")); },
+       false, R"(Unrecoverable("<tree>/tables/0 is damaged: ChecksumMismatch { got: ...)"},
   };
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +231,12 @@ TEST(TreeOpenTest, CasesLeaveTheExpectedFiles) {
       ASSERT_FALSE(opened);
       std::string text = error_text(opened.error());
       for (size_t at; (at = text.find(dir.string())) != std::string::npos;) text.replace(at, dir.string().size(), "<tree>");
-      EXPECT_EQ(text, c.error);
+      // "..." ends an expected text whose rest (a checksum of bytes that hold a time) varies.
+      if (c.error.ends_with("...")) {
+        EXPECT_TRUE(text.starts_with(c.error.substr(0, c.error.size() - 3))) << text;
+      } else {
+        EXPECT_EQ(text, c.error);
+      }
       EXPECT_EQ(files_under(dir), before);
       continue;
     }
@@ -232,6 +269,23 @@ TEST(TreeOpenTest, RecoveredTreeReadsItsTablesAndCountsOn) {
   auto sealed = t.rotate_memtable();
   ASSERT_TRUE(sealed && *sealed);
   EXPECT_EQ(t.active_memtable()->id(), 1u);
+}
+
+// A table's data blocks are read when a read needs them, after the open: a damaged one fails
+// that read, naming the table's file (the file to put back), and the other table still reads.
+TEST(TreeOpenTest, ADamagedBlockAReadFindsNamesItsTable) {
+  TempDir root;
+  const fs::path dir = root / "tree";
+  tree_with_two_tables(dir);
+  flip_byte(dir / "tables/0", 0);  // the magic of its first data block, which holds "a"
+  const Tree t = open_plain(tree_config(dir.string()));
+  auto damaged = t.get_internal_entry(as_bytes("a"), UINT64_MAX);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().debug(),
+            "Unrecoverable(\"" + (dir / "tables/0").string() + " is damaged: InvalidHeader(\\\"Block\\\")\")");
+  auto whole = t.get_internal_entry(as_bytes("b"), UINT64_MAX);
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ((*whole)->value.str(), "2");
 }
 
 TEST(TreeOpenTest, TreesOfOneProcessGetDistinctIds) {

@@ -288,7 +288,11 @@ TEST(VersionFileTest, ReadChecks) {
     install(dir, 0, archive_of(sections));
     ScopedLogCapture logs;
     const auto rec = recover_version(dir.path().string(), *FileOps::system());
-    const auto describe = [](const Error& e) { return io_kind(e).empty() ? e.debug() : io_kind(e); };
+    // An Unrecoverable's text is checked with the log's below.
+    const auto describe = [](const Error& e) {
+      if (e.get_if<err::Unrecoverable>() != nullptr) return std::string("Unrecoverable");
+      return io_kind(e).empty() ? e.debug() : io_kind(e);
+    };
     if (!c.recover_error.empty()) {
       ASSERT_FALSE(rec);
       EXPECT_EQ(describe(rec.error()), c.recover_error);

@@ -53,5 +53,49 @@ TEST(OstrelErrorTest, TreeErrorsConvertToStorageAndIoErrorsToIo) {
   EXPECT_TRUE(store_io().error().debug().starts_with("Io(Os { code: 5"));
 }
 
+// Damage to the store's files, with the text a reader gets for it: the store's own words, which
+// name the file, without the debug form's wrapping. A failed file call, a lock held elsewhere,
+// a poisoned store and a folder of another format are no damage.
+TEST(OstrelErrorTest, DamageAndItsText) {
+  struct Case {
+    Error error;
+    std::string text;  // damage_text; empty: no damage
+  };
+  const std::vector<Case> cases = {
+      {Error(store::Error::unrecoverable("/s/keyspaces/1/v2 is damaged: InvalidTrailer")),
+       "/s/keyspaces/1/v2 is damaged: InvalidTrailer"},
+      {Error(store::Error(store::invalid_data("/s/current is damaged"))), "/s/current is damaged"},
+      {Error(store::Error::checksum_mismatch(store::Checksum(1), store::Checksum(2))),
+       "Storage(ChecksumMismatch { got: Checksum(1), expected: Checksum(2) })"},
+      {Error(store::invalid_data("corrupt store: journal /s/0.jnl has changed")),
+       "corrupt store: journal /s/0.jnl has changed"},
+      {Error(store::unexpected_eof("failed to fill whole buffer")), "failed to fill whole buffer"},
+      {Error(err::JournalRecovery{RecoveryError::ChecksumMismatch}), "JournalRecovery(ChecksumMismatch)"},
+      {Error::invalid_tag("JournalMarkerTag", 9), "InvalidTag((\"JournalMarkerTag\", 9))"},
+      {Error(err::InvalidTrailer{}), "InvalidTrailer"},
+      {Error(err::Decompress{store::CompressionType::Lz4}), "Decompress(Lz4)"},
+      {Error(err::Unrecoverable{"keyspace 3's folder /s/keyspaces/3 is missing"}),
+       "keyspace 3's folder /s/keyspaces/3 is missing"},
+      // Without a text: the store's own state disagreeing with itself, no file to put back.
+      {Error(err::Unrecoverable{}), ""},
+      {Error(store::Error::unrecoverable()), ""},
+      {Error(store::Error(IoError::from_errno(ENOSPC, "/s/keyspaces/1/tables/3"))), ""},
+      {Error(IoError::from_errno(EIO, "/s/0.jnl")), ""},
+      {Error(IoError::from_errno(EACCES, "/s/lock")), ""},
+      {Error(err::Locked{}), ""},
+      {Error(err::Poisoned{"Io(Os { code: 28 })"}), ""},
+      {Error(err::KeyspaceDeleted{}), ""},
+      {Error(err::InvalidVersion{FormatVersion::V2}), ""},
+      {Error(store::Error(store::err::InvalidVersion{2})), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.debug());
+    EXPECT_EQ(is_damage(c.error), !c.text.empty());
+    if (!c.text.empty()) {
+      EXPECT_EQ(damage_text(c.error), c.text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelm::ostrel::error_test

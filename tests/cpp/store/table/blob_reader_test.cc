@@ -122,7 +122,8 @@ TEST(BlobRecoveryTest, FileNames) {
       ASSERT_EQ(r->files.size(), 1u);
       EXPECT_EQ(r->files[0].id(), 7u);
     } else {
-      EXPECT_EQ(r.error().debug(), "Unrecoverable") << c.name;
+      const std::string named = "Unrecoverable(\"invalid table file name \\\"" + c.name + "\\\": ";
+      EXPECT_TRUE(r.error().debug().starts_with(named)) << r.error().debug();
       EXPECT_FALSE(logs.events().empty());
     }
   }
@@ -134,16 +135,23 @@ TEST(BlobRecoveryTest, CompletenessAndFolderContents) {
     std::function<void(const TempDir&)> arrange;
     bool list_file;
     bool ok;
+    std::string says;  // the refusal's text, naming the file or folder; <dir>: the blob folder
   };
   const Case cases[] = {
-      {"listed file missing", [](const TempDir& d) { fs::remove(d / "0"); }, true, false},
-      {"one id twice", [](const TempDir& d) { fs::copy_file(d / "0", d / "000"); }, true, false},
-      {"sub-folder", [](const TempDir& d) { fs::create_directory(d / "8"); }, true, false},
-      {"unlisted sub-folder", [](const TempDir& d) { fs::create_directory(d / "8"); }, false, false},
-      {"symlink", [](const TempDir& d) { fs::create_symlink(d / "0", d / "9"); }, true, false},
-      {"folder missing with files listed", [](const TempDir& d) { fs::remove_all(d / ""); }, true, false},
-      {"folder missing, nothing listed", [](const TempDir& d) { fs::remove_all(d / ""); }, false, true},
-      {"nothing listed: every file is an orphan", [](const TempDir&) {}, false, true},
+      {"listed file missing", [](const TempDir& d) { fs::remove(d / "0"); }, true, false,
+       "blob file #0 (<dir>/0) is missing"},
+      {"one id twice", [](const TempDir& d) { fs::copy_file(d / "0", d / "000"); }, true, false,
+       "two files in <dir> hold blob file #0"},
+      {"sub-folder", [](const TempDir& d) { fs::create_directory(d / "8"); }, true, false,
+       "blob folder entry <dir>/8 is not a regular file"},
+      {"unlisted sub-folder", [](const TempDir& d) { fs::create_directory(d / "8"); }, false, false,
+       "blob folder entry <dir>/8 is not a regular file"},
+      {"symlink", [](const TempDir& d) { fs::create_symlink(d / "0", d / "9"); }, true, false,
+       "blob folder entry <dir>/9 is not a regular file"},
+      {"folder missing with files listed", [](const TempDir& d) { fs::remove_all(d / ""); }, true, false,
+       "blob folder <dir> is missing"},
+      {"folder missing, nothing listed", [](const TempDir& d) { fs::remove_all(d / ""); }, false, true, ""},
+      {"nothing listed: every file is an orphan", [](const TempDir&) {}, false, true, ""},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -153,7 +161,9 @@ TEST(BlobRecoveryTest, CompletenessAndFolderContents) {
                                 1, nullptr, FileOps::system());
     ASSERT_EQ(bool(r), c.ok) << c.what;
     if (!c.ok) {
-      EXPECT_EQ(r.error().debug(), "Unrecoverable") << c.what;
+      std::string says = c.says;
+      for (size_t at; (at = says.find("<dir>")) != std::string::npos;) says.replace(at, 5, dir.path().string());
+      EXPECT_EQ(r.error().debug(), Error::unrecoverable(says).debug()) << c.what;
     } else if (fs::exists(dir.path())) {
       EXPECT_EQ(r->orphans, std::vector<std::string>{dir.file("0")});
     } else {
@@ -173,7 +183,7 @@ TEST(BlobRecoveryTest, DamagedMetaAndRecords) {
   testing::write_file(dir / "0", bad_magic);
   auto r = recover_blob_files(dir.path().string(), listing(w.files), 1, nullptr, FileOps::system());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().debug(), "InvalidHeader(\"BlobFileMeta\")");
+  EXPECT_EQ(r.error().debug(), Error::unrecoverable(dir.file("0") + " is damaged: InvalidHeader(\"BlobFileMeta\")").debug());
 
   Bytes flipped_value = bytes;
   flipped_value[kRecordHeaderSize + 7 + 2] ^= 0x04;  // inside the first record's value

@@ -166,7 +166,7 @@ TEST_F(LoadBlockTest, WrongBlockTypeFailsAndCachesNothing) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto r = load_block(0, 1, path, descriptors, cache, handles_[1], BlockType::Data, CompressionType::Lz4, *FileOps::system());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().debug(), R"(InvalidTag(("BlockType", 1)))");
+    EXPECT_EQ(r.error().debug(), "Unrecoverable(\"" + path + R"x( is damaged: InvalidTag((\"BlockType\", 1))"))x");
     EXPECT_EQ(cache.len(), 0u);
     EXPECT_EQ(descriptors->len(), 0u);
   }
