@@ -319,8 +319,10 @@ KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, const std::str
     journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, state.config.file_ops)),
                                        journal::JournalMode::Sealed);
     ResolvedKeyspaces resolved;
+    uint64_t start = reader.last_valid_batch_end();
     while (std::optional<journal::ReadBatch> batch = QUELM_TRY(reader.next())) {
-      span.note_batch(batch->seqno);
+      QUELM_TRY(span.note_batch(path, start, batch->seqno));
+      start = reader.last_valid_batch_end();
       QUELM_TRY(replay_batch(state, resolved, *batch, &marks, /*clear_failure_fails=*/true));
     }
     span.end_path = path;
@@ -338,9 +340,17 @@ KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, const std::str
 
 }  // namespace
 
-void JournalSpan::note_batch(uint64_t seqno) {
+KeyspaceStatus JournalSpan::note_batch(const std::string& path, uint64_t offset, uint64_t seqno) {
+  if (last_seqno && seqno <= *last_seqno) {
+    return ostrel::fail(corrupt_store(fmt::format(
+        "journal {} is damaged: the batch at offset {} has sequence number {}, not above the {} of the batch before "
+        "it, and every batch is written with a higher number than the ones before it. The journal was left as it "
+        "is: put it back as it was (from a copy of it or of the database folder) to open the database",
+        path, offset, seqno, *last_seqno)));
+  }
   if (!first_seqno) first_seqno = seqno;
   last_seqno = seqno;
+  return {};
 }
 
 namespace {
@@ -424,8 +434,10 @@ KeyspaceResult<std::optional<uint64_t>> recover_active_journal(const Database& d
     journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, state.config.file_ops)),
                                        journal::JournalMode::Active, /*cut_torn_tail=*/false);
     ResolvedKeyspaces resolved;
+    uint64_t start = reader.last_valid_batch_end();
     while (std::optional<journal::ReadBatch> batch = QUELM_TRY(reader.next())) {
-      span.note_batch(batch->seqno);
+      QUELM_TRY(span.note_batch(path, start, batch->seqno));
+      start = reader.last_valid_batch_end();
       QUELM_TRY(replay_batch(state, resolved, *batch, nullptr, /*clear_failure_fails=*/false));
     }
     span.end_path = path;

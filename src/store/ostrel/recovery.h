@@ -78,7 +78,12 @@ struct JournalSpan {
   std::optional<uint64_t> last_seqno;     // of the last whole batch read
   std::string end_path;                   // the journal read last
   uint64_t end_offset = 0;                // where its whole batches end
-  void note_batch(uint64_t seqno);
+  // Notes the whole batch of `seqno` that starts at `offset` of the journal at `path`. Every
+  // batch takes a sequence number above those of the batches written before it, and the
+  // journals are read in the order they were written; the Start marker that holds the number
+  // is not under the batch's checksum, so a number at or below the one before it is damage
+  // (replayed, its writes would lose to older ones): a corrupt store naming the journal.
+  KeyspaceStatus note_batch(const std::string& path, uint64_t offset, uint64_t seqno);
 };
 
 KeyspaceStatus recover_sealed_memtables(const Database& db, const std::vector<std::pair<uint64_t, std::string>>& sealed,

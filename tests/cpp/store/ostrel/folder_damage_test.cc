@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "base/codec.h"
 #include "base/file_io.h"
 #include "store/lsm/version_file.h"
 #include "store/ostrel/database.h"
@@ -439,6 +440,56 @@ TEST(FolderDamageTest, ABadMarkerTagInTheJournalNamesItsPlaceOrIsCutAsATornTail)
   EXPECT_EQ(read_store(), before_last);
   EXPECT_EQ(fs::file_size(journal), last) << "cut before the torn batch";
   EXPECT_TRUE(fs::exists(store / "0.jnl.corrupt")) << "what was cut is set aside";
+}
+
+// A batch's sequence number lies in its Start marker, which its checksum does not cover.
+// Damaged to a number at or below the one before it (or above the one after), replayed, its
+// writes would lose to older writes of their keys, or a later batch's to its own. The open
+// refuses naming the journal and the batch's offset, reads and writable alike, and changes no
+// file; the journal put back as it was opens the store with every record.
+TEST(FolderDamageTest, ABatchSequenceNumberOutOfOrderIsDamage) {
+  TempDir dir;
+  const fs::path store = dir / "db";
+  build(store, Left::Killed);
+  const fs::path journal = store / "0.jnl";
+  fs::resize_file(journal, used_length(journal));
+  const uint64_t middle = batch_offset(journal, "k25", "a-25");
+  const uint64_t next = batch_offset(journal, "k26", "a-26");
+  const std::vector<uint8_t> pristine = quelm::testing::read_file(journal);
+  struct Case {
+    const char* name;
+    uint64_t seqno;     // written into the middle batch's Start
+    uint64_t refused;   // the offset of the batch the open names
+  };
+  const Case cases[] = {
+      {"lowered to 0", 0, middle},
+      {"one below its own", decode_fixed64(pristine.data() + middle + 5) - 1, middle},
+      {"raised past the next batch's", uint64_t{1} << 40, next},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> damaged = pristine;
+    encode_fixed64(damaged.data() + middle + 5, c.seqno);
+    quelm::testing::write_file(journal, damaged);
+    for (const bool read_only : {true, false}) {
+      Config config = config_at(store);
+      config.read_only = read_only;
+      auto refused = Database::open(std::move(config));
+      ASSERT_FALSE(refused);
+      const std::string text = refused.error().debug();
+      EXPECT_NE(text.find(fmt::format("journal {} is damaged: the batch at offset {} has sequence number",
+                                      journal.string(), c.refused)),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find("put it back as it was"), std::string::npos) << text;
+      EXPECT_EQ(quelm::testing::read_file(journal), damaged);
+    }
+  }
+  quelm::testing::write_file(journal, pristine);
+  Database db = Database::open(config_at(store)).value();
+  Records got;
+  for (const char* name : {"a", "b"}) got[name] = records_of(db.keyspace(name).value()).value();
+  EXPECT_EQ(got, expected_records());
 }
 
 // Every file under `root`, one per line, with its length and a hash of its bytes.
