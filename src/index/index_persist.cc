@@ -32,6 +32,7 @@ class FileSink {
   FileSink(int fd, std::string context, FileOps& ops)
       : fd_(fd), context_(std::move(context)), ops_(ops), buf_(std::make_unique_for_overwrite<uint8_t[]>(kCapacity)) {}
   Status put(const uint8_t* p, size_t n) {
+    if (n == 0) return ok();  // an empty list's bytes may be a null pointer, which memcpy must not get
     written_ += n;
     hash_.update(ByteView(p, n));
     if (n >= kCapacity) {
