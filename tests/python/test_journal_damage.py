@@ -15,7 +15,6 @@ after the 101st and the 201st put.
 import hashlib
 import json
 import os
-import random
 import shutil
 import signal
 import struct
@@ -28,24 +27,12 @@ import pytest
 
 import quelmdb_py as q
 from test_crash_workload import copy_sparse, json_of_child, used_length
-from test_damage_at_rest import cut_used_to_half, delete, flip_used_middle
+from test_damage_at_rest import KEYS, cut_used_to_half, delete, flip_used_middle, key_of, vector_of
 
-KEYS = 150
 PUTS = 2 * KEYS
-DIM = 16
 FLUSHES = (101, 201)  # the puts after which the writer flushes
 SMALL_MEMTABLE = 64 * 1024
 JOURNAL = "0.jnl"
-
-
-def key_of(n):
-    return f"k{n % KEYS}"
-
-
-def vector_of(n):
-    """Gaussian, rounded to float32 so that a stored vector compares equal."""
-    rng = random.Random(n)
-    return [struct.unpack("f", struct.pack("f", rng.gauss(0, 1)))[0] for _ in range(DIM)]
 
 
 def acknowledged(key):
