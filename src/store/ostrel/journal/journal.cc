@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <filesystem>
 
@@ -185,7 +186,7 @@ bool ask_to_release_oldest(const JournalManager& manager, uint64_t max_journalin
 }
 
 void ask_again_to_release_oldest(SharedJournalManager& shared, uint64_t max_journaling_size) {
-  if (!shared.release_dropped.exchange(false)) return;
+  if (!shared.release_dropped.load(std::memory_order_relaxed) || !shared.release_dropped.exchange(false)) return;
   const std::shared_lock lock(shared.lock);
   if (!ask_to_release_oldest(shared.manager, max_journaling_size)) shared.release_dropped.store(true);
 }
