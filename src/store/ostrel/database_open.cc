@@ -46,16 +46,21 @@ KeyspaceResult<ScopedFd> open_lock_file(const std::string& path, bool read_only,
   return QUELM_TRY(std::move(fd));
 }
 
-// The keyspaces folder, opened for its lock. A writer makes it when missing (a new store, or
-// one whose creation stopped before it); a store always has it once its version file is
-// written, so a reader without it is refused rather than make it.
-KeyspaceResult<ScopedFd> open_keyspaces_folder(const Config& config, const std::string& path) {
+// The keyspaces folder, opened for its lock. A new store makes it (its creation may have been
+// cut short after making it). A store whose version file exists always has it, for the
+// creation makes it durable before the version file, so an open of such a store without it is
+// refused, reader or writer: a writer would make an empty one and serve a store without its
+// keyspaces (and a refusal of the product's open after that would leave the new files).
+KeyspaceResult<ScopedFd> open_keyspaces_folder(const Config& config, const std::string& path, bool existing_store) {
   FileOps& ops = *config.file_ops;
-  if (config.read_only && !QUELM_TRY(path_exists(path, ops))) {
-    return ostrel::fail(
-        corrupt_store(fmt::format("a read-only open found no keyspaces folder {} and creates none", path)));
+  if (!existing_store) {
+    QUELM_TRY(create_dirs(path, ops, 0777));
+  } else if (!QUELM_TRY(path_exists(path, ops))) {
+    return ostrel::fail(corrupt_store(fmt::format(
+        "the keyspaces folder {} is missing, but the version file {} says a store was made here; no file was "
+        "changed: put the folder back as it was (from a copy of it or of the database folder) to open the store",
+        path, join_path(config.path, kVersionFileName))));
   }
-  if (!config.read_only) QUELM_TRY(create_dirs(path, ops, 0777));
   return QUELM_TRY(open_dir(path, ops));
 }
 
@@ -63,13 +68,14 @@ KeyspaceResult<ScopedFd> open_keyspaces_folder(const Config& config, const std::
 // shared for a read-only open, so that readers never wait for each other, and exclusive for a
 // writable one, which excludes every reader as every reader excludes it. Tried `attempts`
 // times 100 ms apart while another open holds a conflicting lock, then Locked.
-KeyspaceResult<LockedFileGuard> acquire_lock(const Config& config, int attempts) {
+KeyspaceResult<LockedFileGuard> acquire_lock(const Config& config, bool existing_store, int attempts) {
   const std::string path = join_path(config.path, kLockFileName);
   const std::string folder_path = join_path(config.path, std::string(kKeyspacesFolder));
   log_debug(kLockedFileTarget, fmt::format("Acquiring database lock at {}", path));
   FileOps& ops = *config.file_ops;
+  // The folder first: a store refused for its loss makes no lock file either.
+  ScopedFd folder = QUELM_TRY(open_keyspaces_folder(config, folder_path, existing_store));
   ScopedFd fd = QUELM_TRY(open_lock_file(path, config.read_only, ops));
-  ScopedFd folder = QUELM_TRY(open_keyspaces_folder(config, folder_path));
   const LockKind kind = config.read_only ? LockKind::Shared : LockKind::Exclusive;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) sleep_millis(kLockRetryMillis);
@@ -171,7 +177,7 @@ KeyspaceResult<Database> create_new(const Config& config) {
   FileOps& ops = *config.file_ops;
   // Its name made durable too: the journal's creation syncs only the folder itself.
   QUELM_TRY(create_dirs_durably(config.path, ops, 0777));
-  LockedFileGuard lock = QUELM_TRY(acquire_lock(config, 1));  // makes "keyspaces" too
+  LockedFileGuard lock = QUELM_TRY(acquire_lock(config, /*existing_store=*/false, 1));  // makes "keyspaces" too
   // The journal's creation syncs the folder, which makes "keyspaces" durable with the journal
   // before the version file can say the store exists; the version file's own replace syncs the
   // folder again. The empty "keyspaces" folder needs no sync of its own: the first keyspaces
@@ -271,7 +277,7 @@ KeyspaceResult<Database> recover(const Config& config) {
   const std::optional<std::string> version = QUELM_TRY(read_file_if_exists(version_path, ops));
   if (!version) return ostrel::fail(IoError::from_errno(ENOENT, version_path));
   QUELM_TRY(check_version_bytes(*version));
-  LockedFileGuard lock = QUELM_TRY(acquire_lock(config, kRecoveryLockAttempts));
+  LockedFileGuard lock = QUELM_TRY(acquire_lock(config, /*existing_store=*/true, kRecoveryLockAttempts));
   QUELM_TRY(refuse_lost_meta_folder(config));
 
   std::vector<std::pair<uint64_t, std::string>> journals = QUELM_TRY(list_journals(config));

@@ -519,21 +519,6 @@ TEST(DatabaseTest, AReadOnlyOpenMakesNothing) {
     }
     EXPECT_EQ(listing(path), before);
   }
-  {
-    SCOPED_TRACE("no keyspaces folder");
-    TempDir dir;
-    const fs::path path = dir / "db";
-    { Database db = open_at(path); }
-    fs::remove_all(path / "keyspaces");
-    const std::vector<std::string> before = listing(path);
-    auto refused = Database::open(read_only_at(path));
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().debug().find("a read-only open found no keyspaces folder " +
-                                           (path / "keyspaces").string() + " and creates none"),
-              std::string::npos)
-        << refused.error().debug();
-    EXPECT_EQ(listing(path), before);
-  }
   TempDir dir;
   const fs::path path = dir / "db";
   build_closed_store(path);
@@ -552,6 +537,32 @@ TEST(DatabaseTest, AReadOnlyOpenMakesNothing) {
     EXPECT_EQ(read_every_record(reader), "");
   }
   EXPECT_EQ(listing(path), before);
+}
+
+// The version file says a store was made, and the creation made its keyspaces folder
+// durable before it: without the folder (and its lock file) the store lost its keyspaces.
+// Readers and writers alike are refused and make nothing (a writer made an empty store
+// there, and served it); the folder put back opens the store.
+TEST(DatabaseTest, ALostKeyspacesFolderIsRefusedAndMakesNothing) {
+  TempDir dir;
+  const fs::path path = dir / "db";
+  build_closed_store(path);
+  const fs::path copy = dir / "keyspaces-copy";
+  fs::copy(path / "keyspaces", copy, fs::copy_options::recursive);
+  fs::remove_all(path / "keyspaces");
+  fs::remove(path / "lock");
+  const std::vector<std::string> before = listing(path);
+  for (const bool read_only : {true, false}) {
+    auto refused = Database::open(read_only ? read_only_at(path) : config_at(path));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().debug().find("the keyspaces folder " + (path / "keyspaces").string() +
+                                           " is missing, but the version file"),
+              std::string::npos)
+        << refused.error().debug();
+    EXPECT_EQ(listing(path), before);
+  }
+  fs::copy(copy, path / "keyspaces", fs::copy_options::recursive);
+  EXPECT_TRUE(open_at(path).keyspace("a"));
 }
 
 // Every file under the folder with its size and its first MiB (a journal's written part; the
