@@ -455,6 +455,13 @@ KeyspaceResult<std::optional<uint64_t>> recover_active_journal(const Database& d
     if (const std::optional<uint64_t> highest = tree.get_highest_seqno()) sup.seqno.fetch_max(*highest + 1);
     log_debug(kDbTarget, fmt::format("Database seqno is now {}", sup.seqno.get()));
   }
+  // Past every batch read, the ones no keyspace took too (an item of a keyspace the meta
+  // keyspace does not name is skipped): the next batch appended after them must number above
+  // them, or the next recovery would take the journal for damaged.
+  if (span.last_seqno) {
+    sup.seqno.fetch_max(*span.last_seqno + 1);
+    sup.visible_seqno.fetch_max(*span.last_seqno + 1);
+  }
   return cut_at;
 }
 

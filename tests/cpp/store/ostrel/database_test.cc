@@ -1161,6 +1161,38 @@ TEST(SealedJournalTest, JournalsReplayInTheOrderOfTheirNumbers) {
   EXPECT_GT(db.inner().supervisor->seqno.get(), 111u);
 }
 
+// A batch whose items no keyspace takes (its keyspace id names none) is skipped by the replay,
+// but its sequence number stays taken: the writes after the recovery number above it, in the
+// same journal, and the next recovery reads them in order.
+TEST(SealedJournalTest, ARecoveredStoreNumbersPastEveryBatchItRead) {
+  TempDir dir;
+  const fs::path path = dir / "db";
+  {
+    Database db = open_manual(path);
+    ASSERT_TRUE(must(db.keyspace("a")).insert(as_bytes("k"), as_bytes("1")));
+    ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
+  }
+  {
+    // Appended after the last batch (the journal's preallocated zeros cut off first).
+    const std::vector<uint8_t> bytes = quelm::testing::read_file(path / "0.jnl");
+    size_t used = bytes.size();
+    while (used > 0 && bytes[used - 1] == 0) --used;
+    fs::resize_file(path / "0.jnl", used);
+    journal::Writer writer = journal::Writer::open_append((path / "0.jnl").string(), FileOps::system()).value();
+    ASSERT_TRUE(writer.write_raw(999, as_bytes("x"), as_bytes("y"), store::ValueType::Value, 1000));
+    ASSERT_TRUE(writer.persist(journal::PersistMode::SyncAll));
+  }
+  {
+    Database db = open_manual(path);
+    EXPECT_GT(db.inner().supervisor->seqno.get(), 1000u);
+    ASSERT_TRUE(must(db.keyspace("a")).insert(as_bytes("k"), as_bytes("2")));
+    ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
+  }
+  auto db = Database::open(config_at(path, 0));
+  ASSERT_TRUE(db) << db.error().debug();
+  EXPECT_EQ(get_str(must(db->keyspace("a")), "k"), "2");
+}
+
 // A clean close's flush: writes in a sealed journal, in a sealed memtable and in the active
 // journal all reach the tables, and every journal file that held them goes, so that a journal
 // cut afterwards loses nothing. A write after the flush lies in the journal again.
