@@ -448,8 +448,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     // of its stored cursor, and the records the check of the derived indexes reads. A refused
     // open leaves the backend's files, the log, the segments, the index file and the mark as it
     // found them, and makes no schema file or data folder (only a new database's folder and its
-    // lock files, and a new backend's files, are made
-    // first).
+    // lock files, and a new backend's files, are made first).
     const CleanCloseAtOpen closed = QUELM_TRY(read_clean_close_mark(*parts.backend, parts.read_only));
     // init_indexes
     parts.data_dir = path / kDataDirName;

@@ -1,6 +1,7 @@
 // The replay of the write-ahead log at open (recover_state), the verdict on a segment cut short
-// of its stored cursor, and the re-application of one logged node write (replay_write_node). The log is read only through storage/wal; which
-// records are applied, and in what order, is wal_replay.h's.
+// of its stored cursor, and the re-application of one logged node write (replay_write_node).
+// The log is read only through storage/wal; which records are applied, and in what order, is
+// wal_replay.h's.
 #include <chrono>
 
 #include <fmt/format.h>
@@ -222,11 +223,11 @@ Result<RecoveryPlan> StorageEngine::plan_recovery(const StorageBackend& backend,
 
 // Segment 0's cut tail the plan accepted is set aside (settle_cut_tails), the log is brought into
 // a readable shape (ShardedWal::prepare_for_replay: torn tails cut, gaps closed, an interrupted
-// rotation finished; or started afresh), then the planned records are
-// applied in log order: node writes with replay_write_node, deletes by marking the node's record
-// dead, removing it from the index and deleting its metadata. A node write that could never be
-// applied (check_node_write) is skipped with a warning; any other failure fails the open, and
-// the next open replays again.
+// rotation finished; or started afresh), then the planned records are applied in log order:
+// node writes with replay_write_node, deletes by marking the node's record dead, removing it
+// from the index and deleting its metadata. A node write that could never be applied
+// (check_node_write) is skipped with a warning; any other failure fails the open, and the next
+// open replays again.
 Result<ReplayOutcome> StorageEngine::apply_recovery(const RecoveryPlan& plan, StorageBackend& backend,
                                                     IndexPort& index, VstoreSegments& segments,
                                                     const fs::path& data_dir, const Config& config,
