@@ -277,11 +277,7 @@ class PowerCutRun {
     PowerCutOutcome out;
     out.cut = cut;
     if (const auto call = ops->cut_call()) out.cut_call = fmt::format("{} {}", file_op_name(call->op), call->path);
-    for (const auto which : {PowerCutFileOps::MappedBytes::AsAtCut, PowerCutFileOps::MappedBytes::AsAtLastSync}) {
-      if (which == PowerCutFileOps::MappedBytes::AsAtLastSync && !ops->mapped_bytes_differ()) break;
-      ops->restore(which);
-      check_reopen(f, model, which, out);
-    }
+    check_restores(f, model, *ops, out);
     return out;
   }
 
@@ -308,11 +304,7 @@ class PowerCutRun {
     PowerCutOutcome out;
     out.cut = second;
     if (const auto call = again->cut_call()) out.cut_call = fmt::format("{} {}", file_op_name(call->op), call->path);
-    for (const auto which : {PowerCutFileOps::MappedBytes::AsAtCut, PowerCutFileOps::MappedBytes::AsAtLastSync}) {
-      if (which == PowerCutFileOps::MappedBytes::AsAtLastSync && !again->mapped_bytes_differ()) break;
-      again->restore(which);
-      check_reopen(f, model, which, out);
-    }
+    check_restores(f, model, *again, out);
     return out;
   }
 
@@ -414,6 +406,16 @@ class PowerCutRun {
       }
     }
     return false;
+  }
+
+  // Reopens what the cut left, with the mapped bytes as at the cut and, when they differ, as
+  // at their last sync: the two ends of what a cut may leave of them.
+  void check_restores(const Folders& f, const Model& model, PowerCutFileOps& ops, PowerCutOutcome& out) {
+    for (const auto which : {PowerCutFileOps::MappedBytes::AsAtCut, PowerCutFileOps::MappedBytes::AsAtLastSync}) {
+      if (which == PowerCutFileOps::MappedBytes::AsAtLastSync && !ops.mapped_bytes_differ()) break;
+      ops.restore(which);
+      check_reopen(f, model, which, out);
+    }
   }
 
   void check_reopen(const Folders& f, const Model& model, PowerCutFileOps::MappedBytes which,
