@@ -391,6 +391,15 @@ uint64_t batch_offset(const fs::path& journal, std::string_view key, std::string
   return uint64_t(at - bytes.begin()) - 21 - 13;  // the Item's head, and the batch's Start before it
 }
 
+// The killed fixture at `store`, its journal cut to its written bytes (without its unwritten
+// 64 MiB, which the tests read and write whole): the journal's path.
+fs::path killed_fixture_journal(const fs::path& store) {
+  build(store, Left::Killed);
+  const fs::path journal = store / "0.jnl";
+  fs::resize_file(journal, used_length(journal));
+  return journal;
+}
+
 // A marker tag no writer makes (111, a letter of another writer's value, say) where a batch of
 // a killed store's journal begins. With whole batches after it, it is damage: the open fails
 // naming the journal, the offset and where the whole batches end, and changes nothing, and
@@ -400,9 +409,7 @@ uint64_t batch_offset(const fs::path& journal, std::string_view key, std::string
 TEST(FolderDamageTest, ABadMarkerTagInTheJournalNamesItsPlaceOrIsCutAsATornTail) {
   TempDir dir;
   const fs::path store = dir / "db";
-  build(store, Left::Killed);
-  const fs::path journal = store / "0.jnl";
-  fs::resize_file(journal, used_length(journal));  // without its unwritten 64 MiB, read and written below
+  const fs::path journal = killed_fixture_journal(store);
   const uint64_t middle = batch_offset(journal, "k25", "a-25");
   const uint64_t last = batch_offset(journal, "j9", "b-9");
   const std::vector<uint8_t> pristine = quelm::testing::read_file(journal);
@@ -450,9 +457,7 @@ TEST(FolderDamageTest, ABadMarkerTagInTheJournalNamesItsPlaceOrIsCutAsATornTail)
 TEST(FolderDamageTest, ABatchSequenceNumberOutOfOrderIsDamage) {
   TempDir dir;
   const fs::path store = dir / "db";
-  build(store, Left::Killed);
-  const fs::path journal = store / "0.jnl";
-  fs::resize_file(journal, used_length(journal));
+  const fs::path journal = killed_fixture_journal(store);
   const uint64_t middle = batch_offset(journal, "k25", "a-25");
   const uint64_t next = batch_offset(journal, "k26", "a-26");
   const std::vector<uint8_t> pristine = quelm::testing::read_file(journal);
@@ -538,9 +543,7 @@ std::string without_superseded_versions(const std::string& listing) {
 TEST(FolderDamageTest, AJournalThatLostWritesATableHoldsIsRefusedAndOpensPutBack) {
   TempDir dir;
   const fs::path store = dir / "db";
-  build(store, Left::Killed);
-  const fs::path journal = store / "0.jnl";
-  fs::resize_file(journal, used_length(journal));
+  const fs::path journal = killed_fixture_journal(store);
   const std::vector<uint8_t> pristine = quelm::testing::read_file(journal);
   struct Case {
     const char* name;
