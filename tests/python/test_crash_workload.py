@@ -17,6 +17,7 @@ import os
 import pickle
 import random
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -558,17 +559,20 @@ def test_vector_store_damage(tmp_path, damage):
 
 
 def delete_file(file, _rng):
-    os.remove(file)
+    if os.path.isdir(file):
+        shutil.rmtree(file)
+    else:
+        os.remove(file)
     return "deleted"
 
 
 # Keyspace 9 is the internal metadata, which every clean close writes to a table; a keyspace that
 # never flushed has no tree pointer to lose.
-@pytest.mark.parametrize("rel", ["version", "lock", os.path.join("keyspaces", "9", "current")])
+@pytest.mark.parametrize("rel", ["version", "lock", "keyspaces", os.path.join("keyspaces", "9", "current")])
 @read_in_children
 def test_deleted_store_files_give_an_error_or_correct_answers(tmp_path, rel):
-    """A lost version file is no new store, a lost lock file holds nothing, and a lost tree
-    pointer of a keyspace with tables is refused."""
+    """A lost version file is no new store, a lost lock file holds nothing, a lost keyspaces
+    folder is no empty store, and a lost tree pointer of a keyspace with tables is refused."""
     path = str(tmp_path / "db")
     model = written(path)
     outcome, faults = damaged_case(tmp_path / "case", path, model, rel, delete_file, None)
