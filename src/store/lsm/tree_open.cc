@@ -182,11 +182,12 @@ StoreResult<Recovery> recover_named_version(const std::string& folder, FileOps& 
   const CurrentPointer current = QUELM_TRY(damage_in(pointer, read_current(folder, ops)));
   const std::string path = join_path(folder, version_file_name(current.version_id));
   log_info(kRecoveryTarget, fmt::format("Recovering current manifest at {}", path));
-  StoreResult<Recovery> recovery = recover_version(folder, ops);
+  StoreResult<Recovery> recovery = recover_version(folder, current, ops);
   if (recovery) return recovery;
   const IoError* io = recovery.error().get_if<IoError>();
   if (io != nullptr && io->code == ENOENT) {
-    return store::fail(unrecoverable(kTreeTarget, fmt::format("the version file {} that {} names is missing", path, pointer)));
+    return store::fail(
+        unrecoverable(kTreeTarget, fmt::format("the version file {} that {} names is missing", path, pointer)));
   }
   if (recovery.error().get_if<err::ChecksumMismatch>() != nullptr) {
     return store::fail(unrecoverable(

@@ -253,7 +253,10 @@ bool current_may_name(const std::string& folder, uint64_t version_id, FileOps& o
 }
 
 StoreResult<Recovery> recover_version(const std::string& folder, FileOps& ops) {
-  const CurrentPointer current = QUELM_TRY(read_current(folder, ops));
+  return recover_version(folder, QUELM_TRY(read_current(folder, ops)), ops);
+}
+
+StoreResult<Recovery> recover_version(const std::string& folder, const CurrentPointer& current, FileOps& ops) {
   const std::string path = join_path(folder, version_file_name(current.version_id));
   const Checksum got = QUELM_TRY(checksum_of_file(path, ops));
   if (got != current.checksum) {

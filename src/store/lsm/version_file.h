@@ -62,6 +62,8 @@ bool current_may_name(const std::string& folder, uint64_t version_id, FileOps& o
 // Reads `current`, verifies the checksum of the version file it names (a mismatch is
 // ChecksumMismatch { got: computed, expected: from current }) and parses the file.
 StoreResult<Recovery> recover_version(const std::string& folder, FileOps& ops);
+// The same from the pointer `current` already read.
+StoreResult<Recovery> recover_version(const std::string& folder, const CurrentPointer& current, FileOps& ops);
 
 // Parses a version file, with the section checks of a tree open: the sections "tables",
 // "blob_files", "blob_gc_stats" and "tree_type" must exist (Unrecoverable after an error
