@@ -391,6 +391,15 @@ uint64_t batch_offset(const fs::path& journal, std::string_view key, std::string
   return uint64_t(at - bytes.begin()) - 21 - 13;  // the Item's head, and the batch's Start before it
 }
 
+// Opens the store at `store` and reads "a" and "b" whole ("b" left out when empty).
+Records read_store(const fs::path& store) {
+  Database db = Database::open(config_at(store)).value();
+  Records got;
+  for (const char* name : {"a", "b"}) got[name] = records_of(db.keyspace(name).value()).value();
+  if (got["b"].empty()) got.erase("b");
+  return got;
+}
+
 // The killed fixture at `store`, its journal cut to its written bytes (without its unwritten
 // 64 MiB, which the tests read and write whole): the journal's path.
 fs::path killed_fixture_journal(const fs::path& store) {
@@ -416,14 +425,6 @@ TEST(FolderDamageTest, ABadMarkerTagInTheJournalNamesItsPlaceOrIsCutAsATornTail)
   Records before_last = expected_records();
   before_last["b"].erase("j9");
 
-  // Opens the store and reads "a" and "b" whole.
-  const auto read_store = [&]() -> Records {
-    Database db = Database::open(config_at(store)).value();
-    Records got;
-    for (const char* name : {"a", "b"}) got[name] = records_of(db.keyspace(name).value()).value();
-    if (got["b"].empty()) got.erase("b");
-    return got;
-  };
 
   std::vector<uint8_t> damaged = pristine;
   damaged[middle] = 111;
@@ -439,12 +440,12 @@ TEST(FolderDamageTest, ABadMarkerTagInTheJournalNamesItsPlaceOrIsCutAsATornTail)
   EXPECT_NE(text.find(fmt::format("Its batches before offset {} are whole", middle)), std::string::npos) << text;
   EXPECT_NE(text.find("No file was changed: put the journal back as it was"), std::string::npos) << text;
   quelm::testing::write_file(journal, pristine);
-  EXPECT_EQ(read_store(), expected_records());
+  EXPECT_EQ(read_store(store), expected_records());
 
   damaged = pristine;
   damaged[last] = 111;
   quelm::testing::write_file(journal, damaged);
-  EXPECT_EQ(read_store(), before_last);
+  EXPECT_EQ(read_store(store), before_last);
   EXPECT_EQ(fs::file_size(journal), last) << "cut before the torn batch";
   EXPECT_TRUE(fs::exists(store / "0.jnl.corrupt")) << "what was cut is set aside";
 }
@@ -491,10 +492,7 @@ TEST(FolderDamageTest, ABatchSequenceNumberOutOfOrderIsDamage) {
     }
   }
   quelm::testing::write_file(journal, pristine);
-  Database db = Database::open(config_at(store)).value();
-  Records got;
-  for (const char* name : {"a", "b"}) got[name] = records_of(db.keyspace(name).value()).value();
-  EXPECT_EQ(got, expected_records());
+  EXPECT_EQ(read_store(store), expected_records());
 }
 
 // Every file under `root`, one per line, with its length and a hash of its bytes.
@@ -573,10 +571,7 @@ TEST(FolderDamageTest, AJournalThatLostWritesATableHoldsIsRefusedAndOpensPutBack
       EXPECT_EQ(without_superseded_versions(contents_under(store)), before) << "a refused open changed a file";
     }
     quelm::testing::write_file(journal, pristine);
-    Database db = Database::open(config_at(store)).value();
-    Records got;
-    for (const char* name : {"a", "b"}) got[name] = records_of(db.keyspace(name).value()).value();
-    EXPECT_EQ(got, expected_records());
+    EXPECT_EQ(read_store(store), expected_records());
   }
 }
 
