@@ -493,7 +493,8 @@ Result<RankedLeg> run_lexical_leg(const Embedded& db, std::string_view namespace
     ++t;
   }
 
-  std::vector<MemorySearchHit> hits = QUELM_TRY(best_visible(*engine, scoring, plan, namespace_, filters, limit, db.clock()));
+  std::vector<MemorySearchHit> hits =
+      QUELM_TRY(best_visible(*engine, scoring, plan, namespace_, filters, limit, db.clock()));
   sort_hits(hits);
   if (hits.size() > limit) hits.resize(limit);
   record_search_co_access(*engine, hits);

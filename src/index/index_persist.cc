@@ -350,8 +350,8 @@ std::unique_ptr<CPIndex> load_mapped(const std::filesystem::path& path, FileOps&
     return nullptr;
   }
   auto length = fd_size(fd->get(), {}, ops);
-  auto mapping = length ? MappedFile::map(fd->get(), *length, true, path.string()) : IoResult<std::shared_ptr<MappedFile>>(
-                                                                          tl::unexpected(length.error()));
+  auto mapping = length ? MappedFile::map(fd->get(), *length, true, path.string())
+                        : IoResult<std::shared_ptr<MappedFile>>(tl::unexpected(length.error()));
   if (!mapping) {
     log_warn(kTarget, "Failed to mmap HNSW index file \u2014 will rebuild", {{"err", Error(mapping.error()).message()}});
     return nullptr;

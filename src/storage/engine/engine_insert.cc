@@ -2,12 +2,12 @@
 //
 // Order: every check that could refuse a node (before the log), the insert lock, the previous
 // versions, room in the vector store (its disk blocks held, so that a full disk refuses the
-// write before it is logged), the log record (one transaction for several nodes), the vector-store records, the
-// index entries (through the pending queue, drained at once), the node values in the default
-// partition (readers of the nodes held off from the index change on: node_stripes.h); only
-// then, with the write sure, the counts, the edge and scalar indexes and the node cache. The
-// log's group sync is waited for once the insert lock is let go, and the automatic flush, when
-// due, runs after that.
+// write before it is logged), the log record (one transaction for several nodes), the
+// vector-store records, the index entries (through the pending queue, drained at once), the
+// node values in the default partition (readers of the nodes held off from the index change
+// on: node_stripes.h); only then, with the write sure, the counts, the edge and scalar indexes
+// and the node cache. The log's group sync is waited for once the insert lock is let go, and
+// the automatic flush, when due, runs after that.
 #include <unordered_set>
 
 #include <fmt/format.h>

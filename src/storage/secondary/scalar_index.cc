@@ -24,7 +24,8 @@ void ScalarIndex::remove(std::string_view name, const FieldValue& value, u128 id
 }
 
 void ScalarIndex::replace(const FieldMap& previous, const FieldMap& next, u128 id) {
-  for_each_field_change(previous, next, [&](const std::string& name, const FieldValue* before, const FieldValue* after) {
+  for_each_field_change(previous, next, [&](const std::string& name, const FieldValue* before,
+                                            const FieldValue* after) {
     if (after == nullptr) return remove(name, *before, id);
     fields_.upsert(name, [&](Values& values, bool) {
       if (before != nullptr) {

@@ -16,7 +16,9 @@ namespace {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t saturating_mul2(uint64_t a) { return a > UINT64_MAX / 2 ? UINT64_MAX : a * 2; }
-uint64_t pad_to_record(uint64_t n) { return n > UINT64_MAX - 63 ? UINT64_MAX & ~uint64_t{63} : (n + 63) & ~uint64_t{63}; }
+uint64_t pad_to_record(uint64_t n) {
+  return n > UINT64_MAX - 63 ? UINT64_MAX & ~uint64_t{63} : (n + 63) & ~uint64_t{63};
+}
 
 // What the append writes after the header.
 struct VectorPlan {

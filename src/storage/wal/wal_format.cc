@@ -79,7 +79,8 @@ Result<WalHeader> WalHeader::deserialize(ByteView bytes) {
                     kWalVersion)});
   }
   if (h.version == 0) {
-    return fail(err::WALVersionMismatch{kWalVersion, 0, "the header's version is zero, which no version of QuelmDB writes: the file is damaged"});
+    return fail(err::WALVersionMismatch{
+        kWalVersion, 0, "the header's version is zero, which no version of QuelmDB writes: the file is damaged"});
   }
   const uint32_t computed = crc32c::value(bytes.data(), 16);
   if (computed != h.header_crc) {

@@ -64,7 +64,8 @@ std::string damage_text(const Error& e) {
   if (const auto* storage = e.get_if<err::Storage>()) tree = &storage->error;
   const IoError* io = tree != nullptr ? tree->get_if<IoError>() : e.get_if<IoError>();
   if (io != nullptr) return io->description;
-  const err::Unrecoverable* lost = tree != nullptr ? tree->get_if<err::Unrecoverable>() : e.get_if<err::Unrecoverable>();
+  const err::Unrecoverable* lost =
+      tree != nullptr ? tree->get_if<err::Unrecoverable>() : e.get_if<err::Unrecoverable>();
   if (lost != nullptr && !lost->detail.empty()) return lost->detail;
   return e.debug();
 }

@@ -335,8 +335,8 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::damaged(uint64_t of
   const std::string text = fmt::format(
       "journal {} is damaged at offset {}: {}. It is not a torn tail ({}), so recovery stops and leaves the journal "
       "as it is. Its batches before offset {} are whole; those from there to the end of the file cannot be read, and "
-      "the writes in them may already lie in the tables, so the batches before the damage alone do not make a whole store. No "
-      "file was changed: put the journal back as it was (from a copy of it or of the database folder) to open the "
+      "the writes in them may already lie in the tables, so the batches before the damage alone do not make a whole "
+      "store. No file was changed: put the journal back as it was (from a copy of it or of the database folder) to open the "
       "database",
       reader_.path(), offset, cause.debug(), why, whole);
   log_error(kJournalBatchReaderTarget, text);
