@@ -253,6 +253,9 @@ class OstrelStress final : public Target {
     config.worker_threads = 2;
     config.max_memtable_size = 4 * 1024 * 1024;
     config.journal_rotation_threshold = 1024 * 1024;
+    // A few journals' worth: the workers ask the keyspaces that pin the oldest to flush, beside
+    // the writers and the flushes.
+    config.max_journaling_size_in_bytes = 4 * 1024 * 1024;
     // Small enough that the database-wide limit seals memtables and stalls writers all the time.
     config.write_buffer_limit = 256 * 1024;
     auto opened = OstrelBackend::open(std::move(config));
