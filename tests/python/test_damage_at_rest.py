@@ -265,6 +265,9 @@ DATA_FOLDER_LOST = first_read_only(
     refused("NotFoundError", "data_directory not found"),
     refused("CorruptError", "the data folder", "is missing, but the store holds records", "no file was changed"))
 
+KEYSPACES_LOST = refused("CorruptError", "the keyspaces folder", "is missing, but the version file",
+                         "put the folder back as it was")
+
 SEGMENT = os.path.join("data", "vstore_L0.quelm")
 # Put 150 is key k0's second write. A replay that writes k0 anew (the flush after put 101 left
 # put 150 in the log) makes the damaged record no longer k0's; otherwise the check before the
@@ -318,6 +321,8 @@ TABLE = [
     # The records' vector-store records lay there, after a clean close too: no empty folder is
     # made for them.
     ("data folder moved away", "data", move_aside, DATA_FOLDER_LOST, DATA_FOLDER_LOST, move_back),
+    # The store's version file says it was made: no empty store is made beside it.
+    ("keyspaces folder moved away", "keyspaces", move_aside, both(KEYSPACES_LOST), both(KEYSPACES_LOST), move_back),
 ]
 
 
