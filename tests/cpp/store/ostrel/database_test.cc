@@ -1460,6 +1460,55 @@ TEST(WorkerTest, AFlushThatDoesNotFitRunsAtOnce) {
   EXPECT_EQ(a.tree().l0_run_count(), 1u);
 }
 
+// A rotation that takes the journals over their bound asks the keyspace pinning the oldest to
+// rotate; when the workers' channel is full that request is dropped, and no later write need
+// come to ask it. The rotation marks it, and a worker asks again after its next message, so the
+// oldest journal goes once the channel has room, with no write after the rotation.
+TEST(WorkerTest, AReleaseTheFullChannelDroppedAtARotationIsAskedAgainByAWorker) {
+  TempDir dir;
+  Config config = config_at(dir / "db", 0);  // no workers yet: the channel stays full
+  config.journal_rotation_threshold = 0;
+  config.max_journaling_size_in_bytes = 1;  // any sealed journal is over the bound
+  Database db = Database::open(std::move(config)).value();
+  const Keyspace a = must(db.keyspace("a"));
+  ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("v")));
+  const SupervisorInner& sup = *db.inner().supervisor;
+  const std::shared_ptr<WorkerPool> pool = db.inner().worker_pool;
+  (void)pool->receiver.take_all();
+  while (pool->sender.try_send(worker_message::Flush{})) {
+  }
+  ASSERT_EQ(pool->sender.len(), WorkerPool::kChannelCapacity);
+
+  const auto watermarks = [&] {
+    const std::shared_lock map(sup.keyspace_map->mu);
+    return build_seqno_map(*sup.keyspace_map);
+  };
+  ASSERT_TRUE(sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks,
+                                             sup.db_config.max_journaling_size_in_bytes, 0).value());
+  {
+    const std::shared_lock lock(sup.journal_manager->lock);
+    ASSERT_EQ(sup.journal_manager->manager.sealed_journals().size(), 1u);
+  }
+  EXPECT_TRUE(sup.journal_manager->release_dropped) << "the dropped request was forgotten";
+  EXPECT_EQ(pool->sender.len(), WorkerPool::kChannelCapacity) << "the request found room after all";
+  EXPECT_EQ(a.tree().tree().sealed_memtable_count(), 0u);
+
+  // A worker takes the queued Flushes (nothing to flush), and after the first asks again: the
+  // Rotate it sends seals a's memtable, whose flush lets the sealed journal go.
+  ASSERT_TRUE(start_workers(*pool, 1, db.inner().supervisor, db.inner().stats, PoisonDart(db.inner().poison),
+                            db.inner().active_thread_counter));
+  const auto released = [&] {
+    const std::shared_lock lock(sup.journal_manager->lock);
+    return sup.journal_manager->manager.sealed_journals().empty();
+  };
+  ASSERT_TRUE(eventually(released)) << "no worker asked again for the oldest journal's release";
+  EXPECT_FALSE(sup.journal_manager->release_dropped);
+  EXPECT_FALSE(fs::exists(dir / "db" / "0.jnl"));
+  EXPECT_EQ(a.tree().l0_run_count(), 1u);
+  EXPECT_EQ(get_str(a, "k"), "v");
+  EXPECT_FALSE(db.inner().poison.is_set());
+}
+
 TEST(WorkerTest, FlushWorkerLowersTheWriteBufferCountNeverBelowZero) {
   WorkerFixture fx;
   const Keyspace a = must(fx.db.keyspace("a"));
