@@ -261,6 +261,48 @@ TEST(LayoutCompaction, EveryStepIsDurableBeforeTheRenamePublishesIt) {
 // A fault at each file step of the compaction: the call fails (or succeeds when the step is one
 // it may do without), and a reopen reads every node. A failure before the rename removes the
 // temporary file; one after it refuses writes until the reopen.
+// The rewritten segment is a new file: the blocks the old one held ahead of its cursor are not
+// its own, so the first append after the compaction reserves its blocks in the new file. On a
+// full disk that reservation is refused and so is the write, with "No space left on device",
+// before the log holds it and before a byte goes through the mapping into the new file's hole
+// (a bus error on a really full disk); with room made the same write goes through, and is
+// read back, after a reopen too.
+TEST(LayoutCompaction, AnAppendAfterTheRewriteReservesItsBlocksInTheNewFile) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  std::shared_ptr<StorageEngine> opened = filled_engine(dir.path(), ops);
+  ASSERT_TRUE(opened);
+  StorageEngine& e = *opened;
+  ASSERT_TRUE(e.compact_layout_bfs().has_value());
+  const UnifiedNode added = vector_node(kNodes + 1, 8);
+  {
+    SegmentReadGuard seg = testing::EngineInternals::segments(e).read(0);
+    ASSERT_LE(seg->cursor() + record_bytes(added), seg->capacity()) << "the append must fit the new file as it is";
+  }
+  const uint64_t logged = testing::EngineInternals::wal(e)->total_record_count();
+  ops->clear_calls();
+  ops->fail_at("vstore_L0.quelm", FileOp::Fallocate, ENOSPC, 0, FailingFileOps::kAlways);
+  const Status refused = e.insert(added);
+  ASSERT_FALSE(refused.has_value()) << "the append wrote into the new file without reserving its blocks";
+  const err::Io* io = refused.error().get_if<err::Io>();
+  ASSERT_NE(io, nullptr) << refused.error().message();
+  EXPECT_EQ(io->error.code, ENOSPC);
+  EXPECT_NE(refused.error().message().find("vstore_L0.quelm: No space left on device"), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(testing::EngineInternals::wal(e)->total_record_count(), logged) << "the refused write was logged";
+  EXPECT_FALSE(e.index()->contains_node(kNodes + 1));
+
+  ops->heal();
+  ASSERT_TRUE(e.insert(added).has_value());
+  expect_every_node(e, "after the append");
+  EXPECT_EQ(indexed_floats(e, kNodes + 1), added.vector.to_f32());
+  opened.reset();
+  auto again = open_engine(dir.path(), test_config(), options_with(std::make_shared<FailingFileOps>()));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  expect_every_node(**again, "after reopen");
+  EXPECT_EQ(indexed_floats(**again, kNodes + 1), added.vector.to_f32());
+}
+
 TEST(LayoutCompaction, AFaultAtAnyStepLeavesAStoreTheReopenReadsEveryNodeFrom) {
   struct Step {
     FileOpSet ops;
