@@ -45,32 +45,44 @@ int run_in_child(const std::function<void()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Reads a byte past the end of a file that was shortened under its mapping.
-void touch_past_end(volatile const uint8_t* p) { (void)p[8192]; }
+// Reads the byte at `offset` of a mapping, past the end of its file (shortened under it).
+void touch_past_end(volatile const uint8_t* p, uint64_t offset = 8192) { (void)p[offset]; }
 
 // The child's last words name the file, where in it the fault fell, and what may have caused
-// it: a full disk (a write into a hole) or a file shortened under the mapping.
+// it: a full disk (a write into a hole) or a file shortened under the mapping. The offset is
+// the byte's own, from the file's first byte on: byte 0 (the mapping's first address) and the
+// last byte of a page are reported as such.
 TEST(Sigbus, FaultInAStoreMappingEndsTheProcessWith135AndNamesTheFile) {
-  TempDir dir;
-  const auto path = dir / "s";
-  const auto said = dir / "stderr";
-  const int status = run_in_child([&] {
-    const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(3);
-    install_previous_handler();
-    install_sigbus_handler();
-    auto file = File::open_with_mode(path, 65536, false, *FileOps::system());
-    if (!file) ::_exit(1);
-    if (::truncate(path.c_str(), 64) != 0) ::_exit(2);
-    touch_past_end((*file)->mmap_bytes().data());
-  });
-  EXPECT_EQ(status, 135);
-  const auto bytes = testing::read_file(said);
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
-            "quelmdb: bus error at byte 8192 of the mapped file " + path.string() +
-                ": the system could not back that page with the file. The disk holding it may be full (a write "
-                "into a part of the file that had no disk block yet, which the file system could not allocate), "
-                "or another program shortened the file.\n");
+  struct Case {
+    uint64_t length;  // the file's length after it is cut under the mapping
+    uint64_t offset;  // the byte read, on a page wholly past that length
+  };
+  const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+  const uint64_t mapped = 16 * page;
+  const Case cases[] = {{0, 0}, {0, 1}, {0, page - 1}, {page, page}, {64, 2 * page}, {page, mapped - 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("offset " + std::to_string(c.offset));
+    TempDir dir;
+    const auto path = dir / "s";
+    const auto said = dir / "stderr";
+    const int status = run_in_child([&] {
+      const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(3);
+      install_previous_handler();
+      install_sigbus_handler();
+      auto file = File::open_with_mode(path, mapped, false, *FileOps::system());
+      if (!file) ::_exit(1);
+      if (::truncate(path.c_str(), off_t(c.length)) != 0) ::_exit(2);
+      touch_past_end((*file)->mmap_bytes().data(), c.offset);
+    });
+    EXPECT_EQ(status, 135);
+    const auto bytes = testing::read_file(said);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+              "quelmdb: bus error at byte " + std::to_string(c.offset) + " of the mapped file " + path.string() +
+                  ": the system could not back that page with the file. The disk holding it may be full (a write "
+                  "into a part of the file that had no disk block yet, which the file system could not allocate), "
+                  "or another program shortened the file.\n");
+  }
 }
 
 TEST(Sigbus, ForeignFaultsAndRaisedSignalsReachThePreviousHandler) {
