@@ -280,7 +280,6 @@ TEST(LayoutCompaction, AnAppendAfterTheRewriteReservesItsBlocksInTheNewFile) {
     ASSERT_LE(seg->cursor() + record_bytes(added), seg->capacity()) << "the append must fit the new file as it is";
   }
   const uint64_t logged = testing::EngineInternals::wal(e)->total_record_count();
-  ops->clear_calls();
   ops->fail_at("vstore_L0.quelm", FileOp::Fallocate, ENOSPC, 0, FailingFileOps::kAlways);
   const Status refused = e.insert(added);
   ASSERT_FALSE(refused.has_value()) << "the append wrote into the new file without reserving its blocks";
