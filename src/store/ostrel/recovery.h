@@ -4,9 +4,13 @@
 //                               the options stored there, lists the folders it does not name,
 //                               and sets the id counter past them all;
 //   restore_counters            raises the sequence-number counters past every tree's;
+//   read_journal_chain          (before the keyspaces) checks that no journal id between the
+//                               oldest and the newest is missing, and reads the heads that say
+//                               where each sealed journal ended;
 //   recover_sealed_memtables    replays each sealed journal into sealed memtables (or drops
-//                               what the tables already hold) and lists it with the journal
-//                               manager;
+//                               what the tables already hold), refuses one that ends short
+//                               of where the next journal's head says, and lists it with the
+//                               journal manager;
 //   recover_active_journal      replays the newest journal into the active memtables, checks
 //                               that the journals reach every write the tables hold, and only
 //                               then says where its torn tail begins.

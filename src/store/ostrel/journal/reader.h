@@ -31,6 +31,9 @@
 // ".corrupt.999"), with a warning naming the journal, the offset and the byte count. When no
 // copy can be made the journal is not cut and recovery fails with the copy's error.
 //
+// A journal made by a rotation begins with a head (its id, and where the journal before it
+// ended); the batch reader skips it and keeps it for recovery, and cuts a torn tail after it.
+//
 // Not thread-safe: one recovering thread uses a reader, before any writer appends.
 #pragma once
 
