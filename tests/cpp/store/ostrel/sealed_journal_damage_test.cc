@@ -7,7 +7,6 @@
 // whose keyspaces hold different writes.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -282,6 +281,13 @@ TEST(SealedJournalDamageTest, JournalsWithoutHeadsOpenAndAMissingOneIsRefused) {
   EXPECT_EQ(head->previous_length, batch_ends(dir / "gap" / "5.jnl").back());
   EXPECT_EQ(head->previous_last_seqno, last_seqno(dir / "gap" / "5.jnl"));
   EXPECT_EQ(judge(dir / "gap"), "exact");
+  // And so the journal without a head that a new one follows is judged by it.
+  copy_folder(dir / "gap", dir / "cut");
+  fs::resize_file(dir / "cut" / "5.jnl", batch_starts(dir / "cut" / "5.jnl").back());
+  const std::string cut = judge(dir / "cut");
+  EXPECT_TRUE(cut.find(fmt::format("corrupt store: journal {} holds whole batches up to offset",
+                                   (dir / "cut" / "5.jnl").string())) != std::string::npos)
+      << cut;
 }
 
 // The heads themselves: one that names another journal (files renamed into each other's places)
