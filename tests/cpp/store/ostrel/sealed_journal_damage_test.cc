@@ -109,42 +109,13 @@ std::string judge(const fs::path& path) {
   return "exact";
 }
 
-// A file's first bytes: every byte the store wrote to a journal here, short of its preallocated
-// zeros.
-constexpr size_t kUsedBound = size_t{1} << 20;
-
-std::string first_bytes(const fs::path& file) {
-  std::string bytes(std::min<uintmax_t>(fs::file_size(file), kUsedBound), '\0');
-  std::ifstream(file, std::ios::binary).read(bytes.data(), std::streamsize(bytes.size()));
-  return bytes;
-}
-
-// Every file of the folder, by its length and first bytes.
-std::map<std::string, std::pair<uintmax_t, std::string>> contents(const fs::path& root) {
-  std::map<std::string, std::pair<uintmax_t, std::string>> out;
+// Every file of the folder, by its length and the bytes outside its holes.
+std::map<std::string, quelm::testing::SparseContent> contents(const fs::path& root) {
+  std::map<std::string, quelm::testing::SparseContent> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = {e.file_size(), first_bytes(e.path())};
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = quelm::testing::read_sparse(e.path());
   }
   return out;
-}
-
-// Copies a file as the store left it: its first bytes, then its length, the rest a hole.
-void copy_store_file(const fs::path& from, const fs::path& to) {
-  const std::string bytes = first_bytes(from);
-  { std::ofstream(to, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size())); }
-  fs::resize_file(to, fs::file_size(from));
-}
-
-void copy_folder(const fs::path& from, const fs::path& to) {
-  for (const auto& e : fs::recursive_directory_iterator(from)) {
-    const fs::path target = to / fs::relative(e.path(), from);
-    if (e.is_directory()) {
-      fs::create_directories(target);
-    } else {
-      fs::create_directories(target.parent_path());
-      copy_store_file(e.path(), target);
-    }
-  }
 }
 
 // Where each whole batch of the journal starts.
@@ -220,7 +191,7 @@ TEST(SealedJournalDamageTest, EachDamageIsRefusedNamingTheJournalOrOpensExact) {
       const std::string name = journal::journal_file_name(uint64_t(target));
       SCOPED_TRACE(fmt::format("{} {}", name, damage_name(d)));
       const fs::path path = dir / fmt::format("case{}", n++);
-      copy_folder(dir / "pristine", path);
+      quelm::testing::copy_folder_sparse(dir / "pristine", path);
       damage(path / name, d);
       const auto before = contents(path);
       const std::string got = judge(path);
@@ -234,7 +205,7 @@ TEST(SealedJournalDamageTest, EachDamageIsRefusedNamingTheJournalOrOpensExact) {
                       std::string::npos)
           << got;
       EXPECT_TRUE(contents(path) == before) << "the refused open changed a file";
-      copy_store_file(dir / "pristine" / name, path / name);
+      quelm::testing::copy_file_sparse(dir / "pristine" / name, path / name);
       EXPECT_EQ(judge(path), "exact") << "the journal put back";
     }
   }
@@ -250,15 +221,19 @@ TEST(SealedJournalDamageTest, JournalsWithoutHeadsOpenAndAMissingOneIsRefused) {
   for (int id = 1; id <= kSealed; ++id) {
     const fs::path file = dir / "pristine" / journal::journal_file_name(uint64_t(id));
     ASSERT_TRUE(journal::read_journal_head(file.string(), FileOps::system()).value()) << file;
-    std::string bytes = first_bytes(file);
-    const size_t length = bytes.size();
+    // The written bytes (the journals here hold far less than 1 MiB) moved to the front over the
+    // head; the file keeps its length and its preallocated hole.
+    std::string bytes(size_t{1} << 20, '\0');
+    std::ifstream(file, std::ios::binary).read(bytes.data(), std::streamsize(bytes.size()));
+    ASSERT_EQ(bytes.find_last_not_of('\0') < bytes.size() - journal::kHeadSize, true) << file;
     bytes.erase(0, journal::kHeadSize);
-    bytes.resize(length, '\0');
-    std::fstream(file, std::ios::in | std::ios::out | std::ios::binary).write(bytes.data(), std::streamsize(length));
+    bytes.resize(bytes.find_last_not_of('\0') + 1 + journal::kHeadSize, '\0');
+    std::fstream(file, std::ios::in | std::ios::out | std::ios::binary)
+        .write(bytes.data(), std::streamsize(bytes.size()));
   }
   EXPECT_EQ(judge(dir / "pristine"), "exact");
 
-  copy_folder(dir / "pristine", dir / "gap");
+  quelm::testing::copy_folder_sparse(dir / "pristine", dir / "gap");
   fs::remove(dir / "gap" / "3.jnl");
   const auto before = contents(dir / "gap");
   const std::string got = judge(dir / "gap");
@@ -266,7 +241,7 @@ TEST(SealedJournalDamageTest, JournalsWithoutHeadsOpenAndAMissingOneIsRefused) {
               std::string::npos)
       << got;
   EXPECT_TRUE(contents(dir / "gap") == before);
-  copy_store_file(dir / "pristine" / "3.jnl", dir / "gap" / "3.jnl");
+  quelm::testing::copy_file_sparse(dir / "pristine" / "3.jnl", dir / "gap" / "3.jnl");
   EXPECT_EQ(judge(dir / "gap"), "exact");
   // A writable open that goes on rotates into a journal with a head again, which names where the
   // journal without one ends.
@@ -282,7 +257,7 @@ TEST(SealedJournalDamageTest, JournalsWithoutHeadsOpenAndAMissingOneIsRefused) {
   EXPECT_EQ(head->previous_last_seqno, last_seqno(dir / "gap" / "5.jnl"));
   EXPECT_EQ(judge(dir / "gap"), "exact");
   // And so the journal without a head that a new one follows is judged by it.
-  copy_folder(dir / "gap", dir / "cut");
+  quelm::testing::copy_folder_sparse(dir / "gap", dir / "cut");
   fs::resize_file(dir / "cut" / "5.jnl", batch_starts(dir / "cut" / "5.jnl").back());
   const std::string cut = judge(dir / "cut");
   EXPECT_TRUE(cut.find(fmt::format("corrupt store: journal {} holds whole batches up to offset",
@@ -295,7 +270,7 @@ TEST(SealedJournalDamageTest, JournalsWithoutHeadsOpenAndAMissingOneIsRefused) {
 TEST(SealedJournalDamageTest, AHeadThatIsNotTheJournalsOwnIsRefused) {
   TempDir dir;
   build(dir / "pristine");
-  copy_folder(dir / "pristine", dir / "swapped");
+  quelm::testing::copy_folder_sparse(dir / "pristine", dir / "swapped");
   fs::rename(dir / "swapped" / "2.jnl", dir / "swapped" / "x");
   fs::rename(dir / "swapped" / "3.jnl", dir / "swapped" / "2.jnl");
   fs::rename(dir / "swapped" / "x", dir / "swapped" / "3.jnl");
@@ -304,7 +279,7 @@ TEST(SealedJournalDamageTest, AHeadThatIsNotTheJournalsOwnIsRefused) {
                                    (dir / "swapped" / "2.jnl").string())) != std::string::npos)
       << got;
 
-  copy_folder(dir / "pristine", dir / "flipped");
+  quelm::testing::copy_folder_sparse(dir / "pristine", dir / "flipped");
   {
     std::fstream f(dir / "flipped" / "3.jnl", std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(10);  // inside the previous journal's length
@@ -337,7 +312,7 @@ TEST(SealedJournalDamageTest, AFailedRotationLeavesAHeadThatTheOpenAccepts) {
   for (int n = 2 * kPerJournal; n < kWrites; ++n) write(db, n);
   flush(db, "vector");
   ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
-  copy_folder(path, dir / "crashed");
+  quelm::testing::copy_folder_sparse(path, dir / "crashed");
   EXPECT_EQ(judge(dir / "crashed"), "exact");
 
   rotate_journal(db);
@@ -345,7 +320,7 @@ TEST(SealedJournalDamageTest, AFailedRotationLeavesAHeadThatTheOpenAccepts) {
   for (const auto& e : fs::directory_iterator(path)) {
     EXPECT_EQ(e.path().string().find(".corrupt"), std::string::npos) << e.path();
   }
-  copy_folder(path, dir / "rotated");
+  quelm::testing::copy_folder_sparse(path, dir / "rotated");
   EXPECT_EQ(judge(dir / "rotated"), "exact");
 }
 
