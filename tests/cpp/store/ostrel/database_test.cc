@@ -1229,6 +1229,8 @@ TEST(SealedJournalTest, FlushToTablesLeavesNoJournalToReplay) {
     EXPECT_EQ(files, (std::vector<std::string>{"2.jnl", "keyspaces", "lock", "version"}));
     EXPECT_EQ(sup.journal->with_writer([](journal::Writer& w) { return w.batch_bytes(); }).value(), 0u)
         << "2.jnl holds its head alone";
+    ASSERT_TRUE(db.flush_to_tables());
+    EXPECT_EQ(sup.journal->path().value(), dir.file("db/2.jnl")) << "a journal holding its head alone stays";
     ASSERT_TRUE(a.insert(as_bytes("after"), as_bytes("4")));
   }
   {
