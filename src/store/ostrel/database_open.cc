@@ -214,7 +214,8 @@ KeyspaceResult<std::vector<std::pair<uint64_t, std::string>>> list_journals(cons
 // Continues the active journal after its replay cut its torn tail: new batches follow the
 // last whole one, and the next rotation names that batch in the head of the journal after it.
 KeyspaceResult<std::shared_ptr<journal::Journal>> reopen_journal(const Config& config, const std::string& path,
-                                                                 uint64_t head_end, std::optional<uint64_t> last_seqno) {
+                                                                 uint64_t head_end,
+                                                                 std::optional<uint64_t> last_seqno) {
   auto writer = journal::Writer::open_append(path, config.file_ops);
   if (!writer) {
     log_error(kJournalRecoveryTarget, fmt::format("Failed to open journal file at {}: {}", path, writer.error().debug()));

@@ -84,7 +84,8 @@ KeyspaceResult<Writer> Writer::create_new(const std::string& path, std::shared_p
   if (head) (void)Entry{*head}.encode_into(head_bytes);
   if (!head_bytes.empty()) {
     if (auto r = write_all_at(file->get(), head_bytes.data(), head_bytes.size(), 0, path, *ops); !r) {
-      log_error(kJournalWriterTarget, fmt::format("Failed to write the journal head at {}: {}", path, r.error().debug()));
+      log_error(kJournalWriterTarget,
+                fmt::format("Failed to write the journal head at {}: {}", path, r.error().debug()));
       return ostrel::fail(r.error());
     }
   }
