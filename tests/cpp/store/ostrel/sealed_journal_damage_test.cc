@@ -324,5 +324,33 @@ TEST(SealedJournalDamageTest, AFailedRotationLeavesAHeadThatTheOpenAccepts) {
   EXPECT_EQ(judge(dir / "rotated"), "exact");
 }
 
+// The head costs a rotation no sync of its own: the sealed file's sync, the new file's (which
+// takes the head with it) and the folder's, as before.
+TEST(SealedJournalDamageTest, ARotationWritesTheHeadWithTheNewFilesOwnSync) {
+  TempDir dir;
+  auto ops = std::make_shared<quelm::testing::FailingFileOps>();
+  auto journal = journal::Journal::create_new(dir.file("0.jnl"), ops).value();
+  ASSERT_TRUE(journal->with_writer([](journal::Writer& w) {
+    return w.write_raw(1, as_bytes("k"), as_bytes("v"), store::ValueType::Value, 7);
+  }));
+  journal::SharedJournalManager manager(ops);
+  const auto none = [] { return std::vector<journal::EvictionWatermark>(); };
+  ops->clear_calls();
+  ASSERT_TRUE(journal->maybe_rotate_with(manager, none, UINT64_MAX, 0).value());
+  using quelm::testing::FileOp;
+  std::vector<std::string> syncs;
+  for (const auto& call : ops->calls()) {
+    if (call.op == FileOp::Fsync || call.op == FileOp::Fdatasync || call.op == FileOp::DirSync) {
+      syncs.push_back(fs::path(call.path).filename().string());
+    }
+  }
+  EXPECT_EQ(syncs, (std::vector<std::string>{"0.jnl", "1.jnl", fs::path(dir.path()).filename().string()}));
+  const std::optional<journal::Entry::Head> head = journal::read_journal_head(dir.file("1.jnl"), ops).value();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, (journal::Entry::Head{1, 13 + 21 + 1 + 1 + 13, 7}));
+  EXPECT_EQ(journal->with_writer([](journal::Writer& w) { return w.position(); }).value(), journal::kHeadSize);
+  manager.manager.clear();
+}
+
 }  // namespace
 }  // namespace quelm::ostrel::sealed_journal_damage_test
