@@ -92,8 +92,10 @@ constexpr int kWrites = kSealed * kPerJournal + kInActive;
 
 // "exact" when every key reads its last write in every keyspace, "error: ..." when the open
 // is refused, else what is wrong.
-std::string judge(const fs::path& path) {
-  auto opened = Database::open(config_at(path));
+std::string judge(const fs::path& path, bool read_only = false) {
+  Config config = config_at(path);
+  config.read_only = read_only;
+  auto opened = Database::open(std::move(config));
   if (!opened) return "error: " + opened.error().debug();
   for (int k = 0; k < kKeys; ++k) {
     const int last = kWrites - 1 - (kWrites - 1 - k) % kKeys;
@@ -194,16 +196,20 @@ TEST(SealedJournalDamageTest, EachDamageIsRefusedNamingTheJournalOrOpensExact) {
       quelm::testing::copy_folder_sparse(dir / "pristine", path);
       damage(path / name, d);
       const auto before = contents(path);
-      const std::string got = judge(path);
-      if (target == 0 && d == Damage::Delete) {
-        EXPECT_EQ(got, "exact");
-        continue;
+      for (const bool read_only : {true, false}) {
+        SCOPED_TRACE(read_only ? "read-only open" : "writable open");
+        const std::string got = judge(path, read_only);
+        if (target == 0 && d == Damage::Delete) {
+          EXPECT_EQ(got, "exact");
+          continue;
+        }
+        EXPECT_TRUE(got.starts_with("error: ") && got.find("corrupt store: ") != std::string::npos &&
+                    got.find((path / name).string()) != std::string::npos &&
+                    got.find("put the journal back as it was (from a copy of it or of the database folder)") !=
+                        std::string::npos)
+            << got;
       }
-      EXPECT_TRUE(got.starts_with("error: ") && got.find("corrupt store: ") != std::string::npos &&
-                  got.find((path / name).string()) != std::string::npos &&
-                  got.find("put the journal back as it was (from a copy of it or of the database folder)") !=
-                      std::string::npos)
-          << got;
+      if (target == 0 && d == Damage::Delete) continue;
       EXPECT_TRUE(contents(path) == before) << "the refused open changed a file";
       quelm::testing::copy_file_sparse(dir / "pristine" / name, path / name);
       EXPECT_EQ(judge(path), "exact") << "the journal put back";
