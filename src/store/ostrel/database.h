@@ -55,6 +55,8 @@ struct DeferredWrites {
   std::vector<std::string> unnamed_keyspace_folders;  // interrupted creations, to delete
   std::optional<std::string> active_journal;          // continued; none: a new journal 1 is made
   std::optional<uint64_t> cut_journal_at;             // where its torn tail or unwritten space begins
+  uint64_t active_head_end = 0;                       // where its head ends, 0 without one
+  std::optional<uint64_t> active_last_seqno;          // of its last whole batch
 };
 
 struct DatabaseInner {

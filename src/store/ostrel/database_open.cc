@@ -212,13 +212,16 @@ KeyspaceResult<std::vector<std::pair<uint64_t, std::string>>> list_journals(cons
 }
 
 // Continues the active journal after its replay cut its torn tail: new batches follow the
-// last whole one.
-KeyspaceResult<std::shared_ptr<journal::Journal>> reopen_journal(const Config& config, const std::string& path) {
+// last whole one, and the next rotation names that batch in the head of the journal after it.
+KeyspaceResult<std::shared_ptr<journal::Journal>> reopen_journal(const Config& config, const std::string& path,
+                                                                 uint64_t head_end,
+                                                                 std::optional<uint64_t> last_seqno) {
   auto writer = journal::Writer::open_append(path, config.file_ops);
   if (!writer) {
     log_error(kJournalRecoveryTarget, fmt::format("Failed to open journal file at {}: {}", path, writer.error().debug()));
     return ostrel::fail(writer.error());
   }
+  writer->resume(head_end, last_seqno);
   auto journal = journal::Journal::from_writer(std::move(*writer));
   QUELM_TRY(journal->with_compression(config.journal_compression_type, config.journal_compression_threshold));
   return journal;
@@ -282,6 +285,7 @@ KeyspaceResult<Database> recover(const Config& config) {
 
   std::vector<std::pair<uint64_t, std::string>> journals = QUELM_TRY(list_journals(config));
   JournalSpan span;
+  QUELM_TRY(read_journal_chain(journals, config.file_ops, span));
   std::optional<std::string> active;
   if (!journals.empty()) {
     span.first_journal = journals.front().first;
@@ -300,10 +304,13 @@ KeyspaceResult<Database> recover(const Config& config) {
   if (active) {
     deferred.cut_journal_at = QUELM_TRY(recover_active_journal(db, *active, span));
     deferred.active_journal = active;
+    deferred.active_head_end = span.active_head_end;
+    deferred.active_last_seqno = span.active_last_seqno;
     // A reader continues the journal as it stands (it appends nothing); a writer does once the
     // torn tail is cut.
     state.supervisor->journal =
-        config.read_only ? QUELM_TRY(reopen_journal(config, *active)) : journal_without_file(config, *active);
+        config.read_only ? QUELM_TRY(reopen_journal(config, *active, span.active_head_end, span.active_last_seqno))
+                         : journal_without_file(config, *active);
   } else {
     // A folder without a journal gets a new one only when no table holds a write a lost one had.
     QUELM_TRY(check_journals_reach_tables(db, span));
@@ -349,7 +356,8 @@ KeyspaceStatus apply_deferred(const Database& db, DeferredWrites& deferred) {
       QUELM_TRY(journal::cut_journal_at(*deferred.active_journal, *deferred.cut_journal_at, ops));
       deferred.cut_journal_at.reset();
     }
-    state.supervisor->journal = QUELM_TRY(reopen_journal(config, *deferred.active_journal));
+    state.supervisor->journal = QUELM_TRY(
+        reopen_journal(config, *deferred.active_journal, deferred.active_head_end, deferred.active_last_seqno));
   } else {
     state.supervisor->journal = QUELM_TRY(create_journal(config, 1));
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <shared_mutex>
@@ -15,6 +16,7 @@
 #include "store/lsm/fifo_strategy.h"
 #include "store/lsm/leveled_strategy.h"
 #include "store/lsm/version_file.h"
+#include "store/ostrel/journal/journal.h"
 #include "store/ostrel/journal/reader.h"
 #include "store/ostrel/keyspace.h"
 #include "store/ostrel/log_targets.h"
@@ -307,7 +309,26 @@ KeyspaceResult<size_t> seal_recovered(const SupervisorInner& sup, const Watermar
   return count;
 }
 
-KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, const std::string& path, JournalSpan& span) {
+// The refusal of a sealed journal whose whole batches end before where the journal after it says
+// it ended when it was sealed.
+Error sealed_journal_short(const std::string& path, uint64_t end, std::optional<uint64_t> last,
+                           const journal::Entry::Head& told, const std::string& teller) {
+  const auto batch = [](std::optional<uint64_t> seqno) {
+    return seqno ? fmt::format("the batch of sequence number {}", *seqno) : std::string("no batch");
+  };
+  const std::string text = fmt::format(
+      "journal {} holds whole batches up to offset {}, after {}, but the journal after it, {}, says it was sealed "
+      "ending at offset {} after {}. A sealed journal is synced whole and never written again, so it lost writes it "
+      "held (it was cut, emptied or replaced), and the keyspaces that held them only there lost their share of "
+      "them: opening would serve a store assembled from different times. No file was changed: put the journal back "
+      "as it was (from a copy of it or of the database folder) to open the database",
+      path, end, batch(last), teller, told.previous_length, batch(told.previous_last_seqno));
+  log_error(kRecoveryTarget, text);
+  return corrupt_store(text);
+}
+
+KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, uint64_t id, const std::string& path,
+                                      JournalSpan& span) {
   const SupervisorInner& sup = *state.supervisor;
   FileOps& ops = *state.config.file_ops;
   log_debug(kRecoveryTarget, fmt::format("Recovering sealed journal: {}", path));
@@ -319,14 +340,30 @@ KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, const std::str
     journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, state.config.file_ops)),
                                        journal::JournalMode::Sealed);
     ResolvedKeyspaces resolved;
-    uint64_t start = reader.last_valid_batch_end();
+    // Where the journal after this one says it ended; a journal whose rotation failed after the
+    // next file was made went on taking batches, so its batches must reach that point, with the
+    // batch there the one named, and may go past it.
+    const auto told = span.sealed_ends.find(id);
+    std::optional<uint64_t> batches_begin;
+    std::optional<uint64_t> last;
+    bool ends_as_told = false;
     while (std::optional<journal::ReadBatch> batch = QUELM_TRY(reader.next())) {
-      QUELM_TRY(span.note_batch(path, start, batch->seqno));
-      start = reader.last_valid_batch_end();
+      QUELM_TRY(span.note_batch(path, reader.last_batch_start(), batch->seqno));
+      if (!batches_begin) batches_begin = reader.last_batch_start();
+      last = batch->seqno;
+      if (told != span.sealed_ends.end() && told->second.first.previous_last_seqno == batch->seqno &&
+          told->second.first.previous_length == reader.last_valid_batch_end()) {
+        ends_as_told = true;
+      }
       QUELM_TRY(replay_batch(state, resolved, *batch, &marks, /*clear_failure_fails=*/true));
     }
     span.end_path = path;
     span.end_offset = reader.last_valid_batch_end();
+    if (told != span.sealed_ends.end()) {
+      const auto& [head, teller] = told->second;
+      if (!head.previous_last_seqno) ends_as_told = batches_begin.value_or(span.end_offset) == head.previous_length;
+      if (!ends_as_told) return ostrel::fail(sealed_journal_short(path, span.end_offset, last, head, teller));
+    }
   }
   log_debug(kRecoveryTarget, "Sealing recovered memtables");
   const size_t count = QUELM_TRY(seal_recovered(sup, marks));
@@ -409,7 +446,43 @@ KeyspaceStatus recover_sealed_memtables(const Database& db, const std::vector<st
   const SupervisorInner& sup = *state.supervisor;
   const std::unique_lock manager(sup.journal_manager->lock);
   const std::shared_lock map(sup.keyspace_map->mu);
-  for (const auto& [id, path] : sealed) QUELM_TRY(recover_sealed_journal(state, path, span));
+  for (const auto& [id, path] : sealed) QUELM_TRY(recover_sealed_journal(state, id, path, span));
+  return {};
+}
+
+KeyspaceStatus read_journal_chain(const std::vector<std::pair<uint64_t, std::string>>& journals,
+                                  const std::shared_ptr<FileOps>& ops, JournalSpan& span) {
+  for (size_t i = 1; i < journals.size(); ++i) {
+    const auto& [before, before_path] = journals[i - 1];
+    const auto& [after, after_path] = journals[i];
+    if (after == before + 1) continue;
+    const std::string missing =
+        (std::filesystem::path(before_path).parent_path() / journal::journal_file_name(before + 1)).string();
+    const std::string text = fmt::format(
+        "journal {} is missing{}: journals {} and {} are there, and a journal is made only as the next one after the "
+        "newest and deleted only after every older one, once its writes are all in tables. The keyspaces that held "
+        "its writes only there lost their share of them: opening would serve a store assembled from different times. "
+        "No file was changed: put the journal back as it was (from a copy of it or of the database folder) to open "
+        "the database",
+        missing, after - before > 2 ? fmt::format(" (and the {} after it)", after - before - 2) : std::string(),
+        before_path, after_path);
+    log_error(kRecoveryTarget, text);
+    return ostrel::fail(corrupt_store(text));
+  }
+  for (const auto& [id, path] : journals) {
+    const std::optional<journal::Entry::Head> head = QUELM_TRY(journal::read_journal_head(path, ops));
+    if (!head) continue;
+    if (head->journal_id != id) {
+      const std::string text = fmt::format(
+          "journal {} is damaged: its head says it is journal {}. No file was changed: put the journal back as it "
+          "was (from a copy of it or of the database folder) to open the database",
+          path, head->journal_id);
+      log_error(kRecoveryTarget, text);
+      return ostrel::fail(corrupt_store(text));
+    }
+    // The oldest journal's predecessor went once its writes were all in tables.
+    if (id > 0) span.sealed_ends.emplace(id - 1, std::make_pair(*head, path));
+  }
   return {};
 }
 
@@ -434,14 +507,14 @@ KeyspaceResult<std::optional<uint64_t>> recover_active_journal(const Database& d
     journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, state.config.file_ops)),
                                        journal::JournalMode::Active, /*cut_torn_tail=*/false);
     ResolvedKeyspaces resolved;
-    uint64_t start = reader.last_valid_batch_end();
     while (std::optional<journal::ReadBatch> batch = QUELM_TRY(reader.next())) {
-      QUELM_TRY(span.note_batch(path, start, batch->seqno));
-      start = reader.last_valid_batch_end();
+      QUELM_TRY(span.note_batch(path, reader.last_batch_start(), batch->seqno));
+      span.active_last_seqno = batch->seqno;
       QUELM_TRY(replay_batch(state, resolved, *batch, nullptr, /*clear_failure_fails=*/false));
     }
     span.end_path = path;
     span.end_offset = reader.last_valid_batch_end();
+    span.active_head_end = reader.head() ? journal::kHeadSize : 0;
     QUELM_TRY(check_reach_locked(state, span));
     if (reader.file_length() > reader.last_valid_batch_end()) cut_at = reader.last_valid_batch_end();
   }

@@ -4,9 +4,13 @@
 //                               the options stored there, lists the folders it does not name,
 //                               and sets the id counter past them all;
 //   restore_counters            raises the sequence-number counters past every tree's;
+//   read_journal_chain          (before the keyspaces) checks that no journal id between the
+//                               oldest and the newest is missing, and reads the heads that say
+//                               where each sealed journal ended;
 //   recover_sealed_memtables    replays each sealed journal into sealed memtables (or drops
-//                               what the tables already hold) and lists it with the journal
-//                               manager;
+//                               what the tables already hold), refuses one that ends short
+//                               of where the next journal's head says, and lists it with the
+//                               journal manager;
 //   recover_active_journal      replays the newest journal into the active memtables, checks
 //                               that the journals reach every write the tables hold, and only
 //                               then says where its torn tail begins.
@@ -32,6 +36,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +47,7 @@
 #include "base/codec.h"
 #include "store/ostrel/database.h"
 #include "store/ostrel/error.h"
+#include "store/ostrel/journal/entry.h"
 #include "store/ostrel/keyspace_options.h"
 
 namespace quelm::ostrel {
@@ -74,6 +81,14 @@ void restore_counters(const Database& db);
 // memtables, which reads prefer to tables, over the newer values the tables hold.
 struct JournalSpan {
   std::optional<uint64_t> first_journal;  // the id of the oldest journal found, none without one
+  // Where each sealed journal ended when it was sealed, by its id, as the head of the journal
+  // after it says (journals made before heads were written say nothing), with that journal's
+  // path.
+  std::map<uint64_t, std::pair<journal::Entry::Head, std::string>> sealed_ends;
+  // The newest journal: where its head ends (0 without one) and the sequence number of its last
+  // whole batch, for the writer that continues it.
+  uint64_t active_head_end = 0;
+  std::optional<uint64_t> active_last_seqno;
   std::optional<uint64_t> first_seqno;    // of the first whole batch read
   std::optional<uint64_t> last_seqno;     // of the last whole batch read
   std::string end_path;                   // the journal read last
@@ -86,6 +101,17 @@ struct JournalSpan {
   KeyspaceStatus note_batch(const std::string& path, uint64_t offset, uint64_t seqno);
 };
 
+// Before any replay, over every journal of the folder (ids ascending, the newest last): the
+// journals between the oldest and the newest are all there (rotation numbers them one after
+// another and the store deletes them oldest first), and a journal's head names the journal's
+// own id. Notes in `span` where each journal's successor says it ended. A corrupt store naming
+// the journal otherwise; Io when a journal cannot be read. Changes no file.
+KeyspaceStatus read_journal_chain(const std::vector<std::pair<uint64_t, std::string>>& journals,
+                                  const std::shared_ptr<FileOps>& ops, JournalSpan& span);
+
+// Replays the sealed journals, oldest first; a sealed journal whose whole batches do not reach
+// where the journal after it says it ended (cut, emptied, or another file in its place) is a
+// corrupt store naming it.
 KeyspaceStatus recover_sealed_memtables(const Database& db, const std::vector<std::pair<uint64_t, std::string>>& sealed,
                                         JournalSpan& span);
 // Replays the newest journal and then refuses a store whose tables hold a write the journals

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "store/common/hash.h"
 #include "store/ostrel/log_targets.h"
 
 namespace quelm::ostrel::journal {
@@ -30,6 +31,16 @@ void put_end(Bytes& out, const Entry::End& e) {
 void put_clear(Bytes& out, const Entry::Clear& c) {
   out.push_back(uint8_t(MarkerTag::Clear));
   put_fixed64(out, c.keyspace_id);
+}
+
+void put_head(Bytes& out, const Entry::Head& h) {
+  const size_t begin = out.size();
+  out.push_back(uint8_t(MarkerTag::Head));
+  put_fixed64(out, h.journal_id);
+  put_fixed64(out, h.previous_length);
+  out.push_back(h.previous_last_seqno ? 1 : 0);
+  put_fixed64(out, h.previous_last_seqno.value_or(0));
+  put_fixed64(out, store::hash64(ByteView(out).subspan(begin)));
 }
 
 std::optional<ValueType> value_type_of(uint8_t b) {
@@ -141,6 +152,7 @@ KeyspaceStatus Entry::encode_into(Bytes& out) const {
     }
     KeyspaceStatus operator()(const End& e) const { return put_end(out, e), KeyspaceStatus{}; }
     KeyspaceStatus operator()(const Clear& c) const { return put_clear(out, c), KeyspaceStatus{}; }
+    KeyspaceStatus operator()(const Head& h) const { return put_head(out, h), KeyspaceStatus{}; }
   };
   return std::visit(V{out}, v);
 }
@@ -182,6 +194,17 @@ IoResult<MarkerRead> read_marker(MarkerSource& src) {
       if (!QUELM_TRY(read_fixed(src, out, tag, kClearSize))) return torn(std::move(out));
       out.entry.v = Entry::Clear{decode_fixed64(out.raw.data() + 1)};
       return out;
+    case uint8_t(MarkerTag::Head): {
+      if (!QUELM_TRY(read_fixed(src, out, tag, kHeadSize))) return torn(std::move(out));
+      const uint8_t* h = out.raw.data();
+      if (decode_fixed64(h + 26) != store::hash64(ByteView(h, 26)) || h[17] > 1) {
+        return damaged(std::move(out), Error(err::JournalRecovery{RecoveryError::ChecksumMismatch}));
+      }
+      std::optional<uint64_t> last;
+      if (h[17] == 1) last = decode_fixed64(h + 18);
+      out.entry.v = Entry::Head{decode_fixed64(h + 1), decode_fixed64(h + 9), last};
+      return out;
+    }
     default:
       return damaged(std::move(out), Error::invalid_tag("JournalMarkerTag", tag));
   }

@@ -3,11 +3,15 @@
 // The batch checksum is XXH3-64 (seed 0) over the bytes of a batch's Item and Clear markers
 // exactly as they lie in the file. Layout and checksum: docs/journal_format.md.
 //
+// A journal made by a rotation begins with a Head, which names the journal and says where the
+// journal before it ends, so that recovery can tell a journal cut, emptied or lost.
+//
 // Everything here is stateless; sources belong to one thread at a time.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <variant>
 
 #include "base/codec.h"
@@ -19,13 +23,15 @@
 
 namespace quelm::ostrel::journal {
 
-enum class MarkerTag : uint8_t { Start = 1, Item = 2, End = 3, Clear = 4 };
+enum class MarkerTag : uint8_t { Start = 1, Item = 2, End = 3, Clear = 4, Head = 5 };
 
 inline constexpr size_t kStartSize = 13;       // tag, item count u32, seqno u64
 inline constexpr size_t kItemHeaderSize = 21;  // tag, value type, compression, keyspace id u64,
                                                // key length u16, value length u32, stored length u32
 inline constexpr size_t kEndSize = 13;         // tag, checksum u64, trailer
 inline constexpr size_t kClearSize = 9;        // tag, keyspace id u64
+inline constexpr size_t kHeadSize = 34;        // tag, journal id u64, previous length u64, flag,
+                                               // previous last seqno u64, checksum u64
 inline constexpr std::array<uint8_t, 4> kEndTrailer = {0x4F, 0x53, 0x56, 0x03};  // "OSV", format 3
 inline constexpr size_t kMaxKeyLength = 65535;
 // An LZ4 block never expands its input by more than this factor.
@@ -49,7 +55,17 @@ struct Entry {
   struct Clear {
     uint64_t keyspace_id;
   };
-  std::variant<Start, Item, End, Clear> v;
+  // The first marker of a journal made by a rotation: its own id, and where the journal before
+  // it (id - 1) ended when it was sealed: the offset after its last batch and that batch's
+  // sequence number (none when it held no batch). The marker's last 8 bytes are the XXH3-64
+  // of the bytes before them.
+  struct Head {
+    uint64_t journal_id;
+    uint64_t previous_length;
+    std::optional<uint64_t> previous_last_seqno;
+    bool operator==(const Head&) const = default;
+  };
+  std::variant<Start, Item, End, Clear, Head> v;
 
   // Appends the marker; an Item is compressed when its compression is Lz4. Fails only for a
   // value too large for LZ4.

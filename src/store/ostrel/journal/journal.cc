@@ -27,11 +27,12 @@ KeyspaceStatus remove_if_unused(const std::string& path, FileOps& ops, const std
     log_error("ostrel::journal::writer", fmt::format("Failed to create journal file at {}: {}", path, e.debug()));
     return ostrel::fail(e);
   }
-  // Whatever it holds besides zeros is a torn first batch: never acknowledged, but set aside
-  // all the same rather than destroyed.
+  // Whatever it holds besides zeros and its head (which the new file gets again) is a torn
+  // first batch: never acknowledged, but set aside all the same rather than destroyed.
+  const uint64_t head_end = QUELM_TRY(read_journal_head(path, shared)) ? kHeadSize : 0;
   const ScopedFd fd = QUELM_TRY(open_fd(path, O_RDONLY, 0, ops));
   const uint64_t length = QUELM_TRY(fd_size(fd.get(), path, ops));
-  if (const uint64_t written = QUELM_TRY(end_of_nonzero_bytes(fd.get(), 0, length, path, ops)); written > 0) {
+  if (const uint64_t written = QUELM_TRY(end_of_nonzero_bytes(fd.get(), 0, length, path, ops)); written > head_end) {
     const std::string copy = QUELM_TRY(copy_to_quarantine(path, 0, written, ops)).string();
     log_warn(kJournalTarget, "Set aside a journal file without a complete batch before replacing it",
              {{"path", path}, {"bytes", written}, {"copy", copy}});
@@ -42,19 +43,20 @@ KeyspaceStatus remove_if_unused(const std::string& path, FileOps& ops, const std
 }
 
 // Creates a new journal file at `path`, replacing a leftover that holds no batch.
-KeyspaceResult<Writer> create_journal_file(const std::string& path, const std::shared_ptr<FileOps>& ops) {
+KeyspaceResult<Writer> create_journal_file(const std::string& path, const std::shared_ptr<FileOps>& ops,
+                                           const std::optional<Entry::Head>& head = std::nullopt) {
   QUELM_TRY(remove_if_unused(path, *ops, ops));
-  return Writer::create_new(path, ops);
+  return Writer::create_new(path, ops, head);
 }
 
-KeyspaceResult<std::string> next_journal_path(const std::string& path) {
-  const fs::path p(path);
-  const std::optional<uint64_t> id = parse_journal_id(p.filename().string());
+// The id of the journal after the one at `path`.
+KeyspaceResult<uint64_t> next_journal_id(const std::string& path) {
+  const std::optional<uint64_t> id = parse_journal_id(fs::path(path).filename().string());
   if (!id || *id == UINT64_MAX) {
     log_error(kJournalTarget, fmt::format("Invalid journal file name: {}", path));
     return ostrel::fail(Error(err::JournalRecovery{RecoveryError::InvalidFileName}));
   }
-  return (p.parent_path() / journal_file_name(*id + 1)).string();
+  return *id + 1;
 }
 
 }  // namespace
@@ -148,7 +150,7 @@ KeyspaceResult<bool> Journal::maybe_rotate_with(SharedJournalManager& manager, c
   if (lock.poisoned()) return ostrel::fail(Error(err::Poisoned{}));
   Writer& writer = lock.writer();
   QUELM_TRY(writer.flush_buffer());
-  if (writer.position() <= rotation_threshold) return false;
+  if (writer.batch_bytes() <= rotation_threshold) return false;
   QUELM_TRY(rotate(writer, manager, watermarks, max_journaling_size));
   return true;
 }
@@ -162,10 +164,13 @@ KeyspaceStatus Journal::rotate(Writer& writer, SharedJournalManager& shared, con
   const uint64_t sealed_size = QUELM_TRY(fd_size(writer.file().fd(), writer.path(), writer.ops()));
   log_debug(kJournalTarget, fmt::format("Sealing active journal at {}, len={}B", writer.path(), sealed_size));
   const std::string sealed_path = writer.path();
-  const std::string next_path = QUELM_TRY(next_journal_path(sealed_path));
+  const uint64_t next_id = QUELM_TRY(next_journal_id(sealed_path));
+  const std::string next_path = (fs::path(sealed_path).parent_path() / journal_file_name(next_id)).string();
   log_debug(kJournalTarget, fmt::format("Rotating active journal to {}", next_path));
+  // The next file says where this one ends, so that recovery finds this one cut or emptied.
+  const Entry::Head head{next_id, writer.position(), writer.last_seqno()};
   // A failed earlier rotation may have left the next file behind; no batch ever went there.
-  Writer next = QUELM_TRY(create_journal_file(next_path, writer.shared_ops()));
+  Writer next = QUELM_TRY(create_journal_file(next_path, writer.shared_ops(), head));
   writer.replace_file(std::move(next));
   QUELM_TRY(sync_parent_dir(next_path, writer.ops()));
   shared.manager.enqueue(manager::Item{sealed_path, std::move(watermarks), sealed_size});

@@ -63,8 +63,9 @@ class Journal {
   auto with_writer(F&& fn) -> KeyspaceResult<std::invoke_result_t<F, Writer&>>;
 
   // A worker's step before a flush: writes the buffered bytes; if more than 64,000,000 bytes
-  // are in the active file, seals it (synced in full), continues in the file whose id is one
-  // more, and lists the sealed one with the watermarks of `keyspaces`. Then, while the sealed
+  // of batches are in the active file, seals it (synced in full), continues in the file whose id
+  // is one more, which begins with a head naming where the sealed one ends (written before the
+  // new file's own sync), and lists the sealed one with the watermarks of `keyspaces`. Then, while the sealed
   // journals total at least `max_journaling_size` bytes, asks the keyspaces that hold back
   // the oldest one to rotate. Returns whether a rotation happened. A next file left behind
   // by a failed rotation holds no batch and is replaced, so one failure does not block every

@@ -162,6 +162,14 @@ bool starts_with_verified_batch(ByteView bytes) {
   return verified_batch_at(bytes, examined);
 }
 
+KeyspaceResult<std::optional<Entry::Head>> read_journal_head(const std::string& path, std::shared_ptr<FileOps> ops) {
+  JournalReader reader = QUELM_TRY(JournalReader::open(path, std::move(ops)));
+  MarkerRead first = QUELM_TRY(reader.next());
+  if (first.kind != MarkerRead::Kind::Marker) return std::nullopt;
+  if (const auto* head = std::get_if<Entry::Head>(&first.entry.v)) return *head;
+  return std::nullopt;
+}
+
 KeyspaceStatus cut_journal_at(const std::string& path, uint64_t position, FileOps& ops) {
   const ScopedFd fd = QUELM_TRY(open_fd(path, O_RDWR, 0666, ops));
   log_event(LogLevel::Trace, kJournalBatchReaderTarget, fmt::format("Truncating journal to {}", position));
@@ -208,6 +216,13 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::next() {
 }
 
 KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::on_marker(MarkerRead m) {
+  if (auto* head = std::get_if<Entry::Head>(&m.entry.v)) {
+    // Only the first marker of a file may be its head; anywhere else it cannot be valid.
+    if (m.start != 0) return stop_early(m, Error::invalid_tag("JournalMarkerTag", uint8_t(MarkerTag::Head)));
+    head_ = *head;
+    last_valid_batch_end_ = reader_.last_valid_position();
+    return std::nullopt;
+  }
   if (auto* start = std::get_if<Entry::Start>(&m.entry.v)) {
     if (in_batch_) {
       log_debug(kJournalBatchReaderTarget, "Invalid batch: found batch start inside batch");

@@ -31,6 +31,9 @@
 // ".corrupt.999"), with a warning naming the journal, the offset and the byte count. When no
 // copy can be made the journal is not cut and recovery fails with the copy's error.
 //
+// A journal made by a rotation begins with a head (its id, and where the journal before it
+// ended); the batch reader skips it and keeps it for recovery, and cuts a torn tail after it.
+//
 // Not thread-safe: one recovering thread uses a reader, before any writer appends.
 #pragma once
 
@@ -122,8 +125,12 @@ class JournalBatchReader {
   // syncs it; Io on failure.
   KeyspaceStatus truncate_to(uint64_t position);
 
-  // Offset just past the End of the last verified batch.
+  // Offset just past the End of the last verified batch (past the head before the first).
   uint64_t last_valid_batch_end() const { return last_valid_batch_end_; }
+  // Offset of the Start of the batch read last.
+  uint64_t last_batch_start() const { return batch_start_; }
+  // The journal's head, once read: the first marker of a journal made by a rotation.
+  const std::optional<Entry::Head>& head() const { return head_; }
   // The file's length when it was opened.
   uint64_t file_length() const { return reader_.file_length(); }
 
@@ -157,12 +164,18 @@ class JournalBatchReader {
   uint64_t batch_start_ = 0;  // offset of the open batch's Start
   std::optional<uint8_t> invalid_value_type_;  // the first one in the open batch
   uint64_t last_valid_batch_end_ = 0;
+  std::optional<Entry::Head> head_;
   std::vector<ReadBatchItem> items_;
   std::vector<uint64_t> cleared_keyspaces_;
 };
 
 // Whether `bytes` begin with one complete batch whose checksum verifies.
 bool starts_with_verified_batch(ByteView bytes);
+
+// The head of the journal at `path`: none when its first marker is not a head that verifies
+// (a journal made before heads were written, or by the store's creation, has none). Io when the
+// file cannot be read. Nothing is changed.
+KeyspaceResult<std::optional<Entry::Head>> read_journal_head(const std::string& path, std::shared_ptr<FileOps> ops);
 
 // Cuts the newest journal at `path` back to `position` as a reader that cuts its torn tail
 // does (JournalBatchReader::truncate_to): what follows, short of trailing zeros, set aside

@@ -67,7 +67,8 @@ Writer::Writer(std::string path, store::File file, uint64_t offset, std::shared_
   buf_.reserve(kWriteBufferSize);
 }
 
-KeyspaceResult<Writer> Writer::create_new(const std::string& path, std::shared_ptr<FileOps> ops) {
+KeyspaceResult<Writer> Writer::create_new(const std::string& path, std::shared_ptr<FileOps> ops,
+                                          const std::optional<Entry::Head>& head) {
   auto file = open_fd(path, O_RDWR | O_CREAT | O_EXCL, 0666, *ops);
   if (!file) {
     log_error(kJournalWriterTarget, fmt::format("Failed to create journal file at {}: {}", path, file.error().debug()));
@@ -78,12 +79,24 @@ KeyspaceResult<Writer> Writer::create_new(const std::string& path, std::shared_p
                                    r.error().debug()));
     return ostrel::fail(r.error());
   }
+  // The head goes out with the file's own sync: a journal that takes batches has its head.
+  Bytes head_bytes;
+  if (head) (void)Entry{*head}.encode_into(head_bytes);
+  if (!head_bytes.empty()) {
+    if (auto r = write_all_at(file->get(), head_bytes.data(), head_bytes.size(), 0, path, *ops); !r) {
+      log_error(kJournalWriterTarget,
+                fmt::format("Failed to write the journal head at {}: {}", path, r.error().debug()));
+      return ostrel::fail(r.error());
+    }
+  }
   if (auto r = sync_fd(file->get(), SyncKind::All, path, *ops); !r) {
     log_error(kJournalWriterTarget, fmt::format("Failed to fsync journal file at {}: {}", path, r.error().debug()));
     return ostrel::fail(r.error());
   }
   store::File opened(std::move(*file), *ops);
-  return Writer(path, std::move(opened), 0, std::move(ops));
+  Writer writer(path, std::move(opened), head_bytes.size(), std::move(ops));
+  writer.head_end_ = head_bytes.size();
+  return writer;
 }
 
 KeyspaceStatus make_log_durable(const WriteOutGate& gate) {
@@ -134,6 +147,7 @@ KeyspaceResult<size_t> Writer::write_batch(std::span<const BatchItem> items, uin
   auto appended = append_batch(batch);
   if (scratch_.capacity() > kScratchKeep) scratch_ = Bytes();
   if (!appended) return ostrel::fail(appended.error());
+  last_seqno_ = seqno;
   return batch.size;
 }
 
@@ -265,6 +279,8 @@ void Writer::replace_file(Writer&& next) {
   scratch_.clear();
   dirty_ = false;
   synced_ = next.synced_;
+  head_end_ = next.head_end_;
+  last_seqno_ = next.last_seqno_;
   ++file_count_;
 }
 

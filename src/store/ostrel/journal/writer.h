@@ -22,6 +22,7 @@
 #include "store/common/slice.h"
 #include "store/common/value_type.h"
 #include "store/ostrel/error.h"
+#include "store/ostrel/journal/entry.h"
 
 namespace quelm::ostrel::journal {
 
@@ -71,9 +72,11 @@ struct BatchItem {
 
 class Writer {
  public:
-  // Creates the file (it must not exist, permissions 0o666), sets its length to 64 MiB and
-  // syncs it. Io on failure, with the file left behind as far as it got.
-  static KeyspaceResult<Writer> create_new(const std::string& path, std::shared_ptr<FileOps> ops);
+  // Creates the file (it must not exist, permissions 0o666), sets its length to 64 MiB, writes
+  // `head` as its first marker when given, and syncs it: the head is durable with the file.
+  // Io on failure, with the file left behind as far as it got.
+  static KeyspaceResult<Writer> create_new(const std::string& path, std::shared_ptr<FileOps> ops,
+                                           const std::optional<Entry::Head>& head = std::nullopt);
   // Continues an existing journal at its end (after recovery has cut its torn tail).
   static KeyspaceResult<Writer> open_append(const std::string& path, std::shared_ptr<FileOps> ops);
   // The writer of a journal that is not there, for a store that only reads a folder left with
@@ -127,6 +130,16 @@ class Writer {
 
   // Bytes handed to the file so far (the file offset of the next flushed byte).
   uint64_t file_offset() const { return file_offset_; }
+  // Bytes of batches appended to this file, buffered or not (the head not counted).
+  uint64_t batch_bytes() const { return position() - head_end_; }
+  // The sequence number of the last batch appended to this file; none before the first.
+  std::optional<uint64_t> last_seqno() const { return last_seqno_; }
+  // For a writer that continues a recovered journal: where its head ends (0 without one) and
+  // the sequence number of its last whole batch.
+  void resume(uint64_t head_end, std::optional<uint64_t> last_seqno) {
+    head_end_ = head_end;
+    last_seqno_ = last_seqno;
+  }
   // Bytes appended so far, buffered or not.
   uint64_t position() const { return file_offset_ + buf_.size(); }
   const std::string& path() const { return path_; }
@@ -165,6 +178,8 @@ class Writer {
   std::optional<std::pair<uint64_t, PersistMode>> synced_;
   std::shared_ptr<const WriteOutGate> gate_;
   uint64_t file_count_ = 0;  // files gone on in (replace_file)
+  uint64_t head_end_ = 0;    // where the file's head ends, 0 without one
+  std::optional<uint64_t> last_seqno_;  // of the last batch appended to the file
 };
 
 }  // namespace quelm::ostrel::journal

@@ -1133,7 +1133,7 @@ TEST(SealedJournalTest, WritesAlreadyInTablesAreNotSealedAgain) {
   EXPECT_EQ(get_str(a, "k"), "w");
 }
 
-// Journals are ordered by their numbers, not their names: 10.jnl is newer than 7.jnl.
+// Journals are ordered by their numbers, not their names: 10.jnl is newer than 9.jnl.
 TEST(SealedJournalTest, JournalsReplayInTheOrderOfTheirNumbers) {
   TempDir dir;
   {
@@ -1141,24 +1141,25 @@ TEST(SealedJournalTest, JournalsReplayInTheOrderOfTheirNumbers) {
     ASSERT_EQ(must(db.keyspace("a")).id(), 1u);
   }
   fs::remove(dir / "db" / "0.jnl");
-  for (const uint64_t id : {3, 10, 7}) {
+  // Made out of order, and "10.jnl" sorts before "8.jnl" as text.
+  for (const uint64_t id : {8, 10, 9}) {
     journal::Writer writer =
         journal::Writer::create_new(dir.file("db/" + journal::journal_file_name(id)), FileOps::system())
             .value();
     const std::string value = std::to_string(id);
-    ASSERT_TRUE(writer.write_raw(1, as_bytes("k"), as_bytes(value), store::ValueType::Value, 100 + id));
-    ASSERT_TRUE(writer.write_raw(1, as_bytes("k" + value), as_bytes(value), store::ValueType::Value, 101 + id));
+    ASSERT_TRUE(writer.write_raw(1, as_bytes("k"), as_bytes(value), store::ValueType::Value, 100 + 2 * id));
+    ASSERT_TRUE(writer.write_raw(1, as_bytes("k" + value), as_bytes(value), store::ValueType::Value, 101 + 2 * id));
     ASSERT_TRUE(writer.persist(journal::PersistMode::SyncAll));
   }
   Database db = open_manual(dir / "db");
   const Keyspace a = must(db.keyspace("a"));
   EXPECT_EQ(get_str(a, "k"), "10");
-  EXPECT_EQ(get_str(a, "k3"), "3");
-  EXPECT_EQ(get_str(a, "k7"), "7");
-  EXPECT_EQ(a.tree().tree().sealed_memtable_count(), 2u) << "3.jnl and 7.jnl";
+  EXPECT_EQ(get_str(a, "k8"), "8");
+  EXPECT_EQ(get_str(a, "k9"), "9");
+  EXPECT_EQ(a.tree().tree().sealed_memtable_count(), 2u) << "8.jnl and 9.jnl";
   EXPECT_EQ(a.tree().tree().active_memtable()->len(), 2u) << "10.jnl";
   EXPECT_EQ(db.inner().supervisor->journal->path().value(), dir.file("db/10.jnl"));
-  EXPECT_GT(db.inner().supervisor->seqno.get(), 111u);
+  EXPECT_GT(db.inner().supervisor->seqno.get(), 121u);
 }
 
 // A batch whose items no keyspace takes (its keyspace id names none) is skipped by the replay,
@@ -1226,7 +1227,10 @@ TEST(SealedJournalTest, FlushToTablesLeavesNoJournalToReplay) {
     std::vector<std::string> files = quelm::testing::list_dir(dir / "db");
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"2.jnl", "keyspaces", "lock", "version"}));
-    EXPECT_EQ(sup.journal->with_writer([](journal::Writer& w) { return w.position(); }).value(), 0u);
+    EXPECT_EQ(sup.journal->with_writer([](journal::Writer& w) { return w.batch_bytes(); }).value(), 0u)
+        << "2.jnl holds its head alone";
+    ASSERT_TRUE(db.flush_to_tables());
+    EXPECT_EQ(sup.journal->path().value(), dir.file("db/2.jnl")) << "a journal holding its head alone stays";
     ASSERT_TRUE(a.insert(as_bytes("after"), as_bytes("4")));
   }
   {
@@ -1631,8 +1635,9 @@ TEST(DatabaseTest, AFailedTableReadIsAnErrorNotAMissingKey) {
   EXPECT_EQ(listed, 200u);
 }
 
-// The open takes the active journal's size through the store's file layer: for the recovery's
-// reader, before the preallocated tail is cut, and for the writer that appends after it. Each
+// The open takes the active journal's size through the store's file layer: for the read of its
+// head, for the recovery's reader, before the preallocated tail is cut, and for the writer that
+// appends after it. Each
 // failing fails the open with the call's error, and the next open recovers every write the
 // journal holds.
 TEST(DatabaseTest, AFailedJournalSizeFailsTheOpenAndLosesNothing) {
@@ -1658,7 +1663,7 @@ TEST(DatabaseTest, AFailedJournalSizeFailsTheOpenAndLosesNothing) {
       sizes += call.op == quelm::testing::FileOp::Fstat && on_journal(call.path);
     }
   }
-  ASSERT_EQ(sizes, 3u);
+  ASSERT_EQ(sizes, 4u);
   for (size_t nth = 0; nth < sizes; ++nth) {
     SCOPED_TRACE(nth);
     const fs::path store = copy_of("case" + std::to_string(nth));

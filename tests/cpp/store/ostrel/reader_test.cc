@@ -10,6 +10,8 @@
 #include "base/debug_quote.h"
 #include "base/log.h"
 #include "journal_test_util.h"
+#include "store/common/hash.h"
+#include "store/ostrel/journal/reader.h"
 #include "store/ostrel/journal/writer.h"
 
 namespace quelm::ostrel::journal::reader_test {
@@ -161,6 +163,73 @@ TEST(JournalBatchReaderTest, CasesOfOneJournal) {
       EXPECT_TRUE(is_damage(got.error, path, first_batch().size(), c.error, first_batch().size()));
     }
     EXPECT_EQ(file_size(path), c.size_after(bytes.size()));
+  }
+}
+
+Bytes head_marker(const Entry::Head& head) {
+  Bytes out;
+  (void)Entry{head}.encode_into(out);
+  return out;
+}
+
+// A rotation's head: 34 bytes at the start of the file, skipped by the reader, which cuts a torn
+// tail after it and not before. Damaged, or anywhere but at offset 0, it is damage like any
+// marker.
+TEST(JournalBatchReaderTest, AHeadIsReadAtTheStartOnly) {
+  const Entry::Head head{7, 1000, 42};
+  const Bytes h = head_marker(head);
+  ASSERT_EQ(h.size(), kHeadSize);
+  EXPECT_EQ(h[0], 5);
+  EXPECT_EQ(decode_fixed64(&h[1]), 7u);
+  EXPECT_EQ(decode_fixed64(&h[9]), 1000u);
+  EXPECT_EQ(h[17], 1);
+  EXPECT_EQ(decode_fixed64(&h[18]), 42u);
+  EXPECT_EQ(decode_fixed64(&h[26]), store::hash64(ByteView(h).first(26)));
+  const Bytes none = head_marker(Entry::Head{8, 34, std::nullopt});
+  EXPECT_EQ(none[17], 0);
+  EXPECT_EQ(decode_fixed64(&none[18]), 0u);
+
+  const size_t b1 = first_batch().size();
+  TempDir dir;
+  const std::string path = dir.file("7.jnl");
+  {
+    SCOPED_TRACE("a head, a batch and a torn one");
+    Bytes bytes = concat({h, first_batch(), second_batch()});
+    bytes.resize(bytes.size() - 5);
+    write_file(path, bytes);
+    EXPECT_EQ(read_journal_head(path, FileOps::system()).value(), head);
+    const ReadAll got = read_all(path, JournalMode::Active);
+    EXPECT_FALSE(got.error);
+    EXPECT_EQ(got.batches.size(), 1u);
+    EXPECT_EQ(file_size(path), kHeadSize + b1);
+  }
+  {
+    SCOPED_TRACE("a head alone, then preallocated zeros: the head stays");
+    Bytes bytes = h;
+    bytes.resize(4096);
+    write_file(path, bytes);
+    JournalBatchReader reader(JournalReader::open(path, FileOps::system()).value(), JournalMode::Active);
+    EXPECT_FALSE(reader.next().value());
+    EXPECT_EQ(reader.head(), head);
+    EXPECT_EQ(reader.last_valid_batch_end(), kHeadSize);
+    EXPECT_EQ(file_size(path), kHeadSize);
+  }
+  for (const size_t at : {size_t{1}, size_t{17}, size_t{30}}) {
+    SCOPED_TRACE(fmt::format("the head's byte {} flipped", at));
+    Bytes bytes = concat({h, first_batch()});
+    bytes[at] ^= 2;
+    write_file(path, bytes);
+    EXPECT_FALSE(read_journal_head(path, FileOps::system()).value());
+    const ReadAll got = read_all(path, JournalMode::Active);
+    EXPECT_TRUE(is_damage(got.error, path, 0, "JournalRecovery(ChecksumMismatch)", 0));
+    EXPECT_EQ(file_size(path), bytes.size());
+  }
+  {
+    SCOPED_TRACE("a head after a batch");
+    write_file(path, concat({first_batch(), h, second_batch()}));
+    const ReadAll got = read_all(path, JournalMode::Sealed);
+    EXPECT_EQ(got.batches.size(), 1u);
+    EXPECT_TRUE(is_damage(got.error, path, b1, "InvalidTag((\"JournalMarkerTag\", 5))", b1));
   }
 }
 

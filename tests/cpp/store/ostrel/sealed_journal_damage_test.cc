@@ -1,0 +1,362 @@
+// Sealed journals damaged at rest, in a folder left by a crash after a flush: every write went
+// to three keyspaces in one batch, one keyspace's tables hold the newest writes and another's
+// some older ones, and the rest lies only in the sealed journals and the active one. A sealed
+// journal deleted, emptied, zeroed or cut (where its last batch starts, or inside it) must end
+// in a refusal naming the journal that changes no file, after which the journal put back opens
+// with every record; or in exactly the records acknowledged, each of one write. Never a record
+// whose keyspaces hold different writes.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/file_io.h"
+#include "store/ostrel/database.h"
+#include "store/ostrel/journal/journal.h"
+#include "store/ostrel/journal/reader.h"
+#include "store/ostrel/worker.h"
+#include "store/ostrel/write_batch.h"
+#include "testing/failing_file_ops.h"
+#include "testing/temp_dir.h"
+
+namespace quelm::ostrel::sealed_journal_damage_test {
+namespace {
+
+namespace fs = std::filesystem;
+using quelm::testing::TempDir;
+
+constexpr int kKeys = 16;
+constexpr int kSealed = 5;       // journals 0 to 4 sealed, 5 active
+constexpr int kPerJournal = 24;  // every key written in every journal
+constexpr int kInActive = 10;
+const std::vector<std::string> kKeyspaces = {"meta", "payload", "vector"};
+
+Config config_at(const fs::path& path, std::shared_ptr<FileOps> ops = FileOps::system()) {
+  Config config = Config::create(path.string(), std::move(ops)).value();
+  config.worker_threads = 0;  // the test's own steps only: no flush or deletion of its own
+  return config;
+}
+
+std::string key_of(int n) { return fmt::format("k{:02}", n % kKeys); }
+
+// Write `n`: one batch over the three keyspaces.
+void write(const Database& db, int n) {
+  WriteBatch batch(db);
+  for (const std::string& name : kKeyspaces) {
+    batch.insert(db.keyspace(name).value(), as_bytes(key_of(n)), as_bytes(fmt::format("{}-{}", name, n)));
+  }
+  const KeyspaceStatus committed = std::move(batch).commit();
+  ASSERT_TRUE(committed) << committed.error().debug();
+}
+
+void flush(const Database& db, const std::string& name) {
+  const Keyspace keyspace = db.keyspace(name).value();
+  const SupervisorInner& sup = *db.inner().supervisor;
+  ASSERT_TRUE(keyspace.tree().tree().rotate_memtable());
+  ASSERT_TRUE(run_flush_worker(keyspace, sup.write_buffer_manager, sup.snapshot_tracker));
+}
+
+void rotate_journal(const Database& db) {
+  const SupervisorInner& sup = *db.inner().supervisor;
+  const auto watermarks = [&] {
+    const std::shared_lock map(sup.keyspace_map->mu);
+    return build_seqno_map(*sup.keyspace_map);
+  };
+  ASSERT_TRUE(sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks, UINT64_MAX, 0).value());
+}
+
+// The folder: five sealed journals, "payload" flushed after the second and the fourth, "vector"
+// flushed at the end (its tables hold the newest writes), then dropped without a flush of the
+// others, as a crash leaves it.
+void build(const fs::path& path) {
+  Database db = Database::open(config_at(path)).value();
+  int n = 0;
+  for (int j = 0; j < kSealed; ++j) {
+    for (int i = 0; i < kPerJournal; ++i) write(db, n++);
+    if (j == 1 || j == 3) flush(db, "payload");
+    rotate_journal(db);
+  }
+  for (int i = 0; i < kInActive; ++i) write(db, n++);
+  flush(db, "vector");
+  ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
+}
+
+constexpr int kWrites = kSealed * kPerJournal + kInActive;
+
+// "exact" when every key reads its last write in every keyspace, "error: ..." when the open
+// is refused, else what is wrong.
+std::string judge(const fs::path& path, bool read_only = false) {
+  Config config = config_at(path);
+  config.read_only = read_only;
+  auto opened = Database::open(std::move(config));
+  if (!opened) return "error: " + opened.error().debug();
+  for (int k = 0; k < kKeys; ++k) {
+    const int last = kWrites - 1 - (kWrites - 1 - k) % kKeys;
+    for (const std::string& name : kKeyspaces) {
+      auto v = opened->keyspace(name).value().get(as_bytes(key_of(k)));
+      if (!v) return "error: " + v.error().debug();
+      const std::string got = *v ? std::string((*v)->str()) : "<none>";
+      if (got != fmt::format("{}-{}", name, last)) {
+        return fmt::format("WRONG: {} of {} reads {}, acknowledged: write {}", name, key_of(k), got, last);
+      }
+    }
+  }
+  return "exact";
+}
+
+// Every file of the folder, by its length and the bytes outside its holes.
+std::map<std::string, quelm::testing::SparseContent> contents(const fs::path& root) {
+  std::map<std::string, quelm::testing::SparseContent> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = quelm::testing::read_sparse(e.path());
+  }
+  return out;
+}
+
+// Where each whole batch of the journal starts.
+std::vector<uint64_t> batch_starts(const fs::path& file) {
+  journal::JournalBatchReader reader(journal::JournalReader::open(file.string(), FileOps::system()).value(),
+                                     journal::JournalMode::Sealed);
+  std::vector<uint64_t> starts;
+  while (auto batch = reader.next().value()) starts.push_back(reader.last_batch_start());
+  return starts;
+}
+
+// Where each whole batch of the journal ends.
+std::vector<uint64_t> batch_ends(const fs::path& file) {
+  journal::JournalBatchReader reader(journal::JournalReader::open(file.string(), FileOps::system()).value(),
+                                     journal::JournalMode::Sealed);
+  std::vector<uint64_t> ends;
+  while (auto batch = reader.next().value()) ends.push_back(reader.last_valid_batch_end());
+  return ends;
+}
+
+// The sequence number of the journal's last whole batch.
+std::optional<uint64_t> last_seqno(const fs::path& file) {
+  journal::JournalBatchReader reader(journal::JournalReader::open(file.string(), FileOps::system()).value(),
+                                     journal::JournalMode::Sealed);
+  std::optional<uint64_t> last;
+  while (auto batch = reader.next().value()) last = batch->seqno;
+  return last;
+}
+
+enum class Damage { Delete, Empty, Zero, CutAtLastBatch, CutInsideLastBatch };
+
+std::string_view damage_name(Damage d) {
+  switch (d) {
+    case Damage::Delete: return "deleted";
+    case Damage::Empty: return "emptied";
+    case Damage::Zero: return "zeroed";
+    case Damage::CutAtLastBatch: return "cut where its last batch starts";
+    case Damage::CutInsideLastBatch: return "cut inside its last batch";
+  }
+  return "?";
+}
+
+void damage(const fs::path& file, Damage d) {
+  const uint64_t last = batch_starts(file).back();
+  switch (d) {
+    case Damage::Delete: fs::remove(file); return;
+    case Damage::Empty: fs::resize_file(file, 0); return;
+    case Damage::Zero: {
+      const uint64_t length = fs::file_size(file);
+      fs::resize_file(file, 0);
+      fs::resize_file(file, length);
+      return;
+    }
+    case Damage::CutAtLastBatch: fs::resize_file(file, last); return;
+    case Damage::CutInsideLastBatch: fs::resize_file(file, last + 20); return;
+  }
+}
+
+// Each sealed journal (the oldest, a middle one, the newest), each damage: a refusal naming the
+// journal that changed no file, and the journal put back opens with every record; or every
+// record exact. The oldest journal deleted reads as one the store let go once its writes were
+// in tables (its keys are all written again after it).
+TEST(SealedJournalDamageTest, EachDamageIsRefusedNamingTheJournalOrOpensExact) {
+  TempDir dir;
+  build(dir / "pristine");
+  ASSERT_EQ(judge(dir / "pristine"), "exact");
+  for (int id = 0; id <= kSealed; ++id) ASSERT_TRUE(fs::exists(dir / "pristine" / fmt::format("{}.jnl", id))) << id;
+  ASSERT_FALSE(fs::exists(dir / "pristine" / fmt::format("{}.jnl", kSealed + 1)));
+  int n = 0;
+  for (const int target : {0, 2, kSealed - 1}) {
+    for (const Damage d : {Damage::Delete, Damage::Empty, Damage::Zero, Damage::CutAtLastBatch,
+                           Damage::CutInsideLastBatch}) {
+      const std::string name = journal::journal_file_name(uint64_t(target));
+      SCOPED_TRACE(fmt::format("{} {}", name, damage_name(d)));
+      const fs::path path = dir / fmt::format("case{}", n++);
+      quelm::testing::copy_folder_sparse(dir / "pristine", path);
+      damage(path / name, d);
+      const auto before = contents(path);
+      for (const bool read_only : {true, false}) {
+        SCOPED_TRACE(read_only ? "read-only open" : "writable open");
+        const std::string got = judge(path, read_only);
+        if (target == 0 && d == Damage::Delete) {
+          EXPECT_EQ(got, "exact");
+          continue;
+        }
+        EXPECT_TRUE(got.starts_with("error: ") && got.find("corrupt store: ") != std::string::npos &&
+                    got.find((path / name).string()) != std::string::npos &&
+                    got.find("put the journal back as it was (from a copy of it or of the database folder)") !=
+                        std::string::npos)
+            << got;
+      }
+      if (target == 0 && d == Damage::Delete) continue;
+      EXPECT_TRUE(contents(path) == before) << "the refused open changed a file";
+      quelm::testing::copy_file_sparse(dir / "pristine" / name, path / name);
+      EXPECT_EQ(judge(path), "exact") << "the journal put back";
+    }
+  }
+}
+
+// A folder from before journals had heads: the same journals without them. It opens with every
+// record, and what the heads alone tell goes unseen there, but a journal missing between two
+// others is refused all the same: journals are numbered one after another and deleted oldest
+// first.
+TEST(SealedJournalDamageTest, JournalsWithoutHeadsOpenAndAMissingOneIsRefused) {
+  TempDir dir;
+  build(dir / "pristine");
+  for (int id = 1; id <= kSealed; ++id) {
+    const fs::path file = dir / "pristine" / journal::journal_file_name(uint64_t(id));
+    ASSERT_TRUE(journal::read_journal_head(file.string(), FileOps::system()).value()) << file;
+    // The written bytes (the journals here hold far less than 1 MiB) moved to the front over the
+    // head; the file keeps its length and its preallocated hole.
+    std::string bytes(size_t{1} << 20, '\0');
+    std::ifstream(file, std::ios::binary).read(bytes.data(), std::streamsize(bytes.size()));
+    ASSERT_EQ(bytes.find_last_not_of('\0') < bytes.size() - journal::kHeadSize, true) << file;
+    bytes.erase(0, journal::kHeadSize);
+    bytes.resize(bytes.find_last_not_of('\0') + 1 + journal::kHeadSize, '\0');
+    std::fstream(file, std::ios::in | std::ios::out | std::ios::binary)
+        .write(bytes.data(), std::streamsize(bytes.size()));
+  }
+  EXPECT_EQ(judge(dir / "pristine"), "exact");
+
+  quelm::testing::copy_folder_sparse(dir / "pristine", dir / "gap");
+  fs::remove(dir / "gap" / "3.jnl");
+  const auto before = contents(dir / "gap");
+  const std::string got = judge(dir / "gap");
+  EXPECT_TRUE(got.find(fmt::format("corrupt store: journal {} is missing", (dir / "gap" / "3.jnl").string())) !=
+              std::string::npos)
+      << got;
+  EXPECT_TRUE(contents(dir / "gap") == before);
+  quelm::testing::copy_file_sparse(dir / "pristine" / "3.jnl", dir / "gap" / "3.jnl");
+  EXPECT_EQ(judge(dir / "gap"), "exact");
+  // A writable open that goes on rotates into a journal with a head again, which names where the
+  // journal without one ends.
+  {
+    Database db = Database::open(config_at(dir / "gap")).value();
+    rotate_journal(db);
+  }
+  const std::optional<journal::Entry::Head> head =
+      journal::read_journal_head((dir / "gap" / "6.jnl").string(), FileOps::system()).value();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->journal_id, 6u);
+  EXPECT_EQ(head->previous_length, batch_ends(dir / "gap" / "5.jnl").back());
+  EXPECT_EQ(head->previous_last_seqno, last_seqno(dir / "gap" / "5.jnl"));
+  EXPECT_EQ(judge(dir / "gap"), "exact");
+  // And so the journal without a head that a new one follows is judged by it.
+  quelm::testing::copy_folder_sparse(dir / "gap", dir / "cut");
+  fs::resize_file(dir / "cut" / "5.jnl", batch_starts(dir / "cut" / "5.jnl").back());
+  const std::string cut = judge(dir / "cut");
+  EXPECT_TRUE(cut.find(fmt::format("corrupt store: journal {} holds whole batches up to offset",
+                                   (dir / "cut" / "5.jnl").string())) != std::string::npos)
+      << cut;
+}
+
+// The heads themselves: one that names another journal (files renamed into each other's places)
+// or does not verify is refused naming the journal.
+TEST(SealedJournalDamageTest, AHeadThatIsNotTheJournalsOwnIsRefused) {
+  TempDir dir;
+  build(dir / "pristine");
+  quelm::testing::copy_folder_sparse(dir / "pristine", dir / "swapped");
+  fs::rename(dir / "swapped" / "2.jnl", dir / "swapped" / "x");
+  fs::rename(dir / "swapped" / "3.jnl", dir / "swapped" / "2.jnl");
+  fs::rename(dir / "swapped" / "x", dir / "swapped" / "3.jnl");
+  std::string got = judge(dir / "swapped");
+  EXPECT_TRUE(got.find(fmt::format("journal {} is damaged: its head says it is journal 3",
+                                   (dir / "swapped" / "2.jnl").string())) != std::string::npos)
+      << got;
+
+  quelm::testing::copy_folder_sparse(dir / "pristine", dir / "flipped");
+  {
+    std::fstream f(dir / "flipped" / "3.jnl", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(10);  // inside the previous journal's length
+    f.put('\x7f');
+  }
+  got = judge(dir / "flipped");
+  EXPECT_TRUE(got.find(fmt::format("journal {} is damaged at offset 0", (dir / "flipped" / "3.jnl").string())) !=
+              std::string::npos)
+      << got;
+}
+
+// A rotation whose next file failed after its head was written leaves that file behind, and the
+// writes go on in the journal it did not seal: the open takes that journal's batches past where
+// the head says it ended. A rotation that then succeeds makes the next file again without
+// setting the head aside as a torn batch.
+TEST(SealedJournalDamageTest, AFailedRotationLeavesAHeadThatTheOpenAccepts) {
+  TempDir dir;
+  const fs::path path = dir / "db";
+  auto ops = std::make_shared<quelm::testing::FailingFileOps>();
+  Database db = Database::open(config_at(path, ops)).value();
+  for (int n = 0; n < kPerJournal; ++n) write(db, n);
+  rotate_journal(db);  // 1.jnl
+  for (int n = kPerJournal; n < 2 * kPerJournal; ++n) write(db, n);
+  ops->fail_at("2.jnl", quelm::testing::FileOp::Fsync, EIO);
+  const SupervisorInner& sup = *db.inner().supervisor;
+  const auto none = [] { return std::vector<journal::EvictionWatermark>(); };
+  EXPECT_FALSE(sup.journal->maybe_rotate_with(*sup.journal_manager, none, UINT64_MAX, 0));
+  ops->heal();
+  ASSERT_TRUE(journal::read_journal_head((path / "2.jnl").string(), FileOps::system()).value());
+  for (int n = 2 * kPerJournal; n < kWrites; ++n) write(db, n);
+  flush(db, "vector");
+  ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
+  quelm::testing::copy_folder_sparse(path, dir / "crashed");
+  EXPECT_EQ(judge(dir / "crashed"), "exact");
+
+  rotate_journal(db);
+  EXPECT_EQ(sup.journal->path().value(), (path / "2.jnl").string());
+  for (const auto& e : fs::directory_iterator(path)) {
+    EXPECT_EQ(e.path().string().find(".corrupt"), std::string::npos) << e.path();
+  }
+  quelm::testing::copy_folder_sparse(path, dir / "rotated");
+  EXPECT_EQ(judge(dir / "rotated"), "exact");
+}
+
+// The head costs a rotation no sync of its own: the sealed file's sync, the new file's (which
+// takes the head with it) and the folder's, as before.
+TEST(SealedJournalDamageTest, ARotationWritesTheHeadWithTheNewFilesOwnSync) {
+  TempDir dir;
+  auto ops = std::make_shared<quelm::testing::FailingFileOps>();
+  auto journal = journal::Journal::create_new(dir.file("0.jnl"), ops).value();
+  ASSERT_TRUE(journal->with_writer([](journal::Writer& w) {
+    return w.write_raw(1, as_bytes("k"), as_bytes("v"), store::ValueType::Value, 7);
+  }));
+  journal::SharedJournalManager manager(ops);
+  const auto none = [] { return std::vector<journal::EvictionWatermark>(); };
+  ops->clear_calls();
+  ASSERT_TRUE(journal->maybe_rotate_with(manager, none, UINT64_MAX, 0).value());
+  using quelm::testing::FileOp;
+  std::vector<std::string> syncs;
+  for (const auto& call : ops->calls()) {
+    if (call.op == FileOp::Fsync || call.op == FileOp::Fdatasync || call.op == FileOp::DirSync) {
+      syncs.push_back(fs::path(call.path).filename().string());
+    }
+  }
+  EXPECT_EQ(syncs, (std::vector<std::string>{"0.jnl", "1.jnl", fs::path(dir.path()).filename().string()}));
+  const std::optional<journal::Entry::Head> head = journal::read_journal_head(dir.file("1.jnl"), ops).value();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, (journal::Entry::Head{1, 13 + 21 + 1 + 1 + 13, 7}));
+  EXPECT_EQ(journal->with_writer([](journal::Writer& w) { return w.position(); }).value(), journal::kHeadSize);
+  manager.manager.clear();
+}
+
+}  // namespace
+}  // namespace quelm::ostrel::sealed_journal_damage_test
