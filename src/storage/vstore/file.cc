@@ -485,12 +485,13 @@ Status File::recover_after_sync(uint64_t len, uint64_t stored, uint64_t synced) 
     set_cursor(whole_end);
     return ok();
   }
+  set_cursor(whole_end);
+  if (check_only_) return ok();  // the writable open that follows settles it, and says so
   if (*last == whole_end && stored < whole_end) {
     // Whole records past the stored cursor, zeros after them: their cursor update did not
     // reach the disk.
     log_warn("quelm::vstore", "vector store cursor recovered from its records",
              {{"path", path_.string()}, {"stored", stored}, {"cursor", whole_end}});
-    set_cursor(whole_end);
     return ok();
   }
   log_warn("quelm::vstore",
@@ -502,7 +503,6 @@ Status File::recover_after_sync(uint64_t len, uint64_t stored, uint64_t synced) 
             {"cursor", whole_end},
             {"bytes_set_aside", *last - whole_end},
             {"file_len", len}});
-  set_cursor(whole_end);
   if (mode_ != FileMode::WritableMap) return ok();
   return set_aside_crash_tail(whole_end, *last);
 }
