@@ -428,6 +428,8 @@ Status File::recover_cursor(uint64_t len, CutTail cut_tail) {
                                          stored, len),
                              stored, cursor);
       }
+      // The cursor first: the flush that follows the clearing stores it as the synced cursor.
+      set_cursor(cursor);
       if (*last > cursor && !check_only_) QUELM_TRY(clear_unfinished_append(cursor, *last));
     }
     set_cursor(cursor);

@@ -110,9 +110,11 @@ enum class FileMode : uint8_t { ReadOnlyMap, WritableMap, Heap };
 // damage, so the folder is as the open found it, and the file put back as it was opens it.
 Error segment_damaged(const std::filesystem::path& segment, std::string_view what);
 
-// What a writable open, or the check for one, does with a stored cursor past the end of the
-// file: refuse the segment (Refuse), or open it at the end of the records that remain and leave
-// the verdict to a caller that can tell a crash tail from damage (Defer; see File::cut_tail).
+// Whether the caller replays a log after the open (Defer) or not (Refuse). With Defer, a file
+// with a synced cursor has its crash tail after it settled by the open (the header comment),
+// and in a file without one (an older version's) a stored cursor past the end of the file is
+// opened at the end of the records that remain, the verdict left to the caller, which can tell
+// a crash tail from damage (File::cut_tail). With Refuse, the stricter rules refuse both.
 enum class CutTail : uint8_t { Refuse, Defer };
 
 // A stored cursor past the end of the file, found by an open with CutTail::Defer.

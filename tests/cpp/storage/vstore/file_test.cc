@@ -561,8 +561,12 @@ TEST(VstoreFile, AnAppendCutBeforeItsHeaderIsClearedByAWritableOpen) {
   rw.reset();
   const auto cleared = read_file(path);
   EXPECT_TRUE(std::all_of(cleared.begin() + 448, cleared.end(), [](uint8_t b) { return b == 0; }));
-  EXPECT_EQ(std::vector<uint8_t>(cleared.begin(), cleared.begin() + 448),
-            std::vector<uint8_t>(torn.begin(), torn.begin() + 448));
+  EXPECT_EQ(std::vector<uint8_t>(cleared.begin() + 64, cleared.begin() + 448),
+            std::vector<uint8_t>(torn.begin() + 64, torn.begin() + 448));
+  EXPECT_EQ(std::vector<uint8_t>(cleared.begin(), cleared.begin() + 24),
+            std::vector<uint8_t>(torn.begin(), torn.begin() + 24));
+  // The sync after the clearing put the records on the disk: the synced cursor is theirs.
+  EXPECT_EQ(decode_fixed64(cleared.data() + kVstoreSyncedCursorOffset), 448u);
   const auto warned = capture.find("vector store: clearing the bytes of an unfinished append after the last record");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(*warned[0].field("offset"), "448");
