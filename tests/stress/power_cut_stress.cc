@@ -5,13 +5,15 @@
 // summary per script; exits 1 when any reopen did not serve what it must.
 //
 //   build/asan/tests/stress/power_cut_stress [--script=NAME] [--every-call] [--trace] [--from=N] [--to=N]
-//                                            [--random=N] [--samples=N] [--twice]
+//                                            [--random=N] [--samples=N] [--twice] [--mixes=N]
 //
 // --random=N runs N random scripts (seeds 1 to N: a writer's puts and deletes of ten keys over
 // 64 KiB memtables, with 64 KiB journals for even seeds, with flushes, log compactions and
 // closes among them) instead of the fixed
 // ones; --samples=N cuts each script at N positions drawn from all of them; --twice cuts, after
 // each of those cuts, the recovering reopen (and its close) at each of its syncs in turn.
+// --mixes=N reopens each cut with N seeded random page-by-page mixes of the mapped segments'
+// pages (beside the two ends and the two adversarial mixes; 3 by default).
 // --trace prints the calls of the run without a cut (kind and path), to see where a cut landed.
 // NAME is a script's name as printed (e.g. "64 KiB memtables"); by default all run. Not in ctest:
 // a run over every sync of the three scripts takes minutes under the sanitizers.
@@ -37,6 +39,7 @@ struct Args {
   uint32_t random = 0;  // random scripts to run instead of the fixed ones
   size_t samples = 0;   // cuts to draw per script (0: every one)
   bool twice = false;   // cut each reopen's recovery too, at every sync
+  size_t mixes = quelm::testing::PowerCutRun::kDefaultPageMixes;  // seeded page mixes per cut
   size_t from = 0;
   size_t to = SIZE_MAX;
 };
@@ -51,6 +54,8 @@ Args parse(int argc, char** argv) {
       a.random = uint32_t(std::strtoul(argv[i] + 9, nullptr, 10));
     } else if (arg.starts_with("--samples=")) {
       a.samples = std::strtoull(argv[i] + 10, nullptr, 10);
+    } else if (arg.starts_with("--mixes=")) {
+      a.mixes = std::strtoull(argv[i] + 8, nullptr, 10);
     } else if (arg == "--twice") {
       a.twice = true;
     } else if (arg == "--trace") {
@@ -62,7 +67,7 @@ Args parse(int argc, char** argv) {
     } else if (arg.starts_with("--to=")) {
       a.to = std::strtoull(argv[i] + 5, nullptr, 10);
     } else {
-      std::fprintf(stderr, "usage: %s [--script=NAME] [--every-call] [--trace] [--from=N] [--to=N] [--random=N] [--samples=N] [--twice]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--script=NAME] [--every-call] [--trace] [--from=N] [--to=N] [--random=N] [--samples=N] [--twice] [--mixes=N]\n", argv[0]);
       std::exit(2);
     }
   }
@@ -86,6 +91,7 @@ int main(int argc, char** argv) {
   for (const quelm::testing::PowerCutScript& script : scripts) {
     if (!args.script.empty() && script.name != args.script) continue;
     PowerCutRun run(script);
+    run.set_page_mixes(args.mixes);
     std::vector<quelm::testing::PowerCutFileOps::Call> calls;
     const PowerCutRun::Totals totals = run.count_calls(&calls);
     if (args.trace) {

@@ -116,7 +116,8 @@ Error needs_recovery_error(const fs::path& data_dir, uint64_t writes) {
 
 // A stored cursor past the end of segment 0's file is what a power cut leaves when the header's
 // page reached the disk through the mapping and the file's new length did not (versions that
-// did not sync a segment's length before writing past it). Everything a checkpoint vouches
+// did not sync a segment's length before writing past it, and stored no synced cursor: a file
+// with one has its crash tail settled by its own open, File::recover_cursor). Everything a checkpoint vouches
 // for lies below a length that was durable then: a flush syncs the segment (its length
 // included) before it stores the checkpoint, and before it saves the index. So the tail is a
 // crash tail exactly when the records missing from it came after the last checkpoint, which

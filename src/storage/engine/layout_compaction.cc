@@ -105,8 +105,9 @@ void rechecksum_moved(const uint8_t* from, uint8_t* to, uint64_t size) {
                  record_checksum(to, std::span<const uint8_t>(to + kVstoreHeaderSize, vector.size())));
 }
 
-// The new file at `tmp`: the old file header with the new cursor, then the records packed, each
-// header's vector offset set to its new place; synced. Returns the positions and the length.
+// The new file at `tmp`: the old file header with the new cursor (stored and synced), then the
+// records packed, each header's vector offset set to its new place; synced. Returns the
+// positions and the length.
 Result<CompactLayoutResult> write_compacted(const File& file, std::span<const Placement> placements,
                                             const fs::path& tmp, FileOps& ops) {
   ScopedFd fd = QUELM_TRY(open_fd(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666, ops));
@@ -127,6 +128,8 @@ Result<CompactLayoutResult> write_compacted(const File& file, std::span<const Pl
   };
   buf.insert(buf.end(), old.begin(), old.begin() + kVstoreHeaderSize);
   encode_fixed64(buf.data() + kVstoreCursorOffset, end);
+  // Synced whole before it replaces the segment: every record below its cursor is durable.
+  encode_fixed64(buf.data() + kVstoreSyncedCursorOffset, end);
   uint64_t w = kVstoreHeaderSize;
   for (const Placement& p : placements) {
     if (buf.size() + p.size > kWriteBuffer && !buf.empty()) QUELM_TRY(flush());

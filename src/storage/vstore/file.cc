@@ -47,6 +47,8 @@ std::array<uint8_t, kVstoreHeaderSize> fresh_header() {
   const auto head = Header::create(kVectorStoreMagic, kVectorStoreVersion, 0).encode();
   std::copy(head.begin(), head.end(), bytes.begin());
   encode_fixed64(bytes.data() + kVstoreCursorOffset, kVstoreHeaderSize);
+  // The creation syncs the header before any record: nothing past it needs to be on the disk.
+  encode_fixed64(bytes.data() + kVstoreSyncedCursorOffset, kVstoreHeaderSize);
   return bytes;
 }
 
@@ -172,6 +174,21 @@ uint32_t checksum_to_write(const uint8_t* base, uint64_t size, uint64_t offset, 
   uint8_t head[DiskNodeHeader::kSize];
   next.encode(head);
   return record_checksum(head, *vector);
+}
+
+// Where the whole records from `from` end: the walk goes on while a record frames and carries
+// a checksum that its bytes match. Every append since checksums existed writes one, so a
+// record without one, or one that does not match, was not written whole (a crash took some of
+// its pages) or was damaged.
+uint64_t walk_whole_records(const uint8_t* base, uint64_t len, uint64_t from) {
+  uint64_t r = from;
+  while (frames_at(base, len, r)) {
+    const DiskNodeHeader h = DiskNodeHeader::decode(base + r);
+    const auto vector = record_vector(base, len, r, h);
+    if (h.checksum == 0 || !vector || record_checksum(base + r, *vector) != h.checksum) break;
+    r = round_up_64(h.vector_offset + vector->size());
+  }
+  return r;
 }
 
 // Whether a record frames at any 64-byte boundary after `from`. Bytes of an interrupted
@@ -364,6 +381,8 @@ Status File::check_or_init_header(uint64_t len) {
 Status File::recover_cursor(uint64_t len, CutTail cut_tail) {
   const uint8_t* p = base();
   const uint64_t stored = decode_fixed64(p + kVstoreCursorOffset);
+  const uint64_t synced = decode_fixed64(p + kVstoreSyncedCursorOffset);
+  if (synced != 0 && cut_tail == CutTail::Defer) return recover_after_sync(len, stored, synced);
   if (stored > len) {
     const uint64_t end = walk_records_to(p, len, kFirstRecordOffsetInFile, len);
     std::string what = fmt::format(
@@ -409,6 +428,8 @@ Status File::recover_cursor(uint64_t len, CutTail cut_tail) {
                                          stored, len),
                              stored, cursor);
       }
+      // The cursor first: the flush that follows the clearing stores it as the synced cursor.
+      set_cursor(cursor);
       if (*last > cursor && !check_only_) QUELM_TRY(clear_unfinished_append(cursor, *last));
     }
     set_cursor(cursor);
@@ -427,6 +448,77 @@ Status File::recover_cursor(uint64_t len, CutTail cut_tail) {
            {{"path", path_.string()}, {"stored", stored}, {"cursor", end}});
   set_cursor(end);
   return ok();
+}
+
+// The records below the synced cursor were on the disk when it was stored, and a checkpoint
+// may vouch for them: a gap in them is damage. What lies past it was written after the last
+// sync, and a power cut keeps any mix of those pages (the header's, with the stored cursor,
+// among them): records whole, torn or missing, a cursor that counts them or not, vector bytes
+// without their header. The records that follow whole are kept; from the first that is not,
+// everything is set aside, and the replay of the log writes those writes again.
+Status File::recover_after_sync(uint64_t len, uint64_t stored, uint64_t synced) {
+  const uint8_t* p = base();
+  if (synced > len) {
+    const uint64_t end = walk_records_to(p, len, kFirstRecordOffsetInFile, len);
+    return cursor_damage(fmt::format("the file ends at {}, before its synced cursor {} (the records read up to {}): "
+                                     "records a sync made durable are missing; the file was cut or its header "
+                                     "damaged",
+                                     len, synced, end),
+                         stored, end);
+  }
+  if (synced < kVstoreHeaderSize || synced % kVstoreRecordAlign != 0) {
+    const uint64_t end = walk_records_to(p, len, kFirstRecordOffsetInFile, len);
+    return cursor_damage(fmt::format("the synced cursor {} is not a record boundary (file length {}; the records "
+                                     "read up to {}): the file header is damaged",
+                                     synced, len, end),
+                         stored, end);
+  }
+  if (!records_reach(p, len, synced)) {
+    const uint64_t reached = walk_records_to(p, len, kFirstRecordOffsetInFile, synced);
+    return cursor_damage(fmt::format("the records end at {}, before the synced cursor {} (file length {}): records "
+                                     "a sync made durable are missing",
+                                     reached, synced, len),
+                         stored, reached);
+  }
+  const uint64_t whole_end = walk_whole_records(p, len, synced);
+  auto last = end_of_nonzero_bytes(fd_.get(), whole_end, len, path_.string(), *ops_);
+  if (!last) return fail(last.error());
+  if (*last == whole_end && stored == whole_end) {
+    set_cursor(whole_end);
+    return ok();
+  }
+  set_cursor(whole_end);
+  if (check_only_) return ok();  // the writable open that follows settles it, and says so
+  if (*last == whole_end && stored < whole_end) {
+    // Whole records past the stored cursor, zeros after them: their cursor update did not
+    // reach the disk.
+    log_warn("quelm::vstore", "vector store cursor recovered from its records",
+             {{"path", path_.string()}, {"stored", stored}, {"cursor", whole_end}});
+    return ok();
+  }
+  log_warn("quelm::vstore",
+           "vector-store segment: a crash tail after its last sync (records torn or missing, or bytes of an "
+           "unfinished append); set aside, the log's writes since the last checkpoint are appended again",
+           {{"path", path_.string()},
+            {"synced_cursor", synced},
+            {"stored_cursor", stored},
+            {"cursor", whole_end},
+            {"bytes_set_aside", *last - whole_end},
+            {"file_len", len}});
+  if (mode_ != FileMode::WritableMap) return ok();
+  return set_aside_crash_tail(whole_end, *last);
+}
+
+Status File::set_aside_crash_tail(uint64_t end, uint64_t last) {
+  if (last > end) {
+    auto copy = copy_to_quarantine(path_, end, last, *ops_);
+    if (!copy) return fail(copy.error());
+    log_warn("quelm::vstore", "vector store: the crash tail's bytes copied aside and cleared",
+             {{"path", path_.string()}, {"offset", end}, {"bytes", last - end}, {"copy", copy->string()}});
+    QUELM_TRY(write_zeros(end, last));
+  }
+  QUELM_TRY(save_cursor());
+  return flush();
 }
 
 Status File::cursor_damage(const std::string& what, uint64_t stored, uint64_t usable_end) {
@@ -614,9 +706,32 @@ Status File::flush() {
   }
   if (fd_.valid()) {  // else the mapping alone holds the bytes: msync was the sync
     if (auto s = sync_fd(fd_.get(), SyncKind::Data, path_.string(), *ops_); !s) return fail(s.error());
+    QUELM_TRY(store_synced_cursor());
   }
   changed_.store(false, std::memory_order_release);
   found_unsynced_.store(false, std::memory_order_release);
+  return ok();
+}
+
+// After the sync that put [64, cursor) on the disk, and not before: the header's page may
+// reach the disk at any moment, and a synced cursor ahead of records still in the page cache
+// would make a power cut look like damage. Written through the file layer (the header's block
+// was allocated by the creation) and synced at once, so that a checkpoint stored after this
+// flush never vouches for records past the synced cursor a power cut leaves. A cut between
+// the two syncs leaves the previous value, below records that are all on the disk.
+Status File::store_synced_cursor() {
+  // Flushes run under the shared lock (no append meanwhile), possibly two at once: both store
+  // the same cursor.
+  const uint64_t cursor_now = cursor();
+  // A cut tail awaiting its verdict: nothing is written before it.
+  if (cut_tail_ || decode_fixed64(base() + kVstoreSyncedCursorOffset) == cursor_now) return ok();
+  std::array<uint8_t, 8> bytes{};
+  encode_fixed64(bytes.data(), cursor_now);
+  if (auto w = write_all_at(fd_.get(), bytes.data(), bytes.size(), kVstoreSyncedCursorOffset, path_.string(), *ops_);
+      !w) {
+    return fail(w.error());
+  }
+  if (auto s = sync_fd(fd_.get(), SyncKind::Data, path_.string(), *ops_); !s) return fail(s.error());
   return ok();
 }
 

@@ -5,7 +5,9 @@
 // File header (little-endian; the first 16 bytes are the binary Header of model/schema_file.h):
 //    0 4 magic "QFLE"   4 2 version (2)   6 2 flags (0)   8 8 created_ms
 //   16 8 cursor: where the next record goes, a multiple of 64, 64 when empty
-//   24 40 zero
+//   24 8 synced cursor: the cursor of the last completed sync, every record below it durable
+//        (64 in a new segment; 0 in files of versions that did not store it)
+//   32 32 zero
 // Records start at 64 on 64-byte boundaries (node_record.h); past the cursor the file is zero.
 //
 // Growth and readers. Searches read records through VectorStoreRef without any lock while a
@@ -25,6 +27,18 @@
 // ENOSPC error), and the open's own writes go through write calls. A length change is synced
 // before anything past the old length is written, so that no cursor past the end of the file
 // reaches the disk on its own.
+//
+// Power cuts. The system writes dirty mapped pages back when it likes and in any order, so a
+// power cut leaves any mix of the pages written since the last sync, the header's (with its
+// cursor) among them. What was synced is known: flush() stores the synced cursor only once
+// the records below it are on the disk, and syncs it before it returns. An engine's open
+// (CutTail::Defer) therefore requires only the records below the synced cursor: they must
+// reach it, else the segment is damaged. Past it lies a crash tail: the records that follow
+// whole (framing, checksum matching) are kept, and whatever comes after them, stored cursor
+// or not, is set aside to "<segment>.corrupt" and zeroed by the writable open; the log's
+// replay writes again what they held (those writes came after the last checkpoint, which a
+// flush stores only after syncing the segments). A file without a synced cursor (an older
+// version's) is judged by the stricter rules below.
 //
 // Opening never loses records: a writable open initialises only a file that holds no record
 // (shorter than the header, or zeros after a header that is all zero or a torn fresh one); any
@@ -67,6 +81,7 @@ namespace quelm {
 
 inline constexpr uint64_t kVstoreHeaderSize = 64;
 inline constexpr uint64_t kVstoreCursorOffset = 16;
+inline constexpr uint64_t kVstoreSyncedCursorOffset = 24;
 inline constexpr uint64_t kVstoreRecordAlign = 64;
 inline constexpr uint64_t kSegmentInitialLen = uint64_t{64} << 20;  // 64 MiB
 
@@ -95,9 +110,11 @@ enum class FileMode : uint8_t { ReadOnlyMap, WritableMap, Heap };
 // damage, so the folder is as the open found it, and the file put back as it was opens it.
 Error segment_damaged(const std::filesystem::path& segment, std::string_view what);
 
-// What a writable open, or the check for one, does with a stored cursor past the end of the
-// file: refuse the segment (Refuse), or open it at the end of the records that remain and leave
-// the verdict to a caller that can tell a crash tail from damage (Defer; see File::cut_tail).
+// Whether the caller replays a log after the open (Defer) or not (Refuse). With Defer, a file
+// with a synced cursor has its crash tail after it settled by the open (the header comment),
+// and in a file without one (an older version's) a stored cursor past the end of the file is
+// opened at the end of the records that remain, the verdict left to the caller, which can tell
+// a crash tail from damage (File::cut_tail). With Refuse, the stricter rules refuse both.
 enum class CutTail : uint8_t { Refuse, Defer };
 
 // A stored cursor past the end of the file, found by an open with CutTail::Defer.
@@ -165,7 +182,9 @@ class File final : public VectorStoreRef {
   Status save_cursor();
   // Writes the mapped bytes back to the file and waits (every region), then syncs the file's
   // data through the file layer, the point a caller's later publication relies on (and where
-  // a test sees and fails it); nothing to do for a heap File. Nothing to do either when no
+  // a test sees and fails it); then, when the cursor moved since, stores it as the synced
+  // cursor (a write call) and syncs the file again, so that a later power cut finds it (and
+  // never one ahead of records on the disk); nothing to do for a heap File. Nothing to do either when no
   // change was made since the last successful flush and the bytes found at the open are known
   // to be on disk (assume_synced_at_open): every change goes through this class's writing
   // calls (as_mut_slice counts as one), which mark the File.
@@ -245,11 +264,20 @@ class File final : public VectorStoreRef {
   Status map_region(int fd, uint64_t len, bool writable);
   Status check_or_init_header(uint64_t len);
   Status recover_cursor(uint64_t len, CutTail cut_tail);
+  // recover_cursor for a file with a synced cursor, opened by a caller that replays its log:
+  // the records below `synced` must reach it, and the crash tail after them is settled.
+  Status recover_after_sync(uint64_t len, uint64_t stored, uint64_t synced);
+  // Stores the cursor as the synced cursor (a write call, then a sync) once [64, cursor) is on
+  // the disk; nothing when it is stored already.
+  Status store_synced_cursor();
   // A stored cursor that the records contradict: refused by a writable open (segment_damaged);
   // warned about by a read-only one, which reads up to `usable_end`.
   Status cursor_damage(const std::string& what, uint64_t stored, uint64_t usable_end);
   // Copies [end, last) aside and zeroes it: the vector of an append cut before its header.
   Status clear_unfinished_append(uint64_t end, uint64_t last);
+  // Copies [end, last) aside (when last > end), zeroes it, stores the cursor at `end` and syncs:
+  // the crash tail after the whole records past the synced cursor.
+  Status set_aside_crash_tail(uint64_t end, uint64_t last);
   // Writes zeros over [begin, end) through the file layer, which allocates their blocks (or
   // fails, on a full disk) where a write through the mapping could only end in a bus error.
   Status write_zeros(uint64_t begin, uint64_t end);

@@ -382,9 +382,9 @@ Damage segment_record_flipped(uint64_t n) {
   };
 }
 
-// Segment 0 cut inside put n's record, below its stored cursor, as an older version's power cut
-// left it (the header's page on the disk, the file's new length not); with `index_too`, the
-// saved index removed as well.
+// Segment 0 cut inside put n's record, below its stored cursor: past its synced cursor as a
+// power cut of an older version (the header's page on the disk, the file's new length not), or
+// below it as damage; with `index_too`, the saved index removed as well.
 Damage segment_cut_inside_put(uint64_t n, bool index_too) {
   return [n, index_too](const fs::path& dir, const Written&) {
     fs::resize_file(dir / "data" / "vstore_L0.quelm", record_of_put(n) + 100);
@@ -427,16 +427,20 @@ TEST(DamageAtRest, AKilledFoldersDamageIsRefusedOrItsAcknowledgedWritesServed) {
                   // replay writes it anew: the damaged record is no longer the key's.
                   {"a record the replay writes anew flipped", segment_record_flipped(30), kOpenWritableOnce,
                    kExact},
-                  // Put 70 came after the flush: the log holds what the cut lost, and the saved
-                  // index shows the flush's records whole. Without that index the cut cannot be
-                  // told from one through the flush's records.
+                  // Put 70 came after the flush: the log holds what the cut lost, and the
+                  // segment's synced cursor (the flush's) shows the flush's records whole, with
+                  // the saved index or without it. A cut through the flush's records (put 50)
+                  // took records a sync made durable: damage.
                   {"segment 0 cut short of its cursor after the flush's records", segment_cut_inside_put(70, false),
                    kOpenWritableOnce, kExact},
                   {"segment 0 cut short of its cursor, the saved index gone", segment_cut_inside_put(70, true),
-                   kOpenWritableOnce,
+                   kOpenWritableOnce, kExact},
+                  {"segment 0 cut inside the flush's records", segment_cut_inside_put(50, false), kOpenWritableOnce,
                    {ErrorCode::Wal,
-                    {"vstore_L0.quelm is damaged", "lies past the end of the file", "no saved index",
-                     "no file was changed"}},
+                    {"vstore_L0.quelm is damaged",
+                     fmt::format("the file ends at {}, before its synced cursor {}", record_of_put(50) + 100,
+                                 record_of_put(kFlushAfter)),
+                     "records a sync made durable are missing", "no file was changed"}},
                    segment_put_back},
                   {"the data folder moved away", kDataFolderMoved, kNoDataFolder, kDataFolderLost, kDataFolderBack},
                   {"the schema file deleted beside a cut shard", schema_deleted_and(shard_cut_to_half(1)),

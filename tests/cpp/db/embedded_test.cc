@@ -429,11 +429,12 @@ MemoryInput close_input(size_t i) {
 
 // The syncs of a close: after a clean close, a session that writes nothing syncs no
 // vector-store segment (the last close synced them, nothing wrote since); one that writes a
-// record syncs the segment it wrote to; one opened after a session that ended without a close
-// (no mark vouches for the segments) syncs every segment. The store's journal is synced at
-// least once, for the mark, and at most a few times (the close writes its tables whenever the
-// journal holds writes, and each flush to tables persists and replaces the journal). A first
-// open registers the ten keyspaces in one table of the meta keyspace.
+// record syncs the segment it wrote to, twice (its records, then the synced cursor that says
+// where they end); one opened after a session that ended without a close (no mark vouches for
+// the segments) syncs every segment once (their cursors did not move). The store's journal is
+// synced at least once, for the mark, and at most a few times (the close writes its tables
+// whenever the journal holds writes, and each flush to tables persists and replaces the
+// journal). A first open registers the ten keyspaces in one table of the meta keyspace.
 TEST(EmbeddedTest, ACloseSyncsOnlyWhatChangedSinceTheLastClose) {
   TempDir dir;
   auto ops = std::make_shared<FailingFileOps>();
@@ -464,7 +465,7 @@ TEST(EmbeddedTest, ACloseSyncsOnlyWhatChangedSinceTheLastClose) {
     size_t segment_syncs;
     size_t journal_syncs;  // at most
   };
-  for (const Case c : {Case{false, true, 0, 4}, Case{true, true, 1, 7}, Case{false, false, 4, 5}}) {
+  for (const Case c : {Case{false, true, 0, 4}, Case{true, true, 2, 7}, Case{false, false, 4, 5}}) {
     SCOPED_TRACE(fmt::format("write {}, closed before {}", c.write, c.close_before));
     if (!c.close_before) session(false, false);
     session(c.write, true);

@@ -80,5 +80,11 @@ TEST(PowerCutTest, WritesAndDeletesThatSealSmallMemtables) { run_cuts(power_cut_
 // reaches the disk through the mapping at any time, so its new length must be durable first.
 TEST(PowerCutTest, ANewDatabaseInNewFolders) { run_cuts(power_cut_scripts::fresh(), 4, 2, 13, {33, 36}); }
 
+// Puts after a flush fill several pages of segment 0 past its last sync; a cut in the middle
+// of a writeback keeps any mix of them, the header's page (the stored cursor) new beside
+// records' pages as of the sync, or the reverse. The log holds every acknowledged write: no
+// mix may refuse the folder.
+TEST(PowerCutTest, PagesOfTheVectorStoreKeptInAnyMix) { run_cuts(power_cut_scripts::pages_after_a_flush(), 8, 2, 17); }
+
 }  // namespace
 }  // namespace quelm::testing::power_cut_test

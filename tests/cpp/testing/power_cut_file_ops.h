@@ -18,11 +18,13 @@
 //                 to what was durable at the cut, for the test to reopen with the real files
 //
 // Mapped files. Bytes written through a shared mapping bypass the layer, and the kernel writes
-// a dirty mapped page back whenever it likes, before or after any sync. The files the test
-// names as mapped are therefore kept whole instead: their data (holes skipped) at each sync and
-// at the cut. Below the durable length a restore takes either: MappedBytes::AsAtCut (every
-// dirty page reached the disk) or AsAtLastSync (none did), the two ends of what a cut leaves;
-// a test checks each. Past the durable length nothing survives, mapped or not.
+// a dirty mapped page back whenever it likes, before or after any sync, in any order. The files
+// the test names as mapped are therefore kept whole instead: their data (holes skipped) at each
+// sync and at the cut. Below the durable length a restore takes either: MappedBytes::AsAtCut
+// (every dirty page reached the disk) or AsAtLastSync (none did), the two ends of what a cut
+// leaves; or, with restore_pages, any mix of them page by page (kPageBytes), as a cut in the
+// middle of a writeback leaves them: a test names the pages that reached the disk among those
+// that differ (mapped_pages_differing). Past the durable length nothing survives, mapped or not.
 //
 // Only the folder given and what is below it is modelled; calls on other paths pass (and fail
 // after the cut). The layer keeps a hard link to every file it models in the stash folder (on
@@ -46,6 +48,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -60,6 +63,15 @@ namespace quelm::testing {
 class PowerCutFileOps : public FileOps {
  public:
   enum class MappedBytes : uint8_t { AsAtCut, AsAtLastSync };
+  // The unit the system writes mapped bytes back in.
+  static constexpr uint64_t kPageBytes = 4096;
+  // A page of a mapped file below its durable length. `file` names the file for this layer
+  // (stable across the restores of one run); `page` is its index, 0 the file's first.
+  struct MappedPage {
+    std::string file;
+    uint64_t page = 0;
+    bool operator==(const MappedPage&) const = default;
+  };
 
   struct Call {
     FileOp op;
@@ -105,6 +117,17 @@ class PowerCutFileOps : public FileOps {
     }
     return false;
   }
+  // The pages of mapped files below their durable length whose bytes differ between the cut
+  // and the last sync, in the order restore_pages asks about them.
+  std::vector<MappedPage> mapped_pages_differing() const {
+    std::lock_guard lock(mu_);
+    std::vector<MappedPage> out;
+    for (const auto& [id, t] : files_) {
+      if (!t.mapped || !t.at_cut) continue;
+      for (const uint64_t page : differing_pages(t)) out.push_back({stash_name(id), page});
+    }
+    return out;
+  }
   // The counted calls that reached the system, in order (when record_calls is on).
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
@@ -129,11 +152,16 @@ class PowerCutFileOps : public FileOps {
   // folder and file made anew. Call it after the cut, once nothing has the files open; call it
   // again for the other MappedBytes (the stash and the model are left as they are).
   void restore(MappedBytes mapped_bytes) {
+    restore_pages([mapped_bytes](const MappedPage&) { return mapped_bytes == MappedBytes::AsAtCut; });
+  }
+  // As restore, with each page of a mapped file that differs between the cut and the last sync
+  // taken as at the cut where `as_at_cut` says so, else as of the last sync.
+  void restore_pages(const std::function<bool(const MappedPage&)>& as_at_cut) {
     std::lock_guard lock(mu_);
     std::vector<std::filesystem::path> entries;
     for (const auto& entry : std::filesystem::directory_iterator(top_)) entries.push_back(entry.path());
     for (const std::filesystem::path& entry : entries) std::filesystem::remove_all(entry);
-    build_folder(top_id_, top_, mapped_bytes);
+    build_folder(top_id_, top_, as_at_cut);
   }
 
   // ---- FileOps ----
@@ -487,9 +515,8 @@ class PowerCutFileOps : public FileOps {
     const std::string proc = "/proc/self/fd/" + std::to_string(fd);
     (void)::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, stash_path(id).c_str(), AT_SYMLINK_FOLLOW);
   }
-  std::filesystem::path stash_path(NodeId id) const {
-    return stash_ / (std::to_string(id.dev) + "_" + std::to_string(id.ino));
-  }
+  static std::string stash_name(NodeId id) { return std::to_string(id.dev) + "_" + std::to_string(id.ino); }
+  std::filesystem::path stash_path(NodeId id) const { return stash_ / stash_name(id); }
 
   Tracked* tracked_fd(int fd) {
     auto it = files_.find(fd_id(fd));
@@ -551,24 +578,52 @@ class PowerCutFileOps : public FileOps {
 
   // ---- the restore ----
 
-  void build_folder(NodeId id, const std::filesystem::path& path, MappedBytes mapped_bytes) const {
+  using PagePick = std::function<bool(const MappedPage&)>;
+
+  void build_folder(NodeId id, const std::filesystem::path& path, const PagePick& as_at_cut) const {
     for (const auto& [name, child] : folders_.at(id).durable) {
       const std::filesystem::path target = path / name;
       if (folders_.contains(child)) {
         std::filesystem::create_directory(target);
-        build_folder(child, target, mapped_bytes);
+        build_folder(child, target, as_at_cut);
       } else if (const auto file = files_.find(child); file != files_.end()) {
-        build_file(child, file->second, target, mapped_bytes);
+        build_file(child, file->second, target, as_at_cut);
       }
     }
   }
 
-  void build_file(NodeId id, const Tracked& t, const std::filesystem::path& path, MappedBytes mapped_bytes) const {
+  // The pages below the durable length where the file's bytes at the cut and at its last sync
+  // differ, ascending.
+  static std::vector<uint64_t> differing_pages(const Tracked& t) {
+    std::set<uint64_t> touched;
+    for (const Range* r : {&*t.at_cut, &t.synced}) {
+      for (const Extent& e : r->data) {
+        const uint64_t end = std::min<uint64_t>(e.offset + e.bytes.size(), t.durable_len);
+        for (uint64_t page = e.offset / kPageBytes; page * kPageBytes < end; ++page) touched.insert(page);
+      }
+    }
+    std::vector<uint64_t> out;
+    for (const uint64_t page : touched) {
+      const uint64_t at = page * kPageBytes;
+      const uint64_t n = std::min(kPageBytes, t.durable_len - at);
+      if (region(*t.at_cut, at, n) != region(t.synced, at, n)) out.push_back(page);
+    }
+    return out;
+  }
+
+  void build_file(NodeId id, const Tracked& t, const std::filesystem::path& path, const PagePick& as_at_cut) const {
     const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (out < 0) std::abort();
     if (t.mapped) {
-      const Range& bytes = mapped_bytes == MappedBytes::AsAtCut && t.at_cut ? *t.at_cut : t.synced;
-      put_range(out, bytes, t.durable_len);
+      put_range(out, t.synced, t.durable_len);
+      if (t.at_cut) {
+        for (const uint64_t page : differing_pages(t)) {
+          if (!as_at_cut(MappedPage{stash_name(id), page})) continue;
+          const uint64_t at = page * kPageBytes;
+          const std::string bytes = region(*t.at_cut, at, std::min(kPageBytes, t.durable_len - at));
+          if (::pwrite(out, bytes.data(), bytes.size(), off_t(at)) != ssize_t(bytes.size())) std::abort();
+        }
+      }
     } else {
       // The bytes now, then every pre-image put back, newest first.
       put_range(out, read_range(id, 0, t.durable_len), t.durable_len);

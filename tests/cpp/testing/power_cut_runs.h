@@ -3,7 +3,11 @@
 // reopens runs over the power-cut file layer (power_cut_file_ops.h) until the power goes at a
 // chosen call; the folder is then rewritten to what was durable there and reopened with the real
 // files, once with the mapped segments' bytes as they stood at the cut and once as of their last
-// sync (when those differ). The reopen must succeed and serve, for every key, what its last
+// sync (when those differ), and then with mixes of the two page by page, as a cut in the middle
+// of a writeback leaves them (the system writes dirty mapped pages back in any order): every
+// file's first page (a segment's header, with its cursor) as at the cut and the others as of
+// the last sync, the reverse, and a few seeded random mixes. The reopen must succeed and serve,
+// for every key, what its last
 // acknowledged write left or what the one write in flight at the cut would leave (a batch's
 // records all or none); each record whole (its payload, field and vector from one write); no key
 // an acknowledged delete removed; and the namespace's listing must name exactly the keys get
@@ -203,7 +207,19 @@ inline PowerCutScript fresh() {
   return {"a new database in new folders", PowerCutStore::Default, 3000, "a/b/db", {}, std::move(ops)};
 }
 
-inline std::vector<PowerCutScript> all() { return {short_run(), mixed(), churn(), fresh()}; }
+// Forty puts, a flush, forty more: the records after the flush fill several pages of segment 0
+// past its last sync, which a cut keeps in any mix, its header's page (with the cursor) among
+// them.
+inline PowerCutScript pages_after_a_flush() {
+  using S = PowerCutStep;
+  std::vector<PowerCutOp> ops;
+  for (uint32_t i = 0; i < 40; ++i) ops.push_back({S::Put, i % kPowerCutKeys});
+  ops.push_back({S::Flush});
+  for (uint32_t i = 0; i < 40; ++i) ops.push_back({S::Put, (i * 3) % kPowerCutKeys});
+  return {"pages after a flush", PowerCutStore::Default, 200, "db", puts({0}), std::move(ops)};
+}
+
+inline std::vector<PowerCutScript> all() { return {short_run(), mixed(), churn(), fresh(), pages_after_a_flush()}; }
 
 // A writer's random steps: mostly puts (single and batched) and deletes of the ten keys, now
 // and then a flush, a log compaction or a close.
@@ -239,6 +255,11 @@ class PowerCutRun {
   enum class Count : uint8_t { EveryCall, Syncs };
 
   explicit PowerCutRun(PowerCutScript script) : script_(std::move(script)) {}
+
+  // How many seeded random page mixes a cut reopens beside the ends and the two adversarial
+  // mixes (kDefaultPageMixes unless set).
+  static constexpr size_t kDefaultPageMixes = 3;
+  void set_page_mixes(size_t seeded) { page_mixes_ = seeded; }
 
   // Runs the script without a cut; returns the counted calls and syncs it made (the uncut run
   // must end with every step acknowledged).
@@ -409,19 +430,61 @@ class PowerCutRun {
   }
 
   // Reopens what the cut left, with the mapped bytes as at the cut and, when they differ, as
-  // at their last sync: the two ends of what a cut may leave of them.
+  // at their last sync: the two ends of what a cut may leave of them; then each distinct mix of
+  // the pages that differ (mix_pages).
   void check_restores(const Folders& f, const Model& model, PowerCutFileOps& ops, PowerCutOutcome& out) {
-    for (const auto which : {PowerCutFileOps::MappedBytes::AsAtCut, PowerCutFileOps::MappedBytes::AsAtLastSync}) {
-      if (which == PowerCutFileOps::MappedBytes::AsAtLastSync && !ops.mapped_bytes_differ()) break;
-      ops.restore(which);
-      check_reopen(f, model, which, out);
+    const std::vector<PowerCutFileOps::MappedPage> pages = ops.mapped_pages_differing();
+    if (pages.empty()) {
+      ops.restore(PowerCutFileOps::MappedBytes::AsAtCut);
+      check_reopen(f, model, "mapped bytes as at the cut", out);
+      return;
+    }
+    for (const auto& [variant, picks] : mix_pages(pages, out.cut)) {
+      ops.restore_pages([&](const PowerCutFileOps::MappedPage& page) {
+        const auto at = std::find(pages.begin(), pages.end(), page);
+        return at != pages.end() && picks[size_t(at - pages.begin())];
+      });
+      check_reopen(f, model, variant, out);
     }
   }
 
-  void check_reopen(const Folders& f, const Model& model, PowerCutFileOps::MappedBytes which,
-                    PowerCutOutcome& out) {
-    const std::string variant = which == PowerCutFileOps::MappedBytes::AsAtCut ? "mapped bytes as at the cut"
-                                                                               : "mapped bytes as of the last sync";
+  // The restores of the pages that differ between the cut and the last sync, each page as at the
+  // cut (true) or as of the last sync: all, none, the first page of each file only, all but
+  // those, then page_mixes_ coin flips seeded by the cut; a mix already taken is left out.
+  std::vector<std::pair<std::string, std::vector<bool>>> mix_pages(const std::vector<PowerCutFileOps::MappedPage>& pages,
+                                                                   size_t cut) const {
+    std::vector<std::pair<std::string, std::vector<bool>>> out;
+    const auto add = [&](std::string variant, std::vector<bool> picks) {
+      for (const auto& taken : out) {
+        if (taken.second == picks) return;
+      }
+      out.emplace_back(std::move(variant), std::move(picks));
+    };
+    std::vector<bool> header(pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) header[i] = pages[i].page == 0;
+    std::vector<bool> rest = header;
+    rest.flip();
+    add("mapped bytes as at the cut", std::vector<bool>(pages.size(), true));
+    add("mapped bytes as of the last sync", std::vector<bool>(pages.size(), false));
+    add("mapped header pages as at the cut, the other pages as of the last sync", header);
+    add("mapped header pages as of the last sync, the other pages as at the cut", rest);
+    for (size_t k = 0; k < page_mixes_; ++k) {
+      const uint32_t seed = uint32_t(cut * 131 + k);
+      std::mt19937 rng(seed);
+      std::vector<bool> picks(pages.size());
+      std::string taken;
+      for (size_t i = 0; i < pages.size(); ++i) {
+        picks[i] = rng() % 2 == 0;
+        if (picks[i]) taken += fmt::format("{}{}", taken.empty() ? "" : ",", pages[i].page);
+      }
+      add(fmt::format("mapped pages mixed (seed {}: pages {} of {} as at the cut, the rest as of the last sync)",
+                      seed, taken.empty() ? "none" : taken, pages.size()),
+          std::move(picks));
+    }
+    return out;
+  }
+
+  void check_reopen(const Folders& f, const Model& model, const std::string& variant, PowerCutOutcome& out) {
     ++out.reopens;
     Result<Embedded> h = Embedded::open_with_config(power_cut_config(f.db),
                                                     power_cut_options(script_, std::make_shared<UnsyncedFileOps>()));
@@ -504,6 +567,7 @@ class PowerCutRun {
   }
 
   PowerCutScript script_;
+  size_t page_mixes_ = kDefaultPageMixes;
 };
 
 }  // namespace quelm::testing

@@ -718,7 +718,7 @@ class CheckpointWitness final : public ForwardingBackend {
 
 // A flush stores its checkpoint only once what the checkpoint says is persisted is: the
 // backend flushed, every segment's data synced (records written through the mapping of
-// segment 0 and of segment 1) and the index file in place. A power cut between a checkpoint
+// segment 0 and of segment 1) and then its synced cursor, and the index file in place. A power cut between a checkpoint
 // and an unsynced segment would replay nothing over a segment that lost records.
 // Both shapes of the flush: an index kept in memory is copied at the cut and saved beside the
 // writers, a mapped one is saved under the hold.
@@ -762,6 +762,18 @@ TEST(EngineFlushOrder, EverySegmentIsSyncedAndTheIndexSavedBeforeTheCheckpointIs
         return kFileSync.contains(c.op) && c.path == path;
       });
       EXPECT_EQ(synced, holds_records) << "segment " << i << " (" << path << ") before the checkpoint";
+      if (!holds_records) continue;
+      // Then its synced cursor: written only after the records' sync, and synced itself before
+      // the checkpoint, so that a power cut after the checkpoint finds where its records end.
+      const auto is_sync = [&](const FailingFileOps::Call& c) { return kFileSync.contains(c.op) && c.path == path; };
+      const auto records_synced = std::find_if(before.begin(), before.end(), is_sync);
+      const auto cursor_written = std::find_if(records_synced, before.end(), [&](const FailingFileOps::Call& c) {
+        return c.op == FileOp::Pwrite && c.path == path;
+      });
+      ASSERT_NE(cursor_written, before.end()) << "segment " << i << ": no synced cursor written after its sync";
+      EXPECT_NE(std::find_if(cursor_written, before.end(), is_sync), before.end())
+          << "segment " << i << ": its synced cursor is not synced before the checkpoint";
+      EXPECT_EQ(decode_fixed64(read_file(path).data() + kVstoreSyncedCursorOffset), segments.read(i)->cursor());
     }
     const bool index_in_place = std::any_of(before.begin(), before.end(), [](const FailingFileOps::Call& c) {
       return (c.op == FileOp::Rename || c.op == FileOp::Renameat) && c.to.ends_with(kIndexFileName);

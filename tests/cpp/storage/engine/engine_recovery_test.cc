@@ -869,14 +869,18 @@ std::map<std::string, SparseContent> data_folder(const fs::path& dir) {
 }
 
 // What a power cut left when segment 0's header page reached the disk through the mapping and
-// its new length did not: nodes 1-4 checkpointed (flushed), nodes 5-8 acknowledged through the
-// log only, and the file cut inside node 5's record, past everything the checkpoint vouches
-// for. With the log holding nodes 5-8 the open repairs the tail and has every node; with a log
-// that holds nothing past the checkpoint (as the flush left it), or without the saved index
-// that shows the checkpoint's records whole, the same file is damage: the open is refused as
-// other damage found before its first write is (a Wal error naming the segment), and changes no
-// file. Its advice followed where the segment is the damage (the file restored from a copy
-// made before the cut), the open serves every node.
+// its new length did not (an older version, which did not sync a segment's length before
+// writing past it, and stored no synced cursor): nodes 1-4 checkpointed (flushed), nodes 5-8
+// acknowledged through the log only, and the file cut inside node 5's record, past everything
+// the checkpoint vouches for. With the log holding nodes 5-8 the open repairs the tail and has
+// every node; with a log that holds nothing past the checkpoint (as the flush left it), or
+// without the saved index that shows the checkpoint's records whole, the same file is damage:
+// the open is refused as other damage found before its first write is (a Wal error naming the
+// segment), and changes no file. Its advice followed where the segment is the damage (the file
+// restored from a copy made before the cut), the open serves every node.
+//
+// This version's file says itself where its last sync ended (the synced cursor, the flush's):
+// a cut past it is a crash tail whatever the index file, and a cut below it is damage.
 TEST(EngineCutTail, ASegmentShorterThanItsCursorOpensWhenTheLogHoldsWhatItLost) {
   struct Case {
     const char* name;
@@ -884,6 +888,8 @@ TEST(EngineCutTail, ASegmentShorterThanItsCursorOpensWhenTheLogHoldsWhatItLost) 
     bool keep_index;
     const char* refusal;  // null: the open succeeds
     bool put_back_opens;  // the segment restored, the open serves every node
+    bool older_version = true;  // the synced cursor taken out of the header
+    bool cut_below_sync = false;  // cut inside node 4's record, not node 5's
   };
   const Case cases[] = {
       {"the log holds the lost records", true, true, nullptr, false},
@@ -891,6 +897,10 @@ TEST(EngineCutTail, ASegmentShorterThanItsCursorOpensWhenTheLogHoldsWhatItLost) 
        "the log holds no write since the last checkpoint that could put the records back", false},
       {"the index file is gone", true, false,
        "no saved index tells whether the records of the last checkpoint are all still there", true},
+      {"this version's file, the log holds the lost records", true, true, nullptr, false, false},
+      {"this version's file, the index file gone", true, false, nullptr, false, false},
+      {"this version's file cut below its synced cursor", true, true,
+       "records a sync made durable are missing; the file was cut or its header damaged", true, false, true},
   };
   EngineOpenOptions reopen;
   reopen.registry.register_factory(BackendKind::Ostrel, &persistent_factory);
@@ -911,9 +921,16 @@ TEST(EngineCutTail, ASegmentShorterThanItsCursorOpensWhenTheLogHoldsWhatItLost) 
     }  // dropped without a close: killed
     const uint64_t stored = decode_fixed64(read_file(segment).data() + 16);
     ASSERT_GT(stored, checkpointed + 100);
+    ASSERT_EQ(decode_fixed64(read_file(segment).data() + kVstoreSyncedCursorOffset), checkpointed);
+    if (c.older_version) {
+      auto bytes = read_file(segment);
+      encode_fixed64(bytes.data() + kVstoreSyncedCursorOffset, 0);
+      write_file(segment, bytes);
+    }
     const fs::path copy = dir / "segment copy";
     copy_file_sparse(segment, copy);
-    fs::resize_file(segment, checkpointed + 100);
+    const uint64_t cut_at = c.cut_below_sync ? checkpointed - 100 : checkpointed + 100;
+    fs::resize_file(segment, cut_at);
     if (!c.keep_log) {
       for (const auto& [name, bytes] : log_snapshot(dir.path())) fs::remove(dir / "data" / name);
       for (const auto& [name, bytes] : flushed_log) write_file(dir / "data" / name, bytes);
@@ -927,21 +944,32 @@ TEST(EngineCutTail, ASegmentShorterThanItsCursorOpensWhenTheLogHoldsWhatItLost) 
     if (c.refusal != nullptr) {
       ASSERT_FALSE(opened.has_value());
       EXPECT_EQ(opened.error().code(), ErrorCode::Wal);
-      EXPECT_EQ(opened.error().message(),
-                fmt::format("WAL error: vector-store segment {} is damaged: the stored cursor {} lies past the end of "
-                            "the file ({} bytes; the records read up to {}): the file was cut or its header damaged; "
-                            "{}; restore the file from a copy made before the damage (no file was changed)",
-                            segment.string(), stored, checkpointed + 100, checkpointed, c.refusal));
+      if (c.older_version) {
+        EXPECT_EQ(opened.error().message(),
+                  fmt::format("WAL error: vector-store segment {} is damaged: the stored cursor {} lies past the end "
+                              "of the file ({} bytes; the records read up to {}): the file was cut or its header "
+                              "damaged; {}; restore the file from a copy made before the damage (no file was changed)",
+                              segment.string(), stored, cut_at, checkpointed, c.refusal));
+      } else {
+        EXPECT_EQ(opened.error().message(),
+                  fmt::format("WAL error: vector-store segment {} is damaged: the file ends at {}, before its synced "
+                              "cursor {} (the records read up to {}): {}; restore the file from a copy made before "
+                              "the damage (no file was changed)",
+                              segment.string(), cut_at, checkpointed, checkpointed - 320, c.refusal));
+      }
       EXPECT_TRUE(data_folder(dir.path()) == before) << "a refused open changed a file";
       if (!c.put_back_opens) continue;
       copy_file_sparse(copy, segment);
       opened = open_engine(dir.path(), test_config(), reopen);
     } else {
       ASSERT_TRUE(opened.has_value()) << opened.error().message();
-      EXPECT_EQ(capture.find("vector-store segment cut short by a crash: its length did not reach the disk; the "
-                             "log's records since the last checkpoint are appended again")
-                    .size(),
-                1u);
+      const std::string_view warning =
+          c.older_version ? "vector-store segment cut short by a crash: its length did not reach the disk; the log's "
+                            "records since the last checkpoint are appended again"
+                          : "vector-store segment: a crash tail after its last sync (records torn or missing, or "
+                            "bytes of an unfinished append); set aside, the log's writes since the last checkpoint "
+                            "are appended again";
+      EXPECT_EQ(capture.find(warning).size(), 1u);
       EXPECT_EQ(read_file(segment.string() + ".corrupt"),
                 std::vector<uint8_t>(cut.begin() + long(checkpointed), cut.end()));
     }

@@ -39,6 +39,11 @@ std::vector<uint8_t> read_head(const std::filesystem::path& p) {
   return bytes;
 }
 
+// The synced cursor stored in a segment file's header.
+uint64_t synced_cursor_of(const std::filesystem::path& p) {
+  return decode_fixed64(read_head(p).data() + kVstoreSyncedCursorOffset);
+}
+
 std::unique_ptr<File> open_ok(const std::filesystem::path& p, uint64_t len, bool ro) {
   auto f = File::open_with_mode(p, len, ro, *FileOps::system());
   EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().message());
@@ -76,7 +81,8 @@ TEST(VstoreFile, EmptyDataDirectoryGetsFourSegmentsAndTheFirstRecordGoesTo64) {
     EXPECT_GE(created, before);
     EXPECT_LE(created, unix_ms_now());
     EXPECT_EQ(decode_fixed64(bytes.data() + 16), 64u);
-    EXPECT_TRUE(std::all_of(bytes.begin() + 24, bytes.begin() + 64, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(decode_fixed64(bytes.data() + 24), 64u) << "the synced cursor of a header synced before any record";
+    EXPECT_TRUE(std::all_of(bytes.begin() + 32, bytes.begin() + 64, [](uint8_t b) { return b == 0; }));
   }
 
   File& seg0 = *(*segments)[0];
@@ -87,6 +93,7 @@ TEST(VstoreFile, EmptyDataDirectoryGetsFourSegmentsAndTheFirstRecordGoesTo64) {
   ASSERT_TRUE(seg0.flush().has_value());
   const auto bytes = read_head(dir / kSegmentFileNames[0]);
   EXPECT_EQ(decode_fixed64(bytes.data() + 16), 192u);
+  EXPECT_EQ(decode_fixed64(bytes.data() + 24), 192u) << "the flush stores the cursor it synced";
   const DiskNodeHeader h = DiskNodeHeader::decode(bytes.data() + 64);
   EXPECT_EQ(h.id, u128(7));
   EXPECT_EQ(h.vector_offset, 128u);
@@ -260,7 +267,8 @@ TEST(VstoreFile, FailedGrowthLeavesTheFileAsItWas) {
 
 // A flush syncs only what may not be on disk: after every kind of change, and at the first
 // flush after an open (an earlier process may have left its bytes in the page cache) unless
-// the open was told they are on disk; a flush that failed is made again.
+// the open was told they are on disk; a flush that failed is made again. A cursor that moved
+// since the synced cursor was stored costs a second sync, for the synced cursor.
 TEST(VstoreFile, FlushSyncsOnlyWhatMayNotBeOnDisk) {
   TempDir dir;
   testing::FailingFileOps ops;
@@ -292,19 +300,25 @@ TEST(VstoreFile, FlushSyncsOnlyWhatMayNotBeOnDisk) {
       ASSERT_TRUE(opened.has_value());
       File& file = **opened;
       if (trusted) file.assume_synced_at_open();
+      const auto moved = [&] { return synced_cursor_of(dir / "s") != file.cursor() ? 1 : 0; };
       size_t before = syncs();
+      const int moved_at_open = moved();
       ASSERT_TRUE(file.flush());
-      EXPECT_EQ(syncs(), before + (trusted ? 0 : 1)) << "the bytes found at the open";
+      EXPECT_EQ(syncs(), before + (trusted ? 0 : 1 + moved_at_open)) << "the bytes found at the open";
       ASSERT_TRUE(file.flush());
-      EXPECT_EQ(syncs(), before + (trusted ? 0 : 1)) << "nothing changed since";
+      EXPECT_EQ(syncs(), before + (trusted ? 0 : 1 + moved_at_open)) << "nothing changed since";
       ASSERT_TRUE(change(file));
+      const int moved_by_change = moved();
+      EXPECT_EQ(moved_by_change, name == "append" ? 1 : 0);
       ops.fail(testing::FileOp::Fdatasync, EIO);
       EXPECT_FALSE(file.flush());
+      EXPECT_EQ(moved(), moved_by_change) << "no synced cursor is stored before its records are synced";
       before = syncs();
       ASSERT_TRUE(file.flush());
-      EXPECT_EQ(syncs(), before + 1) << "the failed sync is made again";
+      EXPECT_EQ(syncs(), before + 1 + moved_by_change) << "the failed sync is made again";
+      EXPECT_EQ(moved(), 0);
       ASSERT_TRUE(file.flush());
-      EXPECT_EQ(syncs(), before + 1);
+      EXPECT_EQ(syncs(), before + 1 + moved_by_change);
     }
   }
 }
@@ -514,7 +528,7 @@ TEST(VstoreFile, ANewSegmentSyncsItsHeaderAndThenNothingUntilItHoldsARecord) {
     ASSERT_TRUE(write_node_to_vstore(**file, float_node(1, std::vector<float>(8, 1.0f))).has_value());
     ASSERT_TRUE((*file)->save_cursor());
     ASSERT_TRUE((*file)->flush());
-    EXPECT_EQ(syncs(), opened + 1);
+    EXPECT_EQ(syncs(), opened + 2) << "the record, then the synced cursor";
   }
   // An existing segment is no new one: its bytes may only be in the page cache.
   auto again = File::open_with_mode(dir / "new", 4096, false, ops);
@@ -547,8 +561,12 @@ TEST(VstoreFile, AnAppendCutBeforeItsHeaderIsClearedByAWritableOpen) {
   rw.reset();
   const auto cleared = read_file(path);
   EXPECT_TRUE(std::all_of(cleared.begin() + 448, cleared.end(), [](uint8_t b) { return b == 0; }));
-  EXPECT_EQ(std::vector<uint8_t>(cleared.begin(), cleared.begin() + 448),
-            std::vector<uint8_t>(torn.begin(), torn.begin() + 448));
+  EXPECT_EQ(std::vector<uint8_t>(cleared.begin() + 64, cleared.begin() + 448),
+            std::vector<uint8_t>(torn.begin() + 64, torn.begin() + 448));
+  EXPECT_EQ(std::vector<uint8_t>(cleared.begin(), cleared.begin() + 24),
+            std::vector<uint8_t>(torn.begin(), torn.begin() + 24));
+  // The sync after the clearing put the records on the disk: the synced cursor is theirs.
+  EXPECT_EQ(decode_fixed64(cleared.data() + kVstoreSyncedCursorOffset), 448u);
   const auto warned = capture.find("vector store: clearing the bytes of an unfinished append after the last record");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(*warned[0].field("offset"), "448");
@@ -1047,6 +1065,7 @@ TEST(VstoreFile, ACursorPastTheEndWaitsForTheCallersVerdict) {
   write_store(path, 8192, 3, 10);  // records at 64, 192, 320; stored cursor 448
   auto cut = read_file(path);
   cut.resize(400);  // inside the third record's vector
+  encode_fixed64(cut.data() + kVstoreSyncedCursorOffset, 0);  // an older version's: no synced cursor
   write_file(path, cut);
 
   auto refused = File::open_with_mode(path, 0, false, *FileOps::system());
@@ -1112,6 +1131,125 @@ TEST(VstoreFile, ACursorPastTheEndWaitsForTheCallersVerdict) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->cursor(), 448u);
   EXPECT_EQ(read_record(*plain, 320)->header.id, u128(9));
+}
+
+// A power cut keeps any mix of the pages written since the last sync, the header's among them.
+// Three records synced (the synced cursor 448), three appended after (cursor 832), then the
+// tail left as a cut may leave it. An open that replays its log (CutTail::Defer) keeps the
+// records that follow the synced cursor whole, sets aside whatever comes after them (copied to
+// "<segment>.corrupt", then zeroed) and stores the cursor there; the check for it finds the same
+// cursor and writes nothing. A file whose records do not reach the synced cursor is damaged,
+// whatever the caller: refused, no file changed, and the file put back opens.
+TEST(VstoreFile, TheTailAfterTheSyncedCursorIsACrashTail) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> cut;
+    uint64_t cursor;  // where the whole records end
+    bool settled;     // a crash tail: set aside, the cursor stored and synced there
+  };
+  const auto zero = [](std::vector<uint8_t>& b, size_t from, size_t to) {
+    std::fill(b.begin() + ptrdiff_t(from), b.begin() + ptrdiff_t(to), uint8_t{0});
+  };
+  const std::vector<Case> cases{
+      {"the header's page new, the last two records' pages old", [&](auto& b) { zero(b, 576, 832); }, 576, true},
+      {"a byte of the first record after the sync as it was", [](auto& b) { b[448 + 64 + 5] ^= 0x40; }, 448, true},
+      {"the header's page old, a record after the sync missing, a later one there",
+       [&](auto& b) {
+         put_u64(b, kVstoreCursorOffset, 448);
+         zero(b, 576, 704);
+       },
+       576, true},
+      {"the header's page old, every record after the sync whole",
+       [](auto& b) { put_u64(b, kVstoreCursorOffset, 448); }, 832, false},
+      {"the vector of an append cut before its header", [](auto& b) { b[832 + 64 + 3] = 7; }, 832, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto path = dir / "s";
+    write_store(path, 8192, 3, 10);
+    {
+      auto file = File::open_with_mode(path, 0, false, *FileOps::system());
+      ASSERT_TRUE(file.has_value());
+      ASSERT_TRUE((*file)->flush());
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_node_to_vstore(**file, float_node(u128(10 + i), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10})));
+      ASSERT_EQ((*file)->cursor(), 832u);
+    }
+    std::vector<uint8_t> bytes = read_file(path);
+    ASSERT_EQ(synced_cursor_of(path), 448u);
+    c.cut(bytes);
+    write_file(path, bytes);
+
+    auto checked = File::open_to_check(path, *FileOps::system(), CutTail::Defer);
+    ASSERT_TRUE(checked.has_value()) << checked.error().message();
+    EXPECT_EQ((*checked)->cursor(), c.cursor);
+    EXPECT_FALSE((*checked)->cut_tail().has_value());
+    checked->reset();
+    EXPECT_EQ(read_file(path), bytes) << "the check changed the file";
+
+    auto opened = File::open_with_mode(path, 0, false, *FileOps::system(), CutTail::Defer);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    EXPECT_EQ((*opened)->cursor(), c.cursor);
+    opened->reset();
+    const std::vector<uint8_t> after = read_file(path);
+    EXPECT_EQ(synced_cursor_of(path), c.settled ? c.cursor : 448u);
+    EXPECT_TRUE(std::equal(after.begin() + 64, after.begin() + ptrdiff_t(c.cursor), bytes.begin() + 64))
+        << "a kept byte changed";
+    EXPECT_TRUE(std::all_of(after.begin() + ptrdiff_t(c.cursor), after.end(), [](uint8_t b) { return b == 0; }));
+    size_t last = bytes.size();
+    while (last > c.cursor && bytes[last - 1] == 0) --last;
+    const auto aside = path.string() + ".corrupt";
+    if (last == c.cursor) {
+      EXPECT_FALSE(std::filesystem::exists(aside));
+    } else {
+      ASSERT_TRUE(std::filesystem::exists(aside));
+      EXPECT_EQ(read_file(aside), std::vector<uint8_t>(bytes.begin() + ptrdiff_t(c.cursor), bytes.begin() + ptrdiff_t(last)));
+    }
+    // The plain open refuses a stored cursor that its records do not reach: it was settled.
+    auto again = open_ok(path, 0, false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->cursor(), c.cursor);
+    EXPECT_EQ(read_record(*again, 64)->header.id, u128(1));
+  }
+
+  // Damage below the synced cursor: records a sync made durable are gone.
+  TempDir dir;
+  const auto path = dir / "s";
+  write_store(path, 8192, 3, 10);
+  {
+    auto file = File::open_with_mode(path, 0, false, *FileOps::system());
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE((*file)->flush());
+  }
+  const std::vector<uint8_t> good = read_file(path);
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "the file cut inside the synced records" : "the synced records after the first zeroed");
+    std::vector<uint8_t> bad = good;
+    if (cut) {
+      bad.resize(400);
+    } else {
+      std::fill(bad.begin() + 192, bad.begin() + 448, uint8_t{0});
+    }
+    write_file(path, bad);
+    const std::string what =
+        cut ? "the file ends at 400, before its synced cursor 448 (the records read up to 320): records a sync made "
+              "durable are missing; the file was cut or its header damaged"
+            : "the records end at 192, before the synced cursor 448 (file length 8192): records a sync made durable "
+              "are missing";
+    auto checked = File::open_to_check(path, *FileOps::system(), CutTail::Defer);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message(), segment_damaged(path, what).message());
+    auto refused = File::open_with_mode(path, 0, false, *FileOps::system(), CutTail::Defer);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), ErrorCode::Wal);
+    EXPECT_EQ(refused.error().message(), segment_damaged(path, what).message());
+    EXPECT_EQ(read_file(path), bad) << "a refused open changed the file";
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".corrupt"));
+    write_file(path, good);
+    auto put_back = File::open_with_mode(path, 0, false, *FileOps::system(), CutTail::Defer);
+    ASSERT_TRUE(put_back.has_value()) << put_back.error().message();
+    EXPECT_EQ((*put_back)->cursor(), 448u);
+  }
 }
 
 }  // namespace
