@@ -11,8 +11,9 @@
 // A writable open changes no file of an existing database before every check that can refuse it
 // has passed: the backend recovers into memory, the segments are first opened to be checked
 // only, the log inspected, the records read for replay, a segment cut short of its stored cursor
-// judged, and the stored records checked; only then are a missing schema file and data folder
-// made, the backend's own writes begun (StorageBackend::begin_writing), the clean-close mark
+// judged, the stored records checked, and what is read after the first write (the edge labels,
+// the partitions the check of the derived indexes reads) read once before it; only then are a
+// missing schema file and data folder made, the backend's own writes begun (StorageBackend::begin_writing), the clean-close mark
 // taken out, the segments opened to write, a cut segment's tail set aside, the log's crash tail
 // repaired and the replay applied.
 #include <fcntl.h>
@@ -342,6 +343,20 @@ Status check_records_before_writes(const StorageBackend& backend, const IndexPor
   return ok();
 }
 
+// Before a writable open's first write, when the check of the derived indexes runs after it:
+// the partitions that check reads (the four derived ones, and the internal metadata where their
+// state records lie), read once through. A table block damaged in them then refuses the open
+// here, naming the table's file, rather than after the replay and the mark's removal wrote.
+Status read_derived_partitions_before_writes(const StorageBackend& backend) {
+  for (const BackendPartition p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
+                                   BackendPartition::TextIndex, BackendPartition::SparseIndex,
+                                   BackendPartition::InternalMetadata}) {
+    const std::unique_ptr<KeyValueIterator> pairs = QUELM_TRY(backend.scan_prefix_iter(p, ""));
+    while (std::optional<Result<KeyValue>> item = pairs->next()) QUELM_TRY(std::move(*item));
+  }
+  return ok();
+}
+
 }  // namespace
 
 // Everything the open gathers before the record exists. Declared in release order, like the
@@ -363,6 +378,7 @@ struct StorageEngine::OpenParts {
   uint64_t checkpoint = 0;  // the position below which the stored checkpoint covers the log
   bool clean_close = false;  // a valid clean-close mark taken, and nothing replayed
   std::shared_ptr<IndexPort> index;
+  LabelIntern labels;
   Config config;
   std::shared_ptr<StorageBackend> backend;
 };
@@ -389,6 +405,7 @@ StorageEngine::StorageEngine(OpenParts&& parts)
       opened_after_clean_close_(parts.clean_close),
       repair_after_removals_(parts.repair_after_removals) {
   cache_.cardinality.value = std::move(parts.counts);
+  labels_ = std::move(parts.labels);
   checkpoint_position_.store(parts.checkpoint);
 }
 
@@ -445,10 +462,10 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     // Nothing below writes to a file of an existing database until every check that can refuse
     // it has passed: the clean-close mark, the segments (checked as a writer would open them),
     // the index's offsets, the log and the store against it, the verdict on a segment cut short
-    // of its stored cursor, and the records the check of the derived indexes reads. A refused
-    // open leaves the backend's files, the log, the segments, the index file and the mark as it
-    // found them, and makes no schema file or data folder (only a new database's folder and its
-    // lock files, and a new backend's files, are made first).
+    // of its stored cursor, the records and partitions the check of the derived indexes reads,
+    // and the edge labels. A refused open leaves the backend's files, the log, the segments, the
+    // index file and the mark as it found them, and makes no schema file or data folder (only a
+    // new database's folder and its lock files, and a new backend's files, are made first).
     const CleanCloseAtOpen closed = QUELM_TRY(read_clean_close_mark(*parts.backend, parts.read_only));
     // init_indexes
     parts.data_dir = path / kDataDirName;
@@ -472,7 +489,10 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     // The check of the derived indexes runs unless a trusted mark and nothing replayed skip it.
     if (!parts.read_only && (!closed.trusted || !plan.records.empty())) {
       QUELM_TRY(check_records_before_writes(*parts.backend, *parts.index, *parts.segments, ids_replay_rewrites(plan)));
+      QUELM_TRY(read_derived_partitions_before_writes(*parts.backend));
     }
+    // Read here, before the first write, for the same reason.
+    parts.labels = QUELM_TRY(read_labels(*parts.backend));
     parts.clean_close = closed.trusted;
     if (!parts.read_only) {
       QUELM_TRY(make_missing_names(path, parts.data_dir, schema_missing, data_dir_missing, ops));
@@ -541,7 +561,6 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     engine->field_fill_.start(std::move(field_pairs), engine->cache_.cardinality.mu,
                               engine->cache_.cardinality.value, *engine->scalar_index_);
   }
-  QUELM_TRY(engine->load_labels());
   engine->warm_up(warm_ids);
   return engine;
 }
