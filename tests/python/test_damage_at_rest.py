@@ -288,6 +288,9 @@ DATA_FOLDER_LOST = first_read_only(
 KEYSPACES_LOST = refused("CorruptError", "the keyspaces folder", "is missing, but the version file",
                          "put the folder back as it was")
 
+VERSION_DAMAGED = refused("CorruptError", "the keyspace store's version file", os.sep + "version is damaged",
+                          "InvalidVersion(None)")
+
 SEGMENT = os.path.join("data", "vstore_L0.quelm")
 # Put 150 is key k0's second write. A replay that writes k0 anew (the flush after put 101 left
 # put 150 in the log) makes the damaged record no longer k0's; otherwise the check before the
@@ -355,6 +358,11 @@ TABLE = [
     ("data folder moved away", "data", move_aside, DATA_FOLDER_LOST, DATA_FOLDER_LOST, move_back),
     # The store's version file says it was made: no empty store is made beside it.
     ("keyspaces folder moved away", "keyspaces", move_aside, both(KEYSPACES_LOST), both(KEYSPACES_LOST), move_back),
+    # The store writes its version file whole (a temporary file renamed into place): one without
+    # its header is damage, refused naming the file, however the folder was left.
+    ("store's version file overwritten", "version", write_text("XSV\x03"), both(VERSION_DAMAGED),
+     both(VERSION_DAMAGED)),
+    ("store's version file emptied", "version", cut_to(0), both(VERSION_DAMAGED), both(VERSION_DAMAGED)),
 ]
 
 

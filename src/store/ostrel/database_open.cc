@@ -276,7 +276,7 @@ KeyspaceResult<Database> recover(const Config& config) {
   const std::string version_path = join_path(config.path, kVersionFileName);
   const std::optional<std::string> version = QUELM_TRY(read_file_if_exists(version_path, ops));
   if (!version) return ostrel::fail(IoError::from_errno(ENOENT, version_path));
-  QUELM_TRY(check_version_bytes(*version));
+  QUELM_TRY(check_version_bytes(*version, version_path));
   LockedFileGuard lock = QUELM_TRY(acquire_lock(config, /*existing_store=*/true, kRecoveryLockAttempts));
   QUELM_TRY(refuse_lost_meta_folder(config));
 
