@@ -54,6 +54,11 @@ constexpr auto kLockRetryPause = std::chrono::milliseconds(10);
 // The open's own estimate of an index too large for the budget.
 constexpr uint64_t kLargeIndexNodes = 10'000;
 
+uint64_t ms_until(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  return uint64_t(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+}
+
 uint64_t ms_since(Clock::time_point start) {
   const auto elapsed = Clock::now() - start;
   return uint64_t(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
@@ -73,10 +78,10 @@ Status prepare_database_dir(const fs::path& path, bool read_only, FileOps& ops) 
 
 // Steps 6 and 7: opens `.quelm.lock` (a read-only open never creates it) and the database
 // folder, and locks both, exclusive for a writer and shared for a reader, trying again while
-// another open holds a conflicting lock until `timeout_ms` has passed since the first attempt
-// (0: one attempt). The folder's lock is what holds when the lock file was deleted and made
+// another open holds a conflicting lock until the open's lock `deadline` (past: one attempt). The folder's lock is what holds when the lock file was deleted and made
 // again under a live writer (DatabaseLock).
-Result<DatabaseLock> acquire_database_lock(const fs::path& path, bool read_only, uint64_t timeout_ms, FileOps& ops) {
+Result<DatabaseLock> acquire_database_lock(const fs::path& path, bool read_only, Clock::time_point deadline,
+                                           FileOps& ops) {
   const fs::path lock_path = path / kLockFileName;
   auto fd = read_only ? open_fd(lock_path, O_RDONLY, 0, ops) : open_fd(lock_path, O_RDWR | O_CREAT, 0666, ops);
   if (!fd) {
@@ -85,8 +90,6 @@ Result<DatabaseLock> acquire_database_lock(const fs::path& path, bool read_only,
   }
   DatabaseLock lock{std::move(*fd), QUELM_TRY(open_dir(path, ops))};
   const LockKind kind = read_only ? LockKind::Shared : LockKind::Exclusive;
-  const auto start = Clock::now();
-  const auto timeout = std::chrono::milliseconds(timeout_ms);
   for (;;) {
     // Taking a lock this descriptor already holds again succeeds, so a retry after the file's
     // lock was had and the folder's was not is no different from the first attempt.
@@ -94,9 +97,9 @@ Result<DatabaseLock> acquire_database_lock(const fs::path& path, bool read_only,
         QUELM_TRY(try_lock_fd(lock.folder.get(), kind, path.string(), ops))) {
       return lock;
     }
-    const auto waited = Clock::now() - start;
-    if (waited >= timeout) return fail(database_busy(path, read_only));
-    std::this_thread::sleep_for(std::min<Clock::duration>(kLockRetryPause, timeout - waited));
+    const auto now = Clock::now();
+    if (now >= deadline) return fail(database_busy(path, read_only));
+    std::this_thread::sleep_for(std::min<Clock::duration>(kLockRetryPause, deadline - now));
   }
 }
 
@@ -452,13 +455,18 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     FileOps& ops = *options.file_ops;
     // init_storage
     QUELM_TRY(prepare_database_dir(path, parts.read_only, ops));
-    parts.folder_claim =
-        QUELM_TRY(claim_database_folder(path, parts.read_only, cfg.file_lock_timeout_ms, ops));
-    parts.lock = QUELM_TRY(acquire_database_lock(path, parts.read_only, cfg.file_lock_timeout_ms, ops));
+    // One deadline for every lock wait of the open: this process's claim, the lock file and
+    // folder, and the keyspace store's own locks.
+    const Clock::time_point lock_deadline = lock_deadline_after(cfg.file_lock_timeout_ms);
+    parts.folder_claim = QUELM_TRY(claim_database_folder(path, parts.read_only, lock_deadline, ops));
+    parts.lock = QUELM_TRY(acquire_database_lock(path, parts.read_only, lock_deadline, ops));
     install_sigbus_handler();
     const bool schema_missing = QUELM_TRY(check_schema(path, parts.read_only, ops));
-    // The backend recovers into memory: it changes none of its files before begin_writing.
-    parts.backend = QUELM_TRY(options.registry.create(cfg.backend, path, cfg, options.file_ops));
+    // The backend recovers into memory: it changes none of its files before begin_writing. Its
+    // lock waits get what is left of the open's deadline.
+    Config backend_cfg = cfg;
+    backend_cfg.file_lock_timeout_ms = ms_until(lock_deadline);
+    parts.backend = QUELM_TRY(options.registry.create(cfg.backend, path, backend_cfg, options.file_ops));
     // Nothing below writes to a file of an existing database until every check that can refuse
     // it has passed: the clean-close mark, the segments (checked as a writer would open them),
     // the index's offsets, the log and the store against it, the verdict on a segment cut short

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -423,6 +424,50 @@ TEST(EngineOpen, TheLockIsRetriedUntilTheTimeout) {
   auto third = open_engine(db, patient);
   release.join();
   EXPECT_TRUE(third.has_value()) << third.error().message();
+}
+
+// One deadline bounds every lock wait of an open. A lock outside the engines (as another
+// process's) holds the lock file for the whole test. A first open claims the folder in this
+// process and waits for the lock file; a second one, started once the first tries the lock
+// file, waits for the claim, gets it when the first gives up, and then finds its own deadline
+// (the same timeout from its start) about passed: it is refused within the timeout and a little,
+// not after a second whole timeout for the lock file (about twice the timeout).
+TEST(EngineOpen, OneDeadlineBoundsEveryLockWaitOfAnOpen) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  ASSERT_TRUE(open_engine(db).has_value());
+  auto held = open_fd(db / ".quelm.lock", O_RDWR, 0, *FileOps::system());
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(*try_lock_fd(held->get(), LockKind::Exclusive, "lock", *FileOps::system()));
+  Config config = test_config();
+  config.file_lock_timeout_ms = 1000;
+  auto first_ops = std::make_shared<FailingFileOps>();
+  std::mutex mu;
+  std::condition_variable tried;
+  bool first_tried = false;
+  first_ops->before_calls(FileOp::Flock, ".quelm.lock", [&] {
+    const std::lock_guard hold(mu);
+    first_tried = true;
+    tried.notify_all();
+  });
+  EngineOpenOptions first_options = memory_options();
+  first_options.file_ops = first_ops;
+  std::optional<Result<std::shared_ptr<StorageEngine>>> first;
+  std::thread first_open([&] { first.emplace(open_engine(db, config, std::move(first_options))); });
+  {
+    std::unique_lock hold(mu);
+    tried.wait(hold, [&] { return first_tried; });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto second = open_engine(db, config);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  first_open.join();
+  ASSERT_FALSE(first->has_value());
+  EXPECT_TRUE(first->error().is<err::DatabaseBusy>()) << first->error().message();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().is<err::DatabaseBusy>()) << second.error().message();
+  EXPECT_LT(waited, std::chrono::milliseconds(1500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
 }
 
 TEST(EngineOpen, ALockFailureOtherThanContentionIsAnIoError) {
