@@ -13,9 +13,9 @@
 // only, the log inspected, the records read for replay, a segment cut short of its stored cursor
 // judged, the stored records checked, and what is read after the first write (the edge labels,
 // the partitions the check of the derived indexes reads) read once before it; only then are a
-// missing schema file and data folder made, the backend's own writes begun (StorageBackend::begin_writing), the clean-close mark
-// taken out, the segments opened to write, a cut segment's tail set aside, the log's crash tail
-// repaired and the replay applied.
+// missing schema file and data folder made, the backend's own writes begun
+// (StorageBackend::begin_writing), the clean-close mark taken out, the segments opened to write,
+// a cut segment's tail set aside, the log's crash tail repaired and the replay applied.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -78,8 +78,9 @@ Status prepare_database_dir(const fs::path& path, bool read_only, FileOps& ops) 
 
 // Steps 6 and 7: opens `.quelm.lock` (a read-only open never creates it) and the database
 // folder, and locks both, exclusive for a writer and shared for a reader, trying again while
-// another open holds a conflicting lock until the open's lock `deadline` (past: one attempt). The folder's lock is what holds when the lock file was deleted and made
-// again under a live writer (DatabaseLock).
+// another open holds a conflicting lock until the open's lock `deadline` (past: one attempt).
+// The folder's lock is what holds when the lock file was deleted and made again under a live
+// writer (DatabaseLock).
 Result<DatabaseLock> acquire_database_lock(const fs::path& path, bool read_only, Clock::time_point deadline,
                                            FileOps& ops) {
   const fs::path lock_path = path / kLockFileName;
@@ -499,7 +500,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
       QUELM_TRY(check_records_before_writes(*parts.backend, *parts.index, *parts.segments, ids_replay_rewrites(plan)));
       QUELM_TRY(read_derived_partitions_before_writes(*parts.backend));
     }
-    // Read here, before the first write, for the same reason.
+    // The edge labels, which every open reads: here, before the first write, so that damage
+    // where they lie refuses the open before it changes a file.
     parts.labels = QUELM_TRY(read_labels(*parts.backend));
     parts.clean_close = closed.trusted;
     if (!parts.read_only) {

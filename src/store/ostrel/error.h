@@ -73,8 +73,8 @@ using Error = store::BasicError<err::Storage, IoError, err::JournalRecovery, err
 // or an I/O error; a journal that does not read back, a record of the store that does not
 // decode; a version file, named, without a valid header, which the store writes only whole),
 // rather than a failed call of the file system, a lock held elsewhere, a poisoned store or a
-// folder of another format (a version file naming an older format). An Unrecoverable without a text names no file to put
-// back and counts as no damage.
+// folder of another format (a version file naming an older format). An Unrecoverable without
+// a text names no file to put back and counts as no damage.
 bool is_damage(const Error& e);
 
 // The text the store gives a damage in: an Unrecoverable's detail or an I/O error's
