@@ -1,6 +1,7 @@
 #include "backends/ostrel_backend.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,6 +119,10 @@ Result<std::shared_ptr<StorageBackend>> ostrel_factory(const std::filesystem::pa
   // among them; a writable one changes none of them until the engine's checks have passed
   // (begin_writing).
   config.read_only = engine.read_only;
+  // The engine passes what is left of its open's lock deadline: the store's lock waits end
+  // there too. Its own attempts span 200 ms, so a minute bounds it as well as any longer wait.
+  config.lock_deadline = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(std::min<uint64_t>(engine.file_lock_timeout_ms, 60'000));
   return std::shared_ptr<StorageBackend>(QUELM_TRY(OstrelBackend::open_before_writing(std::move(config))));
 }
 

@@ -30,9 +30,9 @@ namespace {
 // starts vouched for.
 //
 // The check comes after the engine's open has written (it must see the records the log's
-// replay restored), so the engine's open checked first every stored record this check reads:
-// damage in them refuses the open before any file changed, never here after the replay. What
-// can still fail here is a read or a write of the store itself.
+// replay restored), so the engine's open checked first every stored record this check reads and
+// read the derived partitions through: damage in them refuses the open before any file changed,
+// never here after the replay. What can still fail here is a read or a write of the store itself.
 Result<DerivedCheckAtOpen> settle_derived_indexes_at_open(const StorageEngine& engine) {
   if (engine.read_only()) return DerivedCheckAtOpen::NotRun;
   DerivedIndexLedger& ledger = engine.derived_index_ledger();

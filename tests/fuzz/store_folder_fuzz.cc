@@ -52,7 +52,7 @@ QUELM_FUZZ_TARGET(store_folder) {
   const size_t names_end = std::min(in.find('\x01'), in.size());
   std::string_view names = in.substr(0, names_end);
   fuzz_options(in.substr(std::min(names_end + 1, in.size())));
-  (void)check_version_bytes(version);
+  (void)check_version_bytes(version, "version");
 
   clear_scratch_dir();
   const std::filesystem::path folder = scratch_dir() / "store";

@@ -10,7 +10,7 @@ put; from the 151st put on, a delete after every tenth. Each written folder is c
 damage, and the copy opened in a child process (where a crash or a hang is seen, not
 suffered): read-only, then writable, then, when the writable open served the data, read-only
 again, which must serve it too. A refused open changes no file of the folder (the keyspace
-store's own journals and trees aside, which the store writes as it opens), and where the damage
+store's own journals and trees included), and where the damage
 can be undone, putting the original back opens with every acknowledged write.
 """
 import hashlib
@@ -229,6 +229,22 @@ def move_back(path):
     os.rename(path + ".aside", path)
 
 
+def write_text(text):
+    def write(file):
+        with open(file, "w") as f:
+            f.write(text)
+    return write
+
+
+def flip_first_shredded_row(file):
+    """A byte of the first shredded row's key ("shred::<id>", a key the table's compression
+    leaves as it is) flipped; flipped again, the original is back."""
+    with open(file, "rb") as f:
+        at = f.read().find(b"shred::")
+    assert at >= 0, "no shredded row in the table"
+    flip_byte_at(file, at + 2)
+
+
 def flip_middle(file):
     flip_byte_at(file, os.path.getsize(file) // 2)
 
@@ -249,6 +265,10 @@ def refused(error, *says):
 NEEDS_WRITABLE = refused("UnsupportedError", "was not closed cleanly", "open it once writable (read_only=False)")
 STORE_BEHIND = refused("CorruptError", "the store is behind the write-ahead log", ".jnl")
 SHARD = os.path.join("data", "quelm.shard1.wal")
+COUNT_FILE = os.path.join("data", "quelm.wal.shards")
+COUNT_DAMAGED = refused("CorruptError", "WAL shard count file", "quelm.wal.shards", "is damaged")
+# Keyspace 9 is the internal metadata; a clean close writes it to a table.
+METADATA_TABLE = os.path.join("keyspaces", "9", "tables", "0")
 JOURNAL = "0.jnl"
 
 
@@ -267,6 +287,9 @@ DATA_FOLDER_LOST = first_read_only(
 
 KEYSPACES_LOST = refused("CorruptError", "the keyspaces folder", "is missing, but the version file",
                          "put the folder back as it was")
+
+VERSION_DAMAGED = refused("CorruptError", "the keyspace store's version file", os.sep + "version is damaged",
+                          "InvalidVersion(None)")
 
 SEGMENT = os.path.join("data", "vstore_L0.quelm")
 # Put 150 is key k0's second write. A replay that writes k0 anew (the flush after put 101 left
@@ -297,7 +320,14 @@ TABLE = [
     ("shard deleted", SHARD, delete, both(refused("CorruptError", "quelm.shard1.wal", "is missing")), both(EXACT)),
     ("shard byte flipped", SHARD, flip_middle, both(refused("CorruptError", "quelm.shard1.wal", "byte offset")),
      both(EXACT)),
-    ("count file deleted", os.path.join("data", "quelm.wal.shards"), delete, RECOVERS, both(EXACT)),
+    ("count file deleted", COUNT_FILE, delete, RECOVERS, both(EXACT)),
+    # A count file that holds no count is damage: the shard files cannot say a count a lost
+    # highest shard would not shift. After a clean close the read-only open does not read the
+    # log; the writable one, which would start the log afresh, needs the count and refuses,
+    # before its first write.
+    ("count file emptied", COUNT_FILE, cut_to(0), both(COUNT_DAMAGED), first_read_only(EXACT, COUNT_DAMAGED)),
+    ("count file overwritten", COUNT_FILE, write_text("x"), both(COUNT_DAMAGED),
+     first_read_only(EXACT, COUNT_DAMAGED)),
     # After a clean close the store's tables hold the close's own metadata, which the journal
     # held before them: a journal lost or cut is refused by the store.
     ("journal deleted", JOURNAL, delete, both(STORE_BEHIND),
@@ -308,6 +338,11 @@ TABLE = [
     ("journal deleted, then put back", JOURNAL, put_back_after_refusals, RECOVERS, both(EXACT)),
     ("journal byte flipped", JOURNAL, flip_used_middle, both(refused("CorruptError", "0.jnl is damaged at offset")),
      both(refused("CorruptError", "0.jnl is damaged at offset"))),
+    # The internal metadata's table, which the clean close wrote, damaged in the block where its
+    # edge labels would lie (before its first shredded row): the open reads the labels there,
+    # before its first write.
+    ("internal metadata's table damaged where the edge labels lie", METADATA_TABLE, flip_first_shredded_row, None,
+     both(refused("CorruptError", METADATA_TABLE, "is damaged"))),
     ("tree pointer deleted", os.path.join("keyspaces", "0", "current"), delete,
      both(refused("CorruptError", os.path.join("keyspaces", "0", "current"), "is missing")),
      both(refused("CorruptError", os.path.join("keyspaces", "0", "current"), "is missing"))),
@@ -323,6 +358,11 @@ TABLE = [
     ("data folder moved away", "data", move_aside, DATA_FOLDER_LOST, DATA_FOLDER_LOST, move_back),
     # The store's version file says it was made: no empty store is made beside it.
     ("keyspaces folder moved away", "keyspaces", move_aside, both(KEYSPACES_LOST), both(KEYSPACES_LOST), move_back),
+    # The store writes its version file whole (a temporary file renamed into place): one without
+    # its header is damage, refused naming the file, however the folder was left.
+    ("store's version file overwritten", "version", write_text("XSV\x03"), both(VERSION_DAMAGED),
+     both(VERSION_DAMAGED)),
+    ("store's version file emptied", "version", cut_to(0), both(VERSION_DAMAGED), both(VERSION_DAMAGED)),
 ]
 
 
@@ -389,7 +429,8 @@ def run_row(work, source, row, want):
               for which in ("read-only", "writable") if not matches(got[which], want[which])]
     if "read-only after" in got and got["read-only after"] != EXACT:
         faults.append(f"{name}, read-only open after the writable one: {got['read-only after']!r}")
-    if want["read-only"] != EXACT and want["writable"] != EXACT:
+    # The read-only open changes no file, and a refused writable one none either.
+    if want["writable"] != EXACT:
         after = folder_files(copy)
         changed = sorted(n for n in set(before) | set(after) if before.get(n) != after.get(n))
         if changed:

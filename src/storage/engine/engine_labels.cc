@@ -40,23 +40,23 @@ Result<uint32_t> StorageEngine::intern_label(std::string_view label) {
   return labels_.intern(label);
 }
 
-Status StorageEngine::load_labels() {
+Result<LabelIntern> StorageEngine::read_labels(const StorageBackend& backend) {
   std::unique_ptr<KeyValueIterator> entries =
-      QUELM_TRY(backend_->scan_prefix_iter(BackendPartition::InternalMetadata, kLabelKeyPrefix));
-  std::lock_guard lock(labels_mu_);
+      QUELM_TRY(backend.scan_prefix_iter(BackendPartition::InternalMetadata, kLabelKeyPrefix));
+  LabelIntern labels;
   while (std::optional<Result<KeyValue>> item = entries->next()) {
     const KeyValue entry = QUELM_TRY(std::move(*item));
     const std::optional<uint32_t> id = label_id_of(entry.first);
-    if (!id || *id < labels_.size()) {
+    if (!id || *id < labels.size()) {
       log_warn(kStorageTarget, "ignoring a malformed edge-label entry", {{"key", entry.first}});
       continue;
     }
     // Ids are handed out densely; a missing entry keeps its id taken, under a name no caller
     // gives, so that the labels after it keep theirs.
-    while (labels_.size() < *id) labels_.restore(fmt::format("<missing label {}>", labels_.size()));
-    labels_.restore(entry.second);
+    while (labels.size() < *id) labels.restore(fmt::format("<missing label {}>", labels.size()));
+    labels.restore(entry.second);
   }
-  return ok();
+  return labels;
 }
 
 }  // namespace quelm

@@ -11,10 +11,11 @@
 // A writable open changes no file of an existing database before every check that can refuse it
 // has passed: the backend recovers into memory, the segments are first opened to be checked
 // only, the log inspected, the records read for replay, a segment cut short of its stored cursor
-// judged, and the stored records checked; only then are a missing schema file and data folder
-// made, the backend's own writes begun (StorageBackend::begin_writing), the clean-close mark
-// taken out, the segments opened to write, a cut segment's tail set aside, the log's crash tail
-// repaired and the replay applied.
+// judged, the stored records checked, and what is read after the first write (the edge labels,
+// the partitions the check of the derived indexes reads) read once before it; only then are a
+// missing schema file and data folder made, the backend's own writes begun
+// (StorageBackend::begin_writing), the clean-close mark taken out, the segments opened to write,
+// a cut segment's tail set aside, the log's crash tail repaired and the replay applied.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -53,6 +54,11 @@ constexpr auto kLockRetryPause = std::chrono::milliseconds(10);
 // The open's own estimate of an index too large for the budget.
 constexpr uint64_t kLargeIndexNodes = 10'000;
 
+uint64_t ms_until(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  return uint64_t(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+}
+
 uint64_t ms_since(Clock::time_point start) {
   const auto elapsed = Clock::now() - start;
   return uint64_t(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
@@ -72,10 +78,11 @@ Status prepare_database_dir(const fs::path& path, bool read_only, FileOps& ops) 
 
 // Steps 6 and 7: opens `.quelm.lock` (a read-only open never creates it) and the database
 // folder, and locks both, exclusive for a writer and shared for a reader, trying again while
-// another open holds a conflicting lock until `timeout_ms` has passed since the first attempt
-// (0: one attempt). The folder's lock is what holds when the lock file was deleted and made
-// again under a live writer (DatabaseLock).
-Result<DatabaseLock> acquire_database_lock(const fs::path& path, bool read_only, uint64_t timeout_ms, FileOps& ops) {
+// another open holds a conflicting lock until the open's lock `deadline` (past: one attempt).
+// The folder's lock is what holds when the lock file was deleted and made again under a live
+// writer (DatabaseLock).
+Result<DatabaseLock> acquire_database_lock(const fs::path& path, bool read_only, Clock::time_point deadline,
+                                           FileOps& ops) {
   const fs::path lock_path = path / kLockFileName;
   auto fd = read_only ? open_fd(lock_path, O_RDONLY, 0, ops) : open_fd(lock_path, O_RDWR | O_CREAT, 0666, ops);
   if (!fd) {
@@ -84,8 +91,6 @@ Result<DatabaseLock> acquire_database_lock(const fs::path& path, bool read_only,
   }
   DatabaseLock lock{std::move(*fd), QUELM_TRY(open_dir(path, ops))};
   const LockKind kind = read_only ? LockKind::Shared : LockKind::Exclusive;
-  const auto start = Clock::now();
-  const auto timeout = std::chrono::milliseconds(timeout_ms);
   for (;;) {
     // Taking a lock this descriptor already holds again succeeds, so a retry after the file's
     // lock was had and the folder's was not is no different from the first attempt.
@@ -93,9 +98,9 @@ Result<DatabaseLock> acquire_database_lock(const fs::path& path, bool read_only,
         QUELM_TRY(try_lock_fd(lock.folder.get(), kind, path.string(), ops))) {
       return lock;
     }
-    const auto waited = Clock::now() - start;
-    if (waited >= timeout) return fail(database_busy(path, read_only));
-    std::this_thread::sleep_for(std::min<Clock::duration>(kLockRetryPause, timeout - waited));
+    const auto now = Clock::now();
+    if (now >= deadline) return fail(database_busy(path, read_only));
+    std::this_thread::sleep_for(std::min<Clock::duration>(kLockRetryPause, deadline - now));
   }
 }
 
@@ -342,6 +347,20 @@ Status check_records_before_writes(const StorageBackend& backend, const IndexPor
   return ok();
 }
 
+// Before a writable open's first write, when the check of the derived indexes runs after it:
+// the partitions that check reads (the four derived ones, and the internal metadata where their
+// state records lie), read once through. A table block damaged in them then refuses the open
+// here, naming the table's file, rather than after the replay and the mark's removal wrote.
+Status read_derived_partitions_before_writes(const StorageBackend& backend) {
+  for (const BackendPartition p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
+                                   BackendPartition::TextIndex, BackendPartition::SparseIndex,
+                                   BackendPartition::InternalMetadata}) {
+    const std::unique_ptr<KeyValueIterator> pairs = QUELM_TRY(backend.scan_prefix_iter(p, ""));
+    while (std::optional<Result<KeyValue>> item = pairs->next()) QUELM_TRY(std::move(*item));
+  }
+  return ok();
+}
+
 }  // namespace
 
 // Everything the open gathers before the record exists. Declared in release order, like the
@@ -363,6 +382,7 @@ struct StorageEngine::OpenParts {
   uint64_t checkpoint = 0;  // the position below which the stored checkpoint covers the log
   bool clean_close = false;  // a valid clean-close mark taken, and nothing replayed
   std::shared_ptr<IndexPort> index;
+  LabelIntern labels;
   Config config;
   std::shared_ptr<StorageBackend> backend;
 };
@@ -389,6 +409,7 @@ StorageEngine::StorageEngine(OpenParts&& parts)
       opened_after_clean_close_(parts.clean_close),
       repair_after_removals_(parts.repair_after_removals) {
   cache_.cardinality.value = std::move(parts.counts);
+  labels_ = std::move(parts.labels);
   checkpoint_position_.store(parts.checkpoint);
 }
 
@@ -435,20 +456,25 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     FileOps& ops = *options.file_ops;
     // init_storage
     QUELM_TRY(prepare_database_dir(path, parts.read_only, ops));
-    parts.folder_claim =
-        QUELM_TRY(claim_database_folder(path, parts.read_only, cfg.file_lock_timeout_ms, ops));
-    parts.lock = QUELM_TRY(acquire_database_lock(path, parts.read_only, cfg.file_lock_timeout_ms, ops));
+    // One deadline for every lock wait of the open: this process's claim, the lock file and
+    // folder, and the keyspace store's own locks.
+    const Clock::time_point lock_deadline = lock_deadline_after(cfg.file_lock_timeout_ms);
+    parts.folder_claim = QUELM_TRY(claim_database_folder(path, parts.read_only, lock_deadline, ops));
+    parts.lock = QUELM_TRY(acquire_database_lock(path, parts.read_only, lock_deadline, ops));
     install_sigbus_handler();
     const bool schema_missing = QUELM_TRY(check_schema(path, parts.read_only, ops));
-    // The backend recovers into memory: it changes none of its files before begin_writing.
-    parts.backend = QUELM_TRY(options.registry.create(cfg.backend, path, cfg, options.file_ops));
+    // The backend recovers into memory: it changes none of its files before begin_writing. Its
+    // lock waits get what is left of the open's deadline.
+    Config backend_cfg = cfg;
+    backend_cfg.file_lock_timeout_ms = ms_until(lock_deadline);
+    parts.backend = QUELM_TRY(options.registry.create(cfg.backend, path, backend_cfg, options.file_ops));
     // Nothing below writes to a file of an existing database until every check that can refuse
     // it has passed: the clean-close mark, the segments (checked as a writer would open them),
     // the index's offsets, the log and the store against it, the verdict on a segment cut short
-    // of its stored cursor, and the records the check of the derived indexes reads. A refused
-    // open leaves the backend's files, the log, the segments, the index file and the mark as it
-    // found them, and makes no schema file or data folder (only a new database's folder and its
-    // lock files, and a new backend's files, are made first).
+    // of its stored cursor, the records and partitions the check of the derived indexes reads,
+    // and the edge labels. A refused open leaves the backend's files, the log, the segments, the
+    // index file and the mark as it found them, and makes no schema file or data folder (only a
+    // new database's folder and its lock files, and a new backend's files, are made first).
     const CleanCloseAtOpen closed = QUELM_TRY(read_clean_close_mark(*parts.backend, parts.read_only));
     // init_indexes
     parts.data_dir = path / kDataDirName;
@@ -472,7 +498,11 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     // The check of the derived indexes runs unless a trusted mark and nothing replayed skip it.
     if (!parts.read_only && (!closed.trusted || !plan.records.empty())) {
       QUELM_TRY(check_records_before_writes(*parts.backend, *parts.index, *parts.segments, ids_replay_rewrites(plan)));
+      QUELM_TRY(read_derived_partitions_before_writes(*parts.backend));
     }
+    // The edge labels, which every open reads: here, before the first write, so that damage
+    // where they lie refuses the open before it changes a file.
+    parts.labels = QUELM_TRY(read_labels(*parts.backend));
     parts.clean_close = closed.trusted;
     if (!parts.read_only) {
       QUELM_TRY(make_missing_names(path, parts.data_dir, schema_missing, data_dir_missing, ops));
@@ -541,7 +571,6 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     engine->field_fill_.start(std::move(field_pairs), engine->cache_.cardinality.mu,
                               engine->cache_.cardinality.value, *engine->scalar_index_);
   }
-  QUELM_TRY(engine->load_labels());
   engine->warm_up(warm_ids);
   return engine;
 }

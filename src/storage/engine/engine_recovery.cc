@@ -187,6 +187,9 @@ Result<RecoveryPlan> StorageEngine::plan_recovery(const StorageBackend& backend,
   if (read_only && closed_cleanly) return plan;
   Result<LogShape> inspected = ShardedWal::inspect(base, options, plan.checkpoint);
   if (!read_only && !inspected && closed_cleanly && inspected.error().get_if<err::Wal>() != nullptr) {
+    // A fresh start still needs the shard count: a damaged count file leaves none to take, and
+    // is refused here, before the open's first write, rather than by the start itself.
+    QUELM_TRY(ShardedWal::afresh_shard_count(base, options));
     log_warn(kStorageTarget, "the log was damaged after a clean close, which left nothing in it: started afresh",
              {{"error", inspected.error().message()}, {"checkpoint_seq", plan.checkpoint}});
     plan.start_afresh = true;

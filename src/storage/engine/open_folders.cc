@@ -91,8 +91,12 @@ void FolderClaim::release() noexcept {
   folders.released.notify_all();  // every waiter re-checks: several readers may now go on
 }
 
+std::chrono::steady_clock::time_point lock_deadline_after(uint64_t timeout_ms) {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(timeout_ms, kLongestWaitMs));
+}
+
 Result<FolderClaim> claim_database_folder(const std::filesystem::path& path, bool read_only,
-                                          uint64_t timeout_ms, FileOps& ops) {
+                                          std::chrono::steady_clock::time_point deadline, FileOps& ops) {
   const std::optional<FileStatus> status = QUELM_TRY(file_status(path, ops));
   if (!status) return fail(IoError::from_errno(ENOENT, path.string()));
   const bool exclusive = !read_only;
@@ -103,8 +107,7 @@ Result<FolderClaim> claim_database_folder(const std::filesystem::path& path, boo
     const auto it = folders.held.find(key);
     return it == folders.held.end() || !conflicts(it->second, exclusive);
   };
-  const std::chrono::milliseconds timeout(std::min(timeout_ms, kLongestWaitMs));
-  if (!folders.released.wait_for(lock, timeout, free)) return fail(held_in_this_process(path, read_only));
+  if (!folders.released.wait_until(lock, deadline, free)) return fail(held_in_this_process(path, read_only));
   Holders& holders = folders.held[key];
   if (exclusive) {
     holders.writer = true;

@@ -17,6 +17,7 @@
 // wait; opens on several threads may claim and release at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 
@@ -39,7 +40,7 @@ class FolderClaim {
 
  private:
   friend Result<FolderClaim> claim_database_folder(const std::filesystem::path& path, bool read_only,
-                                                   uint64_t timeout_ms, FileOps& ops);
+                                                   std::chrono::steady_clock::time_point deadline, FileOps& ops);
   FolderClaim(uint64_t device, uint64_t inode, bool exclusive);
   void release() noexcept;
 
@@ -49,12 +50,16 @@ class FolderClaim {
   bool held_ = false;
 };
 
+// The moment an open's lock waits end, `timeout_ms` from now (at most a century away): one
+// deadline for every lock the open waits for, so that the whole open waits no longer.
+std::chrono::steady_clock::time_point lock_deadline_after(uint64_t timeout_ms);
+
 // Claims the existing folder at `path` for one engine: shared when `read_only`, else
 // exclusive. While another engine of this process holds a claim that conflicts, waits for it
-// to be released until `timeout_ms` have passed (0: no wait), then fails with DatabaseBusy
+// to be released until `deadline` (past: no wait), then fails with DatabaseBusy
 // "Database at '<path>' is already open in this process. ..." (a writer) or "... is open for
 // writing in this process. ..." (a reader). A folder that cannot be looked at is an Io error.
 Result<FolderClaim> claim_database_folder(const std::filesystem::path& path, bool read_only,
-                                          uint64_t timeout_ms, FileOps& ops);
+                                          std::chrono::steady_clock::time_point deadline, FileOps& ops);
 
 }  // namespace quelm

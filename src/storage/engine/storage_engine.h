@@ -402,7 +402,9 @@ class StorageEngine {
   // ---- orphan repair (engine_orphan_repair.cc), labels (engine_labels.cc) ----
   bool note_index_removal(const IndexPort& index);  // whether a repair is due
   void repair_orphans_if_due();                     // not under the insert lock
-  Status load_labels();                             // at open
+  // The stored label table, read at open before its first write (a damaged table is refused
+  // before any file changes).
+  static Result<LabelIntern> read_labels(const StorageBackend& backend);
   // At open, once the replay is done: under group commit, the backend's writes wait behind
   // the log's syncs (StorageBackend::hold_writes_behind).
   Status hold_backend_behind_log();

@@ -656,14 +656,18 @@ Result<LogShape> ShardedWal::inspect(const fs::path& base, const ShardedWalOptio
   return shape;
 }
 
-Result<LogShape> ShardedWal::start_afresh(const fs::path& base, const ShardedWalOptions& options, uint64_t start) {
+Result<uint64_t> ShardedWal::afresh_shard_count(const fs::path& base, const ShardedWalOptions& options) {
   FileOps& ops = *options.file_ops;
   // The count file's count, where it holds one, also when a shard it names is gone: every shard
   // is written anew.
   const std::optional<uint64_t> stored = QUELM_TRY(read_shard_meta(base, ops));
-  const uint64_t count = stored && *stored >= 1 && *stored <= kMaxWalShards
-                             ? *stored
-                             : QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
+  if (stored && *stored >= 1 && *stored <= kMaxWalShards) return *stored;
+  return resolve_shard_count(base, options.requested_shards, ops);
+}
+
+Result<LogShape> ShardedWal::start_afresh(const fs::path& base, const ShardedWalOptions& options, uint64_t start) {
+  FileOps& ops = *options.file_ops;
+  const uint64_t count = QUELM_TRY(afresh_shard_count(base, options));
   QUELM_TRY(write_file_atomically(ops, wal_rotation_intent_path(base), intent_text(start), true));
   QUELM_TRY(finish_interrupted_rotation(base, count, RotationIntent{start}, ops));
   return QUELM_TRY(open(base, options))->shape();

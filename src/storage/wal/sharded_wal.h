@@ -215,6 +215,11 @@ class ShardedWal {
   // for a log that holds nothing needed: after a clean close, every record is covered.
   static Result<LogShape> start_afresh(const std::filesystem::path& base, const ShardedWalOptions& options,
                                        uint64_t start);
+  // The shard count start_afresh gives the log, without changing any file: the count file's
+  // where it holds one (also when a shard it names is gone), else resolve_shard_count's, which
+  // refuses a count file that is there but damaged. An open that plans a fresh start asks it
+  // first, so that such a refusal comes before the open's first write.
+  static Result<uint64_t> afresh_shard_count(const std::filesystem::path& base, const ShardedWalOptions& options);
 
   ~ShardedWal();
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,8 @@ KeyspaceResult<ScopedFd> open_keyspaces_folder(const Config& config, const std::
 // The locks of the folder's "lock" file and of its "keyspaces" folder (LockedFileGuard):
 // shared for a read-only open, so that readers never wait for each other, and exclusive for a
 // writable one, which excludes every reader as every reader excludes it. Tried `attempts`
-// times 100 ms apart while another open holds a conflicting lock, then Locked.
+// times 100 ms apart while another open holds a conflicting lock, then Locked; never tried
+// again past the config's lock deadline, and never slept past it.
 KeyspaceResult<LockedFileGuard> acquire_lock(const Config& config, bool existing_store, int attempts) {
   const std::string path = join_path(config.path, kLockFileName);
   const std::string folder_path = join_path(config.path, std::string(kKeyspacesFolder));
@@ -78,7 +80,16 @@ KeyspaceResult<LockedFileGuard> acquire_lock(const Config& config, bool existing
   ScopedFd fd = QUELM_TRY(open_lock_file(path, config.read_only, ops));
   const LockKind kind = config.read_only ? LockKind::Shared : LockKind::Exclusive;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (attempt > 0) sleep_millis(kLockRetryMillis);
+    if (attempt > 0) {
+      long pause = kLockRetryMillis;
+      if (config.lock_deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*config.lock_deadline -
+                                                                       std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pause = std::min<long>(pause, long(left.count()));
+      }
+      sleep_millis(pause);
+    }
     // A descriptor that holds its lock takes it again at once, so a retry after the file was
     // locked and the folder was not is the same attempt as the first.
     IoResult<bool> locked = fd.valid() ? try_lock_fd(fd.get(), kind, path, ops) : IoResult<bool>(true);
@@ -279,7 +290,7 @@ KeyspaceResult<Database> recover(const Config& config) {
   const std::string version_path = join_path(config.path, kVersionFileName);
   const std::optional<std::string> version = QUELM_TRY(read_file_if_exists(version_path, ops));
   if (!version) return ostrel::fail(IoError::from_errno(ENOENT, version_path));
-  QUELM_TRY(check_version_bytes(*version));
+  QUELM_TRY(check_version_bytes(*version, version_path));
   LockedFileGuard lock = QUELM_TRY(acquire_lock(config, /*existing_store=*/true, kRecoveryLockAttempts));
   QUELM_TRY(refuse_lost_meta_folder(config));
 

@@ -6,6 +6,7 @@
 // hooks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,6 +81,10 @@ struct Config {
   // caller writes nothing. A folder without a store or without its keyspaces folder is
   // refused, and neither a missing journal nor a missing keyspace is created.
   bool read_only = false;
+  // When a recovering open stops waiting for the folder's locks: its three attempts, 100 ms
+  // apart, end sooner once this has passed (the first is always made). None: no such bound. The
+  // caller's open shares one deadline among all its lock waits.
+  std::optional<std::chrono::steady_clock::time_point> lock_deadline;
   // The calls the store's files go through (the folder, its control files, journals and
   // trees); never null. Tests fail them here.
   std::shared_ptr<FileOps> file_ops;

@@ -55,6 +55,7 @@ bool is_damage(const Error& e) {
   }
   if (const auto* io = e.get_if<IoError>()) return store::is_damage(*io);
   if (const auto* lost = e.get_if<err::Unrecoverable>()) return !names_nothing(lost);
+  if (const auto* version = e.get_if<err::InvalidVersion>()) return !version->version && !version->path.empty();
   return e.get_if<err::JournalRecovery>() != nullptr || e.get_if<err::Decompress>() != nullptr ||
          e.get_if<err::InvalidTrailer>() != nullptr || e.get_if<err::InvalidTag>() != nullptr;
 }
@@ -67,6 +68,11 @@ std::string damage_text(const Error& e) {
   const err::Unrecoverable* lost =
       tree != nullptr ? tree->get_if<err::Unrecoverable>() : e.get_if<err::Unrecoverable>();
   if (lost != nullptr && !lost->detail.empty()) return lost->detail;
+  if (const auto* version = e.get_if<err::InvalidVersion>(); version != nullptr && !version->path.empty()) {
+    return fmt::format("the keyspace store's version file {} is damaged: {} (it does not begin with \"OSV\" and a "
+                       "format version)",
+                       version->path, e.debug());
+  }
   return e.debug();
 }
 

@@ -41,6 +41,7 @@ struct JournalRecovery {
 };
 struct InvalidVersion {
   std::optional<FormatVersion> version;  // none: no valid header at all
+  std::string path;                      // the version file read; not in the debug form
 };
 // The same causes as the tree's, with the same debug forms. InvalidTag's `name` is here
 // "JournalMarkerTag", "ValueType" or "CompressionType".
@@ -70,13 +71,15 @@ using Error = store::BasicError<err::Storage, IoError, err::JournalRecovery, err
 
 // Whether the error reports damage to the store's files (store::is_damage for a tree's error
 // or an I/O error; a journal that does not read back, a record of the store that does not
-// decode), rather than a failed call of the file system, a lock held elsewhere, a poisoned
-// store or a folder of another format. An Unrecoverable without a text names no file to put
-// back and counts as no damage.
+// decode; a version file, named, without a valid header, which the store writes only whole),
+// rather than a failed call of the file system, a lock held elsewhere, a poisoned store or a
+// folder of another format (a version file naming an older format). An Unrecoverable without
+// a text names no file to put back and counts as no damage.
 bool is_damage(const Error& e);
 
 // The text the store gives a damage in: an Unrecoverable's detail or an I/O error's
-// description (each naming the file), else the debug form.
+// description (each naming the file), the version file's name with the debug form, else the
+// debug form.
 std::string damage_text(const Error& e);
 
 template <class T>

@@ -21,9 +21,10 @@ KeyspaceStatus fsync_directory(const std::string& path, FileOps& ops);
 // synced. An existing file is refused (AlreadyExists).
 KeyspaceStatus write_version_file(const std::string& path, FileOps& ops);
 
-// The format version the bytes of a version file declare: V3 (bytes after the fourth
-// ignored) or the InvalidVersion error (V1, V2 with its migration event, or none).
-KeyspaceStatus check_version_bytes(std::string_view bytes);
+// The format version the bytes of the version file at `path` declare: V3 (bytes after the
+// fourth ignored) or the InvalidVersion error naming `path` (V1, V2 with its migration event,
+// or none).
+KeyspaceStatus check_version_bytes(std::string_view bytes, const std::string& path);
 
 // Removes the folder at `path` and everything in it, depth first, without following links;
 // nothing there is no failure.

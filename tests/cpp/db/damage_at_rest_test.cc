@@ -224,6 +224,31 @@ const Damage kDataFolderMoved = [](const fs::path& dir, const Written&) {
 const Damage kDataFolderBack = [](const fs::path& dir, const Written&) {
   fs::rename(dir / "data.aside", dir / "data");
 };
+// The log's count file holding no count (written whole, so that is damage).
+const Damage kCountFileEmptied = [](const fs::path& dir, const Written&) {
+  fs::resize_file(dir / "data" / "quelm.wal.shards", 0);
+};
+const Damage kCountFileOverwritten = [](const fs::path& dir, const Written&) {
+  write_file(dir / "data" / "quelm.wal.shards", std::vector<uint8_t>{'x'});
+};
+
+// The internal metadata's table (keyspace 9, which a clean close writes to a table) damaged in
+// the block where the edge labels would lie: a byte of its first shredded row's key ("shred::"
+// and an id, which the table's compression leaves as they are).
+const fs::path kMetadataTable = fs::path("keyspaces") / "9" / "tables" / "0";
+const Damage kMetadataTableFlipped = [](const fs::path& dir, const Written&) {
+  std::vector<uint8_t> bytes = read_file(dir / kMetadataTable);
+  const size_t at = text_of(bytes).find("shred::");
+  ASSERT_NE(at, std::string_view::npos) << "no shredded row in the table";
+  bytes[at + 2] ^= 0xFF;
+  write_file(dir / kMetadataTable, bytes);
+};
+
+// The file at `rel` put back from the folder as the writer left it.
+Damage original_put_back(fs::path rel) {
+  return [rel](const fs::path& dir, const Written& w) { copy_file_sparse(w.dir.path() / rel, dir / rel); };
+}
+
 // The schema file deleted beside a cut shard: a refused open makes no schema file either.
 Damage schema_deleted_and(Damage damage) {
   return [damage](const fs::path& dir, const Written& w) {
@@ -316,14 +341,15 @@ struct Row {
   Damage damage;
   Outcome read_only;  // the first open
   Outcome writable;   // the open after it
-  // When both refuse: undoes the damage, the original put back; a writable open then serves
-  // every acknowledged write.
+  // When the writable open refuses: undoes the damage, the original put back; a writable open
+  // then serves every acknowledged write.
   Damage put_back = nullptr;
 };
 
 // Each row on its own copy: a read-only open, a writable one, and after a writable open that
 // served the data, a read-only one that must serve it too. A refusal changes no file of the
-// folder, nor the set of files (files_of), and leaves a clean close's mark in place.
+// folder, nor the set of files (files_of), and leaves a clean close's mark in place: checked
+// whenever the writable open refuses (a read-only open changes nothing either way).
 void run_rows(const Written& w, const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -333,7 +359,7 @@ void run_rows(const Written& w, const std::vector<Row>& rows) {
     const auto before = files_of(copy.path());
     expect_open(copy.path(), true, row.read_only, w.in_flight);
     expect_open(copy.path(), false, row.writable, w.in_flight);
-    if (row.read_only.code && row.writable.code) {
+    if (row.writable.code) {
       const auto after = files_of(copy.path());
       for (const auto& [name, file] : before) {
         EXPECT_TRUE(after.contains(name) && after.at(name) == file) << "a refused open changed " << name;
@@ -407,6 +433,7 @@ TEST(DamageAtRest, AKilledFoldersDamageIsRefusedOrItsAcknowledgedWritesServed) {
   ASSERT_NO_FATAL_FAILURE(write(w, End::Killed));
   const Outcome shard_lost{ErrorCode::Wal,
                            {"WAL shard 1", "is missing below position", "no file was changed"}};
+  const Outcome count_damaged{ErrorCode::Wal, {"WAL shard count file", "quelm.wal.shards", "is damaged"}};
   run_rows(w, {
                   {"untouched", kUntouched, kOpenWritableOnce, kExact},
                   {"shard 1 cut to half", shard_cut_to_half(1), shard_lost, shard_lost},
@@ -445,6 +472,8 @@ TEST(DamageAtRest, AKilledFoldersDamageIsRefusedOrItsAcknowledgedWritesServed) {
                   {"the data folder moved away", kDataFolderMoved, kNoDataFolder, kDataFolderLost, kDataFolderBack},
                   {"the schema file deleted beside a cut shard", schema_deleted_and(shard_cut_to_half(1)),
                    {ErrorCode::Schema, {"no schema file found"}}, shard_lost},
+                  {"the log's count file overwritten", kCountFileOverwritten, count_damaged, count_damaged,
+                   original_put_back(fs::path("data") / "quelm.wal.shards")},
               });
 }
 
@@ -507,6 +536,8 @@ const Damage kJournalPutBackAfterRefusals = [](const fs::path& dir, const Writte
 TEST(DamageAtRest, ACleanlyClosedFoldersLogIsNotNeededButItsJournalIs) {
   Written w;
   ASSERT_NO_FATAL_FAILURE(write(w, End::Closed));
+  const Outcome count_damaged{ErrorCode::Wal, {"WAL shard count file", "quelm.wal.shards", "is damaged"}};
+  const Outcome metadata_damaged{ErrorCode::Wal, {kMetadataTable.string(), "is damaged"}};
   run_rows(w, {
                   {"untouched", kUntouched, kExact, kExact},
                   {"shard 1 cut to half", shard_cut_to_half(1), kExact, kExact},
@@ -523,6 +554,15 @@ TEST(DamageAtRest, ACleanlyClosedFoldersLogIsNotNeededButItsJournalIs) {
                   // The log is not needed, but the records' vector-store records lay there: no
                   // empty folder is made for them, which would serve none of the records.
                   {"the data folder moved away", kDataFolderMoved, kNoDataFolder, kDataFolderLost, kDataFolderBack},
+                  // A damaged log is started afresh, but not without a shard count: the writable
+                  // open refuses, before its first write (the read-only one does not read the log).
+                  {"the log's count file emptied", kCountFileEmptied, kExact, count_damaged,
+                   original_put_back(fs::path("data") / "quelm.wal.shards")},
+                  {"the log's count file overwritten", kCountFileOverwritten, kExact, count_damaged,
+                   original_put_back(fs::path("data") / "quelm.wal.shards")},
+                  // Read at every open (the edge labels), before its first write.
+                  {"the internal metadata's table damaged where the edge labels lie", kMetadataTableFlipped,
+                   metadata_damaged, metadata_damaged, original_put_back(kMetadataTable)},
               });
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -423,6 +424,126 @@ TEST(EngineOpen, TheLockIsRetriedUntilTheTimeout) {
   auto third = open_engine(db, patient);
   release.join();
   EXPECT_TRUE(third.has_value()) << third.error().message();
+}
+
+// Which scan of the backend fails as a damaged table block would, and how often the open began
+// the backend's writes.
+struct DamageControl {
+  BackendPartition partition = BackendPartition::Default;
+  std::string prefix;
+  int begun = 0;
+};
+DamageControl& damage_control() {
+  static DamageControl control;
+  return control;
+}
+
+class DamagedScans final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p,
+                                                             std::string_view prefix) const override {
+    if (p == damage_control().partition && prefix == damage_control().prefix) {
+      return fail(Error::wal_error("keyspaces/5/tables/0 is damaged: ChecksumMismatch"));
+    }
+    return ForwardingBackend::scan_prefix_iter(p, prefix);
+  }
+  Status begin_writing() override {
+    ++damage_control().begun;
+    return ForwardingBackend::begin_writing();
+  }
+};
+
+Result<std::shared_ptr<StorageBackend>> damaged_scans_factory(const fs::path& dir, const Config& config,
+                                                              const std::shared_ptr<FileOps>& ops) {
+  std::shared_ptr<StorageBackend> inner = QUELM_TRY(persistent_factory(dir, config, ops));
+  return std::shared_ptr<StorageBackend>(std::make_shared<DamagedScans>(std::move(inner)));
+}
+
+// What the open reads after its first write is read before it too, so that damage found there
+// refuses the open before the backend begins writing: the edge labels at every open, and the
+// partitions the check of the derived indexes reads (after the open) when that check runs, as
+// after a crash (no clean-close mark).
+TEST(EngineOpen, DamageInWhatTheOpenReadsLateIsFoundBeforeItsFirstWrite) {
+  struct Case {
+    const char* what;
+    BackendPartition partition;
+    std::string prefix;
+    bool closed_cleanly;
+  };
+  const Case cases[] = {
+      {"the edge labels, after a crash", BackendPartition::InternalMetadata, "edge_label/", false},
+      {"the edge labels, after a clean close", BackendPartition::InternalMetadata, "edge_label/", true},
+      {"the text index, after a crash", BackendPartition::TextIndex, "", false},
+      {"the sparse index, after a crash", BackendPartition::SparseIndex, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    EngineOpenOptions o = persistent_options();
+    {
+      auto first = open_engine(dir / "db", test_config(), o);
+      ASSERT_TRUE(first.has_value()) << first.error().message();
+      ASSERT_TRUE((*first)->insert(vector_node(1)).has_value());
+      if (c.closed_cleanly) {
+        ASSERT_TRUE((*first)->flush_for_close().has_value());
+      }
+    }
+    damage_control() = DamageControl{c.partition, c.prefix, 0};
+    EngineOpenOptions again;
+    again.registry.register_factory(BackendKind::Ostrel, &damaged_scans_factory);
+    auto engine = open_engine(dir / "db", test_config(), std::move(again));
+    const int begun = damage_control().begun;
+    damage_control() = DamageControl{};
+    ASSERT_FALSE(engine.has_value());
+    EXPECT_NE(engine.error().message().find("keyspaces/5/tables/0 is damaged"), std::string::npos)
+        << engine.error().message();
+    EXPECT_EQ(begun, 0) << "the backend began writing before the refusal";
+  }
+}
+
+// One deadline bounds every lock wait of an open. A lock outside the engines (as another
+// process's) holds the lock file for the whole test. A first open claims the folder in this
+// process and waits for the lock file; a second one, started once the first tries the lock
+// file, waits for the claim, gets it when the first gives up, and then finds its own deadline
+// (the same timeout from its start) about passed: it is refused within the timeout and a little,
+// not after a second whole timeout for the lock file (about twice the timeout).
+TEST(EngineOpen, OneDeadlineBoundsEveryLockWaitOfAnOpen) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  ASSERT_TRUE(open_engine(db).has_value());
+  auto held = open_fd(db / ".quelm.lock", O_RDWR, 0, *FileOps::system());
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(*try_lock_fd(held->get(), LockKind::Exclusive, "lock", *FileOps::system()));
+  Config config = test_config();
+  config.file_lock_timeout_ms = 1000;
+  auto first_ops = std::make_shared<FailingFileOps>();
+  std::mutex mu;
+  std::condition_variable tried;
+  bool first_tried = false;
+  first_ops->before_calls(FileOp::Flock, ".quelm.lock", [&] {
+    const std::lock_guard hold(mu);
+    first_tried = true;
+    tried.notify_all();
+  });
+  EngineOpenOptions first_options = memory_options();
+  first_options.file_ops = first_ops;
+  std::optional<Result<std::shared_ptr<StorageEngine>>> first;
+  std::thread first_open([&] { first.emplace(open_engine(db, config, std::move(first_options))); });
+  {
+    std::unique_lock hold(mu);
+    tried.wait(hold, [&] { return first_tried; });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto second = open_engine(db, config);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  first_open.join();
+  ASSERT_FALSE(first->has_value());
+  EXPECT_TRUE(first->error().is<err::DatabaseBusy>()) << first->error().message();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().is<err::DatabaseBusy>()) << second.error().message();
+  EXPECT_LT(waited, std::chrono::milliseconds(1500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
 }
 
 TEST(EngineOpen, ALockFailureOtherThanContentionIsAnIoError) {

@@ -18,7 +18,7 @@ namespace {
 using namespace quelm::testing;
 
 Result<FolderClaim> claim(const fs::path& folder, bool read_only, uint64_t timeout_ms = 0) {
-  return claim_database_folder(folder, read_only, timeout_ms, *FileOps::system());
+  return claim_database_folder(folder, read_only, lock_deadline_after(timeout_ms), *FileOps::system());
 }
 
 TEST(OpenFolders, AWriterExcludesEveryoneAndReadersOnlyAWriter) {

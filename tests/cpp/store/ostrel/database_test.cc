@@ -344,6 +344,26 @@ TEST(DatabaseTest, VersionFileDecidesWhetherTheFolderOpens) {
   }
 }
 
+// The caller's lock deadline ends a recovering open's attempts: past it, the lock is tried once
+// (the store's three attempts would wait 200 ms more); far off, the three attempts are made.
+TEST(DatabaseTest, TheLockDeadlineEndsTheAttemptsAtTheLock) {
+  TempDir dir;
+  Database db = open_at(dir / "db");
+  const auto tries_at = [&](std::chrono::steady_clock::duration from_now) {
+    auto ops = std::make_shared<FailingFileOps>();
+    Config config = config_at(dir / "db", 1, ops);
+    config.lock_deadline = std::chrono::steady_clock::now() + from_now;
+    auto refused = Database::open(std::move(config));
+    EXPECT_FALSE(refused.has_value());
+    if (!refused.has_value()) {
+      EXPECT_EQ(refused.error().debug(), "Locked");
+    }
+    return ops->count(FileOp::Flock);
+  };
+  EXPECT_EQ(tries_at(std::chrono::milliseconds(-1)), 1u);
+  EXPECT_EQ(tries_at(std::chrono::minutes(1)), 3u);
+}
+
 TEST(DatabaseTest, ASecondOpenOfAHeldFolderIsLocked) {
   TempDir dir;
   {

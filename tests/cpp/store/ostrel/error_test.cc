@@ -23,9 +23,9 @@ TEST(OstrelErrorTest, EveryVariantInOrderWithItsDebugForm) {
       {Error(err::JournalRecovery{RecoveryError::TooManyItems}), 2, "JournalRecovery(TooManyItems)"},
       {Error(err::JournalRecovery{RecoveryError::ChecksumMismatch}), 2, "JournalRecovery(ChecksumMismatch)"},
       {Error(err::JournalRecovery{RecoveryError::InvalidFileName}), 2, "JournalRecovery(InvalidFileName)"},
-      {Error(err::InvalidVersion{std::nullopt}), 3, "InvalidVersion(None)"},
-      {Error(err::InvalidVersion{FormatVersion::V1}), 3, "InvalidVersion(Some(V1))"},
-      {Error(err::InvalidVersion{FormatVersion::V2}), 3, "InvalidVersion(Some(V2))"},
+      {Error(err::InvalidVersion{std::nullopt, "/s/version"}), 3, "InvalidVersion(None)"},  // the path not shown
+      {Error(err::InvalidVersion{FormatVersion::V1, ""}), 3, "InvalidVersion(Some(V1))"},
+      {Error(err::InvalidVersion{FormatVersion::V2, ""}), 3, "InvalidVersion(Some(V2))"},
       {Error(err::Decompress{store::CompressionType::None}), 4, "Decompress(None)"},
       {Error(err::Decompress{store::CompressionType::Lz4}), 4, "Decompress(Lz4)"},
       {Error(err::InvalidTrailer{}), 5, "InvalidTrailer"},
@@ -85,7 +85,14 @@ TEST(OstrelErrorTest, DamageAndItsText) {
       {Error(err::Locked{}), ""},
       {Error(err::Poisoned{"Io(Os { code: 28 })"}), ""},
       {Error(err::KeyspaceDeleted{}), ""},
-      {Error(err::InvalidVersion{FormatVersion::V2}), ""},
+      // The version file is written whole: one without a valid header is damage, named. One
+      // naming an older format is a folder of that format, not damage.
+      {Error(err::InvalidVersion{std::nullopt, "/s/version"}),
+       "the keyspace store's version file /s/version is damaged: InvalidVersion(None) (it does not begin with "
+       "\"OSV\" and a format version)"},
+      {Error(err::InvalidVersion{std::nullopt, ""}), ""},
+      {Error(err::InvalidVersion{FormatVersion::V2, ""}), ""},
+      {Error(err::InvalidVersion{FormatVersion::V1, "/s/version"}), ""},
       {Error(store::Error(store::err::InvalidVersion{2})), ""},
   };
   for (const Case& c : cases) {
