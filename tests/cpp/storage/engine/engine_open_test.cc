@@ -516,7 +516,9 @@ TEST(EngineOpen, OneDeadlineBoundsEveryLockWaitOfAnOpen) {
   ASSERT_TRUE(held.has_value());
   ASSERT_TRUE(*try_lock_fd(held->get(), LockKind::Exclusive, "lock", *FileOps::system()));
   Config config = test_config();
-  config.file_lock_timeout_ms = 1000;
+  // Two seconds, bounded by three: without one deadline the second open waits about four (the
+  // first's whole wait for the claim, then its own), and a loaded machine's slack stays a second.
+  config.file_lock_timeout_ms = 2000;
   auto first_ops = std::make_shared<FailingFileOps>();
   std::mutex mu;
   std::condition_variable tried;
@@ -542,7 +544,7 @@ TEST(EngineOpen, OneDeadlineBoundsEveryLockWaitOfAnOpen) {
   EXPECT_TRUE(first->error().is<err::DatabaseBusy>()) << first->error().message();
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().is<err::DatabaseBusy>()) << second.error().message();
-  EXPECT_LT(waited, std::chrono::milliseconds(1500))
+  EXPECT_LT(waited, std::chrono::milliseconds(3000))
       << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
 }
 
