@@ -149,9 +149,9 @@ MemorySearchRequest flip_request(const Flip& flip) {
 // Two readers search until they have checked `hits` hits of "x" between them, each search after
 // a get of "x". The searches take turns: plain, explaining their hits (whose ranks must agree
 // with the score and the version), and, with a dense leg, explain_memory_search (which returns
-// no record: its ranks must agree with its score). The writer that deletes rests now and then
-// (a put's node is readable before the put ends, so a rest after it still leaves that end
-// beside the searches), so that some searches run beside no write beginning.
+// no record: its ranks must agree with its score). The writer that deletes rests now and then,
+// so that some searches run with no write beginning beside them (a put's node is readable
+// before the put returns: such a search may still run beside the rest of that put).
 RaceCounts race(const Embedded& db, const Flip& flip, Writer kind, uint64_t hits) {
   const float both = rrf_contribution(0, kDefaultRrfK) + rrf_contribution(0, kDefaultRrfK);
   const float one = rrf_contribution(0, kDefaultRrfK);
