@@ -61,10 +61,10 @@ Result<uint64_t> StorageEngine::del_unsynced(u128 id, std::string_view reason) {
       sequence = wal_->sequence();
     }
 
-    // From the dead mark to the index entry's removal (or the undo), the node's readers wait, as
-    // they do for an insert; and a search that noted the stripes' counts before it learns that
-    // the node changed while it ran (node_unwritten_since), as a record gone from the index
-    // under one leg and read by another must be placed anew, like one written again.
+    // From the dead mark to the delete's end (or its undo), the node's readers wait, as they do
+    // for an insert; and a search that noted the stripes' counts before it learns that the node
+    // changed while it ran (node_unwritten_since), as a record gone from the index under one leg
+    // and read by another must be placed anew, like one written again.
     const NodeStripes::WriteHold hold = node_stripes_.write(std::span<const u128>(&id, 1));
     auto mark = mark_indexed_record_dead(*segments_, *index, id);
     if (!mark) return refused(undo.fail(std::move(mark.error())));
