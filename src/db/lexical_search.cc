@@ -347,6 +347,10 @@ void note_lexical_query(std::chrono::steady_clock::time_point start, uint64_t po
 // checked on the payload's positions. The index holds a record's payload tokens as they are,
 // so a record it is current with scores the bits its postings gave; and the leg lists every
 // record scoring within its list, so one it left out was read (or indexed) at another write.
+// That includes a record the index did not hold yet, or no longer held, when the leg read it
+// (a put writes the node before its postings, a delete removes both): a term the leg found in
+// no document is scored as held by one, this record, in a corpus of at least that document.
+// A record the index is current with holds no such term, so its score does not change.
 //
 // Fusion asks this of every record another leg found, so an ASCII payload is counted in one
 // pass over its bytes, without tokenising it: its tokens are its runs of letters and digits,
@@ -359,8 +363,9 @@ class LexicalRescorer final : public LegRescorer {
     size_t t = 0;
     for (const std::string& term : plan.terms) {
       const uint64_t df = dfs[t++];
-      if (df == 0) continue;  // not scored by the leg
-      terms_.push_back(Term{term, bm25_idf(corpus.doc_count, df)});
+      const float idf =
+          df == 0 ? bm25_idf(std::max<uint64_t>(corpus.doc_count, 1), 1) : bm25_idf(corpus.doc_count, df);
+      terms_.push_back(Term{term, idf});
       // A term that is no run of ASCII letters and digits is no token.
       const bool word = std::all_of(term.begin(), term.end(), [](char c) { return ascii_token_char(c); });
       if (word && !term.empty()) lengths_ |= length_bit(term.size());
@@ -447,7 +452,7 @@ class LexicalRescorer final : public LegRescorer {
     }
   }
 
-  std::vector<Term> terms_;  // the terms the leg scored (document frequency above 0), in the plan's order
+  std::vector<Term> terms_;  // the plan's terms, in its order
   uint64_t lengths_ = 0;     // bit n: a term of n characters (bit 63: 63 or more)
   std::vector<std::vector<std::string>> phrases_;
   LexicalCorpus corpus_;
@@ -469,6 +474,11 @@ Result<RankedLeg> run_lexical_leg(const Embedded& db, std::string_view namespace
   const std::optional<TextNamespaceStats> ns_stats = QUELM_TRY(load_text_namespace_stats(*engine, namespace_));
   if (!ns_stats || ns_stats->doc_count == 0) {
     note_lexical_query(start, 0);
+    // No document yet: a record another leg read may still be on its way into the index.
+    if (rescorable) {
+      const std::vector<uint64_t> none(plan.terms.size(), 0);
+      leg.rescorer = std::make_shared<LexicalRescorer>(plan, none, LexicalCorpus{});
+    }
     return leg;
   }
   const LexicalCorpus corpus{ns_stats->doc_count, bm25_avgdl(ns_stats->doc_count, ns_stats->total_doc_len)};

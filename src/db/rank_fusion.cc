@@ -133,7 +133,8 @@ bool hit_order_less(const MemorySearchHit& a, const MemorySearchHit& b) {
 void sort_hits(std::span<MemorySearchHit> hits) { sort_by_hit_order(hits, false); }
 
 bool same_write(const MemoryRecord& a, const MemoryRecord& b) {
-  return a.version == b.version && a.updated_at_ms == b.updated_at_ms;
+  return a.version == b.version && a.updated_at_ms == b.updated_at_ms &&
+         static_cast<const MemoryContent&>(a) == static_cast<const MemoryContent&>(b);
 }
 
 bool later_write(const MemoryRecord& a, const MemoryRecord& b) {

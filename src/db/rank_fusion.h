@@ -54,11 +54,14 @@ bool hit_order_less(const MemorySearchHit& a, const MemorySearchHit& b);
 void sort_hits(std::span<MemorySearchHit> hits);
 
 // Whether two reads of one key read the same write of it: the same version written at the
-// same time. (A key deleted and written again within one millisecond starts at version 1 again
-// and may read as the same write; nothing else does.)
+// same time, holding the same content. A key deleted and written again keeps its node id and
+// starts again at version 1, so two of its writes may share the version and the millisecond;
+// their content (what every leg scores and filters) tells them apart. Two writes of one content
+// earn the same places in every leg, so taking one for the other never misplaces a score.
 bool same_write(const MemoryRecord& a, const MemoryRecord& b);
 // Whether a is a later write of its key than b: written later, or at the same time with a
-// higher version.
+// higher version. Of two writes that share both, neither is later: fusion keeps the one it met
+// first and places it anew where the legs hold the other.
 bool later_write(const MemoryRecord& a, const MemoryRecord& b);
 
 // What fusion asks of a leg about a record the leg does not list as it is: its score there,

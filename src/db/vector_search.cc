@@ -456,8 +456,9 @@ struct DenseTrace {
 // write, or when a writer of the node ran after the fused search's marks (taken before any leg
 // read), so that the index's entry may have held another write while the leg searched. Without
 // such a writer the entry and the record every leg read are of one write (node_stripes.h): the
-// writer changes both holding the node's stripe. A delete takes no stripe; a record deleted
-// during the search keeps the legs' places as they read it.
+// writer changes both holding the node's stripe. A delete is such a writer: a record another
+// leg read before it is placed by the vector it was read with, as the search ordered before
+// the delete would have listed it.
 class DenseRescorer final : public LegRescorer {
  public:
   DenseRescorer(std::shared_ptr<const StorageEngine> engine, const NodeStripes::Snapshot& marks,

@@ -1,10 +1,11 @@
 // StorageEngine::del: the node stored under an id removed from every structure of the engine.
 //
-// Order: the checks, the insert lock, the previous version, the log record, the record's dead
-// mark, the node value's removal from the default partition; only then, with the delete sure,
-// the index entry, the node cache, the counts and the edge and scalar indexes (a sweep of
-// both: edges pointing at the node go too), and the shredded row. Orphan repair, when due,
-// and the automatic flush, when due, run after the insert lock is released.
+// Order: the checks, the insert lock, the previous version, the log record, the node's stripe
+// (node_stripes.h), the record's dead mark, the node value's removal from the default
+// partition; only then, with the delete sure, the index entry, the node cache, the counts and
+// the edge and scalar indexes (a sweep of both: edges pointing at the node go too), and the
+// shredded row. Orphan repair, when due, and the automatic flush, when due, run after the
+// insert lock (and the stripe) is released.
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -60,6 +61,11 @@ Result<uint64_t> StorageEngine::del_unsynced(u128 id, std::string_view reason) {
       sequence = wal_->sequence();
     }
 
+    // From the dead mark to the delete's end (or its undo), the node's readers wait, as they do
+    // for an insert; and a search that noted the stripes' counts before it learns that the node
+    // changed while it ran (node_unwritten_since), as a record gone from the index under one leg
+    // and read by another must be placed anew, like one written again.
+    const NodeStripes::WriteHold hold = node_stripes_.write(std::span<const u128>(&id, 1));
     auto mark = mark_indexed_record_dead(*segments_, *index, id);
     if (!mark) return refused(undo.fail(std::move(mark.error())));
     if (*mark) undo.marked(**mark);

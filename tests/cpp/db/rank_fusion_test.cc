@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,27 +61,28 @@ TEST(RankFusionTest, EmptyListsAndNoLists) {
 }
 
 // The fused hit keeps the record of the first list that holds it, with the fused score and
-// no explanation; the legs' own scores play no part.
+// no explanation; the legs' own scores play no part. The reads are of one write (one version,
+// time and content); they are told apart here by a field no leg scores or filters on.
 TEST(RankFusionTest, KeepsTheFirstListsRecordAndDropsExplanations) {
   MemorySearchHit lex = hit("ns", "a", 100.0f);
-  lex.record.payload = "lexical";
+  lex.record.confidence = 0.25f;
   lex.explanation.emplace();
   lex.explanation->identity = "ns";
   MemorySearchHit vec = hit("ns", "a", -5.0f);
-  vec.record.payload = "vector";
+  vec.record.confidence = 0.5f;
   const auto [fused, report] = fuse_rrf_with_report({lex}, {vec, hit("ns", "b", 1e9f)}, 60.0f);
   ASSERT_EQ(fused.size(), 2u);
-  EXPECT_EQ(fused[0].record.payload, "lexical");
+  EXPECT_EQ(fused[0].record.confidence, 0.25f);
   EXPECT_FALSE(fused[0].explanation);
   EXPECT_EQ(fused[0].score, 2.0f / 61.0f);
 
   // Many lists: the earliest list that holds the record wins.
   MemorySearchHit second = hit("ns", "z");
-  second.record.payload = "second";
+  second.record.confidence = 0.5f;
   MemorySearchHit third = hit("ns", "z");
-  third.record.payload = "third";
+  third.record.confidence = 0.75f;
   const Hits many = fuse_rrf_many({{hit("ns", "y")}, {second}, {third}}, 60.0f);
-  EXPECT_EQ(find_key(many, "z").record.payload, "second");
+  EXPECT_EQ(find_key(many, "z").record.confidence, 0.5f);
   EXPECT_EQ(find_key(many, "z").score, 1.0f / 61.0f + 1.0f / 61.0f);
 }
 
@@ -227,6 +229,37 @@ TEST(RankFusionTest, WhichOfTwoReadsIsTheLaterWrite) {
     EXPECT_EQ(same_write(a, b), c.same) << c.at_a << "/" << c.version_a;
     EXPECT_EQ(later_write(a, b), c.a_later) << c.at_a << "/" << c.version_a;
   }
+  // Deleted and written again within the millisecond: version 1 at the same time, told apart by
+  // what it holds. Neither is the later.
+  const MemoryRecord a = written("x", 1).record;
+  for (const auto& change : std::vector<std::function<void(MemoryRecord&)>>{
+           [](MemoryRecord& r) { r.payload = "other"; },
+           [](MemoryRecord& r) { r.vector = std::vector<float>{1.0f, 0.0f}; },
+           [](MemoryRecord& r) { r.sparse_vector = std::map<uint32_t, float>{{1, 1.0f}}; },
+           [](MemoryRecord& r) { r.metadata["m"] = Value::string("v"); },
+       }) {
+    MemoryRecord b = a;
+    change(b);
+    EXPECT_FALSE(same_write(a, b));
+    EXPECT_FALSE(later_write(a, b));
+    EXPECT_FALSE(later_write(b, a));
+  }
+}
+
+// Two legs that read two writes of "x" sharing version and millisecond (deleted and written
+// again): neither leg's place counts for the other's write. The hit carries the first leg's
+// read, counted where that leg holds it.
+TEST(RankFusionTest, TwoWritesOfOneVersionAndMillisecondAreNotSummed) {
+  Hits text = {written("x", 1, 5.0f)};
+  Hits vector = {written("x", 1, 0.9f), written("a", 1, 0.8f)};
+  text[0].record.payload = "x xword";
+  vector[0].record.payload = "x";
+  RrfFusion fused = fuse_rrf_legs(leg_of(text), leg_of(vector), nullptr, 60.0f);
+  const MemorySearchHit& x = find_key(fused.hits, "x");
+  EXPECT_EQ(x.record.payload, "x xword");
+  EXPECT_EQ(x.score, rrf(0));
+  ASSERT_EQ(fused.settled.size(), 1u);
+  EXPECT_EQ(fused.settled[0].positions, (std::vector<std::optional<uint64_t>>{0, std::nullopt}));
 }
 
 // The text leg read "x" at version 1 (first of three), the vector leg at version 2 (second of

@@ -287,6 +287,12 @@ TEST(VectorSearchTest, TheRescorerScoresARecordAsTheRouteThatListedIt) {
   again.metadata = far.metadata;
   ASSERT_TRUE(f.h->put(again).has_value());
   EXPECT_TRUE(leg.rescorer->may_have_missed(f.h->get("n", far.key).value().value()));
+  // Read before the leg and deleted since: another leg may hold it as read, and this one may
+  // have searched the index without its entry.
+  const MemoryRecord gone = f.h->get("n", Fixture::key(997)).value().value();
+  EXPECT_FALSE(leg.rescorer->may_have_missed(gone));
+  ASSERT_TRUE(f.h->delete_("n", gone.key).value());
+  EXPECT_TRUE(leg.rescorer->may_have_missed(gone));
 }
 
 // Whichever way a filter is applied, a search reports its hits to the co-access statistics once,
