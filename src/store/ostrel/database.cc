@@ -254,13 +254,14 @@ KeyspaceStatus Database::write_out_journal_through(const journal::JournalMark& m
 KeyspaceStatus Database::flush_keyspace_to_tables(const Keyspace& keyspace) const {
   if (inner_->poison.is_set()) return ostrel::fail(inner_->poison.refusal());
   const SupervisorInner& sup = *inner_->supervisor;
+  // Synced under the seal's hold, as a worker's Rotate does: a worker's flush of the keyspace
+  // may take the memtable before this thread's own flush does.
   KeyspaceStatus flushed = sup.journal
-                               ->with_writer([&](journal::Writer&) -> KeyspaceStatus {
+                               ->with_writer([&](journal::Writer& w) -> KeyspaceStatus {
                                  QUELM_TRY(keyspace.tree().tree().rotate_memtable());
-                                 return {};
+                                 return w.persist(journal::PersistMode::SyncData);
                                })
                                .and_then([](KeyspaceStatus s) { return s; });
-  if (flushed) flushed = make_journal_durable_for_table(sup);
   if (flushed) flushed = run_flush_worker(keyspace, sup.write_buffer_manager, sup.snapshot_tracker);
   if (!flushed) {
     log_error(kDbTarget, fmt::format("flush to tables failed: {}", flushed.error().debug()));

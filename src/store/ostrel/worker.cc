@@ -109,28 +109,9 @@ KeyspaceStatus handle_compact(const WorkerContext& worker, const worker_message:
   return {};
 }
 
-// Steps 2 to 4 of a Rotate, under the journal's lock: whether the memtable the message names
-// was still the active one and has now been sealed.
-KeyspaceResult<bool> seal_if_active(const Keyspace& keyspace, uint64_t memtable_id) {
-  log_debug(kKeyspaceTarget, fmt::format("Rotating keyspace {}", debug_quote(keyspace.name())));
-  const store::Tree& tree = keyspace.tree().tree();
-  if (tree.active_memtable()->id() != memtable_id) return false;  // another rotation came first
-  if (!QUELM_TRY(tree.rotate_memtable())) {
-    log_debug(kKeyspaceTarget, "Got no sealed memtable, someone beat us to it");
-    return false;
-  }
-  return true;
-}
-
 KeyspaceStatus handle_rotate(const WorkerContext& worker, const worker_message::Rotate& message) {
   const SupervisorInner& sup = *worker.supervisor;
-  log_event(LogLevel::Trace, kWorkerPoolTarget, "acquiring journal lock");
-  // Sealed under the journal's lock, so that no write lands between the check and the seal.
-  const bool sealed = QUELM_TRY(sup.journal
-                                    ->with_writer([&](journal::Writer&) {
-                                      return seal_if_active(message.keyspace, message.memtable_id);
-                                    })
-                                    .and_then([](KeyspaceResult<bool> r) { return r; }));
+  const bool sealed = QUELM_TRY(seal_active_memtable(sup, message.keyspace, message.memtable_id));
   if (!sealed) return {};
   sup.flush_manager->enqueue(std::make_shared<FlushTask>(FlushTask{message.keyspace}));
   // Never waits on its own channel: when the Flush does not fit, this worker runs it now.
@@ -225,6 +206,26 @@ KeyspaceStatus make_journal_durable_for_table(const SupervisorInner& sup) {
       .and_then([](KeyspaceStatus s) { return s; });
 }
 
+KeyspaceResult<bool> seal_active_memtable(const SupervisorInner& sup, const Keyspace& keyspace, uint64_t memtable_id) {
+  log_event(LogLevel::Trace, kWorkerPoolTarget, "acquiring journal lock");
+  // Sealed under the journal's lock, so that no write lands between the check and the seal,
+  // and synced before it goes: a flush running beside this one may already have synced the
+  // journal for its table and take this memtable too, as it takes every sealed one.
+  return sup.journal
+      ->with_writer([&](journal::Writer& w) -> KeyspaceResult<bool> {
+        log_debug(kKeyspaceTarget, fmt::format("Rotating keyspace {}", debug_quote(keyspace.name())));
+        const store::Tree& tree = keyspace.tree().tree();
+        if (tree.active_memtable()->id() != memtable_id) return false;  // another rotation came first
+        if (!QUELM_TRY(tree.rotate_memtable())) {
+          log_debug(kKeyspaceTarget, "Got no sealed memtable, someone beat us to it");
+          return false;
+        }
+        QUELM_TRY(w.persist(journal::PersistMode::SyncData));
+        return true;
+      })
+      .and_then([](KeyspaceResult<bool> r) { return r; });
+}
+
 KeyspaceStatus flush_all_to_tables(const SupervisorInner& sup) {
   std::vector<Keyspace> keyspaces;
   {
@@ -233,13 +234,14 @@ KeyspaceStatus flush_all_to_tables(const SupervisorInner& sup) {
   }
   for (const Keyspace& keyspace : keyspaces) {
     const store::Tree& tree = keyspace.tree().tree();
+    // Synced under the seal's hold: a worker's flush of the keyspace may take the memtable
+    // before this thread's own flush does.
     QUELM_TRY(sup.journal
-                  ->with_writer([&](journal::Writer&) -> KeyspaceStatus {
+                  ->with_writer([&](journal::Writer& w) -> KeyspaceStatus {
                     QUELM_TRY(tree.rotate_memtable());
-                    return {};
+                    return w.persist(journal::PersistMode::SyncData);
                   })
                   .and_then([](KeyspaceStatus s) { return s; }));
-    QUELM_TRY(make_journal_durable_for_table(sup));
     QUELM_TRY(run_flush_worker(keyspace, sup.write_buffer_manager, sup.snapshot_tracker));
   }
   // A threshold of 0 seals any journal that holds a batch; the watermarks are taken under its

@@ -69,8 +69,16 @@ KeyspaceStatus run_flush_worker(const Keyspace& keyspace, const WriteBufferManag
 // never a crash (recover_active_journal). A failure poisons nothing here: the caller's.
 KeyspaceStatus make_journal_durable_for_table(const SupervisorInner& sup);
 
+// Steps 2 to 4 of a Rotate: under the journal's lock, seals `keyspace`'s active memtable when
+// it is still memtable `memtable_id` and holds a write (false otherwise: another rotation came
+// first), and syncs the journal through its writes (as make_journal_durable_for_table does)
+// before the lock goes. A flush writes every sealed memtable of its tree, also one sealed after
+// its own sync of the journal: sealed so, each is durable in the journal before any flush can
+// take it. A failed sync leaves the memtable sealed; the caller poisons the database.
+KeyspaceResult<bool> seal_active_memtable(const SupervisorInner& sup, const Keyspace& keyspace, uint64_t memtable_id);
+
 // A clean close's flush, on the calling thread: seals every keyspace's active memtable (under
-// the journal's lock, as a worker's Rotate does) and flushes each keyspace's sealed memtables
+// the journal's lock, the journal synced through it, as a worker's Rotate does) and flushes each keyspace's sealed memtables
 // to tables, then seals the active journal whatever its size and deletes every sealed journal
 // whose writes all lie in tables. A recovery afterwards replays nothing written before the
 // call. Writes may go on meanwhile: one that lands after its keyspace's seal stays in the

@@ -1,6 +1,6 @@
 // Power cuts of a writer through the database handle on the keyspace store: a script of puts
-// (single and batched), deletes, flushes, log compactions, layout compactions, closes and
-// reopens runs over the power-cut file layer (power_cut_file_ops.h) until the power goes at a
+// (single and batched), deletes, supersedes, flushes, log compactions, layout compactions,
+// closes and reopens runs over the power-cut file layer (power_cut_file_ops.h) until the power goes at a
 // chosen call; the folder is then rewritten to what was durable there and reopened with the real
 // files, once with the mapped segments' bytes as they stood at the cut and once as of their last
 // sync (when those differ), and then with mixes of the two page by page, as a cut in the middle
@@ -41,20 +41,34 @@ namespace quelm::testing {
 // The segments of the vector store are written through a shared mapping.
 inline bool is_mapped_segment(std::string_view name) { return name.starts_with("vstore_"); }
 
-enum class PowerCutStep : uint8_t { Put, PutBatch, Delete, Flush, CompactWal, CompactLayout, CloseAndReopen };
+enum class PowerCutStep : uint8_t {
+  Put,
+  PutBatch,
+  Delete,
+  Supersede,
+  Flush,
+  CompactWal,
+  CompactLayout,
+  CloseAndReopen
+};
 
-inline constexpr uint32_t kPowerCutKeys = 10;  // keys run k0 to k9
+inline constexpr uint32_t kPowerCutKeys = 10;  // keys of a namespace, unless the script says otherwise
 inline constexpr uint32_t kPowerCutBatch = 3;
 
+// A script's keys are numbered across its namespaces: key n is k<n % per_namespace> of
+// namespace n / per_namespace.
 struct PowerCutOp {
   PowerCutStep step;
-  uint32_t key = 0;  // a batch's first key; it writes this one and the next ones, all or none
+  uint32_t key = 0;    // a batch's first key; it writes this one and the next ones of its namespace, all or none
+  uint32_t other = 0;  // a supersede's new key, of the same namespace as `key`
 
-  std::vector<uint32_t> keys() const {
-    if (step == PowerCutStep::Put || step == PowerCutStep::Delete) return {key};
+  // The keys whose record the step writes (a supersede writes the old key's record only).
+  std::vector<uint32_t> keys(uint32_t per_namespace = kPowerCutKeys) const {
+    if (step == PowerCutStep::Put || step == PowerCutStep::Delete || step == PowerCutStep::Supersede) return {key};
     if (step != PowerCutStep::PutBatch) return {};
+    const uint32_t base = key - key % per_namespace;
     std::vector<uint32_t> out;
-    for (uint32_t i = 0; i < kPowerCutBatch; ++i) out.push_back((key + i) % kPowerCutKeys);
+    for (uint32_t i = 0; i < kPowerCutBatch; ++i) out.push_back(base + (key % per_namespace + i) % per_namespace);
     return out;
   }
 };
@@ -64,6 +78,7 @@ enum class PowerCutStore : uint8_t {
   Default,
   SmallMemtables,             // 64 KiB memtables: they seal, flush to tables and compact
   SmallMemtablesAndJournals,  // the same, and journals that rotate at 64 KiB and go once flushed
+  SmallMemtablesQuarterMiBJournals,  // 64 KiB memtables, journals that rotate at 256 KiB
 };
 
 struct PowerCutScript {
@@ -77,21 +92,36 @@ struct PowerCutScript {
   // Run with the real files before the layer starts (nothing: the layer sees the creation).
   std::vector<PowerCutOp> setup;
   std::vector<PowerCutOp> ops;
+  uint32_t namespaces = 1;
+  uint32_t per_namespace = kPowerCutKeys;
+
+  uint32_t key_count() const { return namespaces * per_namespace; }
 };
 
 inline constexpr std::string_view kPowerCutNamespace = "pc";
 inline constexpr uint32_t kPowerCutDim = 8;
 
-inline std::string power_cut_key(uint32_t key) { return "k" + std::to_string(key); }
+// Namespace 0 is "pc", the others "pc1", "pc2", ...
+inline std::string power_cut_namespace(const PowerCutScript& script, uint32_t key) {
+  const uint32_t ns = key / script.per_namespace;
+  return ns == 0 ? std::string(kPowerCutNamespace) : fmt::format("{}{}", kPowerCutNamespace, ns);
+}
+inline std::string power_cut_key(const PowerCutScript& script, uint32_t key) {
+  return "k" + std::to_string(key % script.per_namespace);
+}
+// "pc/k3": a key named with its namespace, for messages.
+inline std::string power_cut_name(const PowerCutScript& script, uint32_t key) {
+  return power_cut_namespace(script, key) + "/" + power_cut_key(script, key);
+}
 
 // What the put at script position `step` writes: a payload naming it, long enough that a few
 // puts fill a small memtable, the same number in a field, and a vector made of it. A stored
 // record whose three disagree was assembled from two writes.
-inline MemoryInput power_cut_input(uint32_t key, uint64_t step, size_t payload_bytes) {
+inline MemoryInput power_cut_input(const PowerCutScript& script, uint32_t key, uint64_t step) {
   MemoryInput in;
-  in.namespace_ = std::string(kPowerCutNamespace);
-  in.key = power_cut_key(key);
-  in.payload = fmt::format("{} step{} ", in.key, step) + std::string(payload_bytes, char('a' + step % 26));
+  in.namespace_ = power_cut_namespace(script, key);
+  in.key = power_cut_key(script, key);
+  in.payload = fmt::format("{} step{} ", in.key, step) + std::string(script.payload_bytes, char('a' + step % 26));
   in.metadata["step"] = Value::integer(int64_t(step));
   std::vector<float> v(kPowerCutDim);
   for (uint32_t i = 0; i < kPowerCutDim; ++i) v[i] = float((step * 7 + i * 3) % 17) + 1.0f;
@@ -103,22 +133,27 @@ inline MemoryInput power_cut_input(uint32_t key, uint64_t step, size_t payload_b
 // for small journals as well.
 inline Result<std::shared_ptr<StorageBackend>> open_small_store(const std::filesystem::path& dir, const Config& engine,
                                                                 const std::shared_ptr<FileOps>& file_ops,
-                                                                bool small_journals) {
+                                                                uint64_t journal_rotation) {
   ostrel::Config config = QUELM_TRY(OstrelBackend::store_config(dir, file_ops));
   config.read_only = engine.read_only;
   config.max_memtable_size = 64 * 1024;
-  if (small_journals) config.journal_rotation_threshold = 64 * 1024;
+  if (journal_rotation != 0) config.journal_rotation_threshold = journal_rotation;
   return std::shared_ptr<StorageBackend>(QUELM_TRY(OstrelBackend::open(std::move(config))));
 }
 inline Result<std::shared_ptr<StorageBackend>> small_memtable_factory(const std::filesystem::path& dir,
                                                                       const Config& engine,
                                                                       const std::shared_ptr<FileOps>& file_ops) {
-  return open_small_store(dir, engine, file_ops, false);
+  return open_small_store(dir, engine, file_ops, 0);
 }
 inline Result<std::shared_ptr<StorageBackend>> small_journal_factory(const std::filesystem::path& dir,
                                                                      const Config& engine,
                                                                      const std::shared_ptr<FileOps>& file_ops) {
-  return open_small_store(dir, engine, file_ops, true);
+  return open_small_store(dir, engine, file_ops, 64 * 1024);
+}
+inline Result<std::shared_ptr<StorageBackend>> quarter_mib_journal_factory(const std::filesystem::path& dir,
+                                                                           const Config& engine,
+                                                                           const std::shared_ptr<FileOps>& file_ops) {
+  return open_small_store(dir, engine, file_ops, 256 * 1024);
 }
 
 // The system's calls without their syncs, for the opens that check what a cut left and for the
@@ -140,10 +175,16 @@ inline Config power_cut_config(const std::filesystem::path& db) {
 
 inline EmbeddedOpenOptions power_cut_options(const PowerCutScript& script, std::shared_ptr<FileOps> ops) {
   EmbeddedOpenOptions options;
-  options.engine.registry =
-      BackendRegistry::default_registry(script.store == PowerCutStore::Default          ? &ostrel_factory
-                                        : script.store == PowerCutStore::SmallMemtables ? &small_memtable_factory
-                                                                                        : &small_journal_factory);
+  const auto factory = [&]() -> BackendFactory {
+    switch (script.store) {
+      case PowerCutStore::Default: return &ostrel_factory;
+      case PowerCutStore::SmallMemtables: return &small_memtable_factory;
+      case PowerCutStore::SmallMemtablesAndJournals: return &small_journal_factory;
+      case PowerCutStore::SmallMemtablesQuarterMiBJournals: return &quarter_mib_journal_factory;
+    }
+    return &ostrel_factory;
+  };
+  options.engine.registry = BackendRegistry::default_registry(factory());
   options.engine.file_ops = std::move(ops);
   return options;
 }
@@ -245,6 +286,64 @@ inline PowerCutScript random(uint32_t seed, size_t steps, PowerCutStore store) {
     }
   }
   return {fmt::format("random {}", seed), store, 8000, "db", puts({0, 1, 2}), std::move(ops)};
+}
+
+// A writer's random steps over two namespaces of 24 keys, on 64 KiB memtables and journals that
+// rotate at 256 KiB, with tables flushed and compacted all the time: puts 50%, batches 12%,
+// deletes 20%, supersedes 8%, flushes 5%, closes 3%, layout compactions 2%. A supersede is
+// drawn only where it can take (its old key live and not superseded, its new one live); where
+// none can, a put comes instead.
+inline PowerCutScript random_churn(uint32_t seed, size_t steps) {
+  using S = PowerCutStep;
+  constexpr uint32_t kPer = 24;
+  constexpr uint32_t kKeys = 2 * kPer;
+  std::mt19937 rng(seed);
+  std::vector<bool> live(kKeys, false);
+  std::vector<bool> superseded(kKeys, false);
+  std::vector<PowerCutOp> setup;
+  for (uint32_t key : {0u, 1u, 2u, kPer, kPer + 1}) {
+    setup.push_back({S::Put, key});
+    live[key] = true;
+  }
+  std::vector<PowerCutOp> ops;
+  const auto written = [&](uint32_t key) {
+    live[key] = true;
+    superseded[key] = false;
+  };
+  for (size_t i = 0; i < steps; ++i) {
+    const uint32_t pick = rng() % 100;
+    const uint32_t key = rng() % kKeys;
+    const uint32_t other = key - key % kPer + rng() % kPer;
+    if (pick < 50) {
+      ops.push_back({S::Put, key});
+      written(key);
+    } else if (pick < 62) {
+      ops.push_back({S::PutBatch, key});
+      for (uint32_t k : ops.back().keys(kPer)) written(k);
+    } else if (pick < 82) {
+      ops.push_back({S::Delete, key});
+      live[key] = false;
+    } else if (pick < 90) {
+      if (live[key] && !superseded[key] && other != key && live[other]) {
+        ops.push_back({S::Supersede, key, other});
+        superseded[key] = true;
+      } else {
+        ops.push_back({S::Put, key});
+        written(key);
+      }
+    } else if (pick < 95) {
+      ops.push_back({S::Flush});
+    } else if (pick < 98) {
+      ops.push_back({S::CloseAndReopen});
+    } else {
+      ops.push_back({S::CompactLayout});
+    }
+  }
+  PowerCutScript script{fmt::format("churn {}", seed), PowerCutStore::SmallMemtablesQuarterMiBJournals, 4000, "db",
+                        std::move(setup), std::move(ops)};
+  script.namespaces = 2;
+  script.per_namespace = kPer;
+  return script;
 }
 
 }  // namespace power_cut_scripts
@@ -379,8 +478,9 @@ class PowerCutRun {
     return whole;
   }
 
-  static void note_setup(const PowerCutOp& op, uint64_t step, Model& model) {
-    for (uint32_t key : op.keys()) {
+  void note_setup(const PowerCutOp& op, uint64_t step, Model& model) const {
+    if (op.step == PowerCutStep::Supersede) return;  // the record keeps its write
+    for (uint32_t key : op.keys(script_.per_namespace)) {
       model.acked[key] = op.step == PowerCutStep::Delete ? std::nullopt : std::optional<uint64_t>(step);
     }
   }
@@ -390,7 +490,7 @@ class PowerCutRun {
              Model& model) {
     switch (op.step) {
       case PowerCutStep::Put:
-        if (!h.put(power_cut_input(op.key, step, script_.payload_bytes))) {
+        if (!h.put(power_cut_input(script_, op.key, step))) {
           model.in_flight = op;
           model.in_flight_step = step;
           return false;
@@ -399,22 +499,32 @@ class PowerCutRun {
         return true;
       case PowerCutStep::PutBatch: {
         std::vector<MemoryInput> inputs;
-        for (uint32_t key : op.keys()) inputs.push_back(power_cut_input(key, step, script_.payload_bytes));
+        for (uint32_t key : op.keys(script_.per_namespace)) inputs.push_back(power_cut_input(script_, key, step));
         if (!h.put_batch(std::move(inputs))) {
           model.in_flight = op;
           model.in_flight_step = step;
           return false;
         }
-        for (uint32_t key : op.keys()) model.acked[key] = step;
+        for (uint32_t key : op.keys(script_.per_namespace)) model.acked[key] = step;
         return true;
       }
       case PowerCutStep::Delete:
-        if (!h.delete_(kPowerCutNamespace, power_cut_key(op.key))) {
+        if (!h.delete_(power_cut_namespace(script_, op.key), power_cut_key(script_, op.key))) {
           model.in_flight = op;
           return false;
         }
         model.acked[op.key] = std::nullopt;
         return true;
+      case PowerCutStep::Supersede: {
+        // The old record keeps its write (payload, field, vector) whether or not the supersede
+        // lands. A refusal without a cut (the old record already superseded) writes nothing.
+        if (h.supersede(power_cut_namespace(script_, op.key), power_cut_key(script_, op.key),
+                        power_cut_key(script_, op.other))) {
+          return true;
+        }
+        const auto* layer = dynamic_cast<const PowerCutFileOps*>(ops.get());
+        return layer == nullptr || !layer->cut();
+      }
       case PowerCutStep::Flush: return bool(h.flush());
       case PowerCutStep::CompactWal: return bool(h.compact_wal());
       case PowerCutStep::CompactLayout: return bool(h.compact_layout());
@@ -493,17 +603,19 @@ class PowerCutRun {
       out.problems.push_back(fmt::format("{}: the reopen failed: {}", variant, message));
       return;
     }
-    std::set<std::string> found;
+    std::map<std::string, std::set<std::string>> found;  // per namespace
     size_t batch_written = 0;  // keys of a batch in flight that hold its write
-    for (uint32_t key = 0; key < kPowerCutKeys; ++key) {
+    for (uint32_t key = 0; key < script_.key_count(); ++key) {
       const auto acked = model.acked.find(key);
       const std::optional<uint64_t> last = acked == model.acked.end() ? std::nullopt : acked->second;
       if (const std::optional<std::string> p = check_key(*h, model, key, last)) {
         out.problems.push_back(fmt::format("{}: {}", variant, *p));
       }
-      const auto r = h->get(kPowerCutNamespace, power_cut_key(key));
+      const std::string ns = power_cut_namespace(script_, key);
+      found[ns];
+      const auto r = h->get(ns, power_cut_key(script_, key));
       if (r && *r) {
-        found.insert(power_cut_key(key));
+        found[ns].insert(power_cut_key(script_, key));
         const auto field = (*r)->metadata.find("step");
         if (model.in_flight && model.in_flight->step == PowerCutStep::PutBatch && field != (*r)->metadata.end() &&
             field->second == Value::integer(int64_t(model.in_flight_step))) {
@@ -515,15 +627,17 @@ class PowerCutRun {
       out.problems.push_back(fmt::format("{}: the batch in flight at the cut (step {}) left {} of its {} records",
                                          variant, model.in_flight_step, batch_written, kPowerCutBatch));
     }
-    std::set<std::string> listed;
-    if (auto records = h->records_for_namespace(kPowerCutNamespace, {})) {
-      for (const MemoryRecord& r : *records) listed.insert(r.key);
-    } else {
-      out.problems.push_back(fmt::format("{}: the listing failed: {}", variant, records.error().message()));
-    }
-    if (listed != found) {
-      out.problems.push_back(fmt::format("{}: the listing names {} keys, get finds {}", variant,
-                                         fmt::join(listed, ","), fmt::join(found, ",")));
+    for (const auto& [ns, keys] : found) {
+      std::set<std::string> listed;
+      if (auto records = h->records_for_namespace(ns, {})) {
+        for (const MemoryRecord& r : *records) listed.insert(r.key);
+      } else {
+        out.problems.push_back(fmt::format("{}: the listing of {} failed: {}", variant, ns, records.error().message()));
+      }
+      if (listed != keys) {
+        out.problems.push_back(fmt::format("{}: the listing of {} names {} keys, get finds {}", variant, ns,
+                                           fmt::join(listed, ","), fmt::join(keys, ",")));
+      }
     }
     h->close();
   }
@@ -531,12 +645,12 @@ class PowerCutRun {
   // A problem with the key's record, if any.
   std::optional<std::string> check_key(const Embedded& h, const Model& model, uint32_t key,
                                        const std::optional<uint64_t>& acked) const {
-    const std::string name = power_cut_key(key);
-    const auto got = h.get(kPowerCutNamespace, name);
+    const std::string name = power_cut_name(script_, key);
+    const auto got = h.get(power_cut_namespace(script_, key), power_cut_key(script_, key));
     if (!got) return fmt::format("get {} failed: {}", name, got.error().message());
     std::set<std::optional<uint64_t>> allowed{acked};
-    if (model.in_flight) {
-      const std::vector<uint32_t> keys = model.in_flight->keys();
+    if (model.in_flight && model.in_flight->step != PowerCutStep::Supersede) {
+      const std::vector<uint32_t> keys = model.in_flight->keys(script_.per_namespace);
       if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
         allowed.insert(model.in_flight->step == PowerCutStep::Delete ? std::nullopt
                                                                      : std::optional<uint64_t>(model.in_flight_step));
@@ -554,7 +668,7 @@ class PowerCutRun {
     const int64_t* number = field == r.metadata.end() ? nullptr : field->second.get_if<ValueKind::Int>();
     if (number == nullptr) return fmt::format("{} has no step field", name);
     const uint64_t step = uint64_t(*number);
-    const MemoryInput want = power_cut_input(key, step, script_.payload_bytes);
+    const MemoryInput want = power_cut_input(script_, key, step);
     if (r.payload != want.payload || r.vector != want.vector) {
       return fmt::format("{}: a record of two writes (its field says step {}, its payload or vector says otherwise)",
                          name, step);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "base/log.h"
 #include "store/ostrel/log_targets.h"
@@ -35,17 +37,30 @@ bool JournalManager::fully_flushed(const manager::Item& item) {
 
 KeyspaceStatus JournalManager::maintenance() {
   log_debug(kJournalManagerTarget, "Running journal maintenance");
+  std::optional<std::string> removed_one;
   while (!sealed_.empty()) {
     const manager::Item& oldest = sealed_.front();
-    if (!fully_flushed(oldest)) return {};
+    if (!fully_flushed(oldest)) break;
     log_event(LogLevel::Trace, kJournalManagerTarget, fmt::format("Removing fully flushed journal at {}", oldest.path));
     if (auto removed = remove_file(oldest.path, *ops_); !removed) {
       log_error(kJournalManagerTarget,
                 fmt::format("Failed to clean up stale journal file at {}: {}", oldest.path, removed.error().debug()));
       return ostrel::fail(removed.error());
     }
+    removed_one = oldest.path;
     disk_space_ = disk_space_ > oldest.size_in_bytes ? disk_space_ - oldest.size_in_bytes : 0;
     sealed_.pop_front();
+  }
+  // The deletions made durable before anything goes on. A deleted journal that a power cut
+  // brought back would be replayed with sequence numbers the tables may no longer reach (a
+  // compaction drops a deleted key's last versions), and which the next open, not seeing the
+  // journal, hands out again: the open after that would find two journals out of order.
+  if (removed_one) {
+    if (auto synced = sync_parent_dir(*removed_one, *ops_); !synced) {
+      log_error(kJournalManagerTarget, fmt::format("Failed to sync the folder of deleted journal {}: {}", *removed_one,
+                                                   synced.error().debug()));
+      return ostrel::fail(synced.error());
+    }
   }
   return {};
 }

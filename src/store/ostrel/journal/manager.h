@@ -45,7 +45,8 @@ class JournalManager {
   // Lists a sealed journal as the youngest; its size is added (saturating).
   void enqueue(manager::Item item);
   // Deletes the oldest journals whose watermarks are all reached, stopping at the first that
-  // is still needed. Io when a deletion fails; that journal stays listed.
+  // is still needed, then syncs their folder. Io when a deletion fails (that journal stays
+  // listed) or the sync does.
   KeyspaceStatus maintenance();
 
   const std::deque<manager::Item>& sealed_journals() const { return sealed_; }

@@ -1026,9 +1026,10 @@ size_t messages_of(const Database& db, std::string_view debug) {
 }
 
 // Behind a log gate, the workers' road to a table: a rotation check that does not rotate, then a
-// Rotate that seals the memtable and the Flush it queues (which checks the rotation again, has
-// the gate make the log durable and writes the table). Not one held journal byte reaches the
-// file before the gate has made the log durable, and the table comes after that.
+// Rotate that seals the memtable and syncs the journal through it (the gate making the log
+// durable first), and the Flush it queues (which checks the rotation again and writes the
+// table). Not one held journal byte reaches the file before the gate has made the log durable,
+// and the table comes after that.
 TEST(DatabaseTest, BehindALogGateAWorkersFlushHoldsTheJournalUntilTheLogIsDurable) {
   TempDir dir;
   const fs::path path = dir / "db";
@@ -1065,7 +1066,9 @@ TEST(DatabaseTest, BehindALogGateAWorkersFlushHoldsTheJournalUntilTheLogIsDurabl
 
     const uint64_t memtable = a.tree().tree().active_memtable()->id();
     ASSERT_TRUE(handle_worker_message(manual_worker(db), worker_message::Rotate{a, memtable}));
-    EXPECT_EQ(journal_bytes_written(journal), before) << "a seal wrote held bytes";
+    EXPECT_EQ(when_made_durable, (std::vector<std::pair<uint64_t, long>>{{before, 0}}))
+        << "the seal wrote held bytes before the log was durable";
+    EXPECT_GT(journal_bytes_written(journal), before) << "the seal left its memtable's writes held";
     ASSERT_EQ(messages_of(db, "WorkerMessage:Flush"), 1u);
     ASSERT_TRUE(handle_worker_message(manual_worker(db), worker_message::Flush{}));
     EXPECT_EQ(when_made_durable, (std::vector<std::pair<uint64_t, long>>{{before, 0}}))
