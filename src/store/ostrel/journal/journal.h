@@ -81,6 +81,17 @@ class Journal {
   KeyspaceResult<bool> maybe_rotate_with(SharedJournalManager& manager, const WatermarkSource& watermarks,
                                          uint64_t max_journaling_size, uint64_t rotation_threshold = kRotationThreshold);
 
+  // Deletes the sealed journals whose writes are all in tables, oldest first (the manager's
+  // maintenance), holding the journal's lock and then the manager's, so that no rotation comes
+  // between. Before the first deletion the active file's head is made to say durably which
+  // journal is the oldest still needed (the oldest that stays, or the active one), so that
+  // recovery can tell a journal deleted by the store from one lost; that costs one data sync
+  // when the id moves, and none otherwise. An active file without a head (the store's first
+  // journal, or one from before heads were written) says nothing, and the journals go as
+  // before, unless a failed rotation left a next file whose head would then name a journal
+  // deleted: then they wait for the next rotation. Poisoned when the lock is.
+  KeyspaceStatus release_flushed(SharedJournalManager& manager);
+
  private:
   class Lock;
   KeyspaceStatus rotate(Writer& writer, SharedJournalManager& manager, const WatermarkSource& watermarks,
