@@ -534,6 +534,20 @@ KeyspaceResult<std::optional<uint64_t>> recover_active_journal(const Database& d
     span.end_path = path;
     span.end_offset = reader.last_valid_batch_end();
     span.active_head = reader.head();
+    // A journal is sealed only once the journal after it is durably made.
+    if (reader.ends_sealed()) {
+      const std::optional<uint64_t> id = journal::parse_journal_id(std::filesystem::path(path).filename().string());
+      const std::string missing =
+          (std::filesystem::path(path).parent_path() / journal::journal_file_name(id.value_or(0) + 1)).string();
+      const std::string text = fmt::format(
+          "journal {} is missing: journal {} ends sealed, and a journal is sealed only once the journal after it is "
+          "made and in the folder. The writes since the seal were in it: opening would serve a store assembled "
+          "from different times. No file was changed: put the journal back as it was (from a copy of it or of the "
+          "database folder) to open the database",
+          missing, path);
+      log_error(kRecoveryTarget, text);
+      return ostrel::fail(corrupt_store(text));
+    }
     QUELM_TRY(check_reach_locked(state, span));
     if (reader.file_length() > reader.last_valid_batch_end()) cut_at = reader.last_valid_batch_end();
   }

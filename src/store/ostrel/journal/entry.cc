@@ -52,6 +52,13 @@ void put_head(Bytes& out, const Entry::Head& h) {
   }
 }
 
+void put_seal(Bytes& out, const Entry::Seal& seal) {
+  const size_t begin = out.size();
+  out.push_back(uint8_t(MarkerTag::Seal));
+  put_fixed64(out, seal.journal_id);
+  put_fixed64(out, store::hash64(ByteView(out).subspan(begin)));
+}
+
 // The id a head slot names, none when its checksum does not match.
 std::optional<uint64_t> decode_head_slot(const uint8_t* slot) {
   const uint64_t id = decode_fixed64(slot);
@@ -178,6 +185,7 @@ KeyspaceStatus Entry::encode_into(Bytes& out) const {
     KeyspaceStatus operator()(const End& e) const { return put_end(out, e), KeyspaceStatus{}; }
     KeyspaceStatus operator()(const Clear& c) const { return put_clear(out, c), KeyspaceStatus{}; }
     KeyspaceStatus operator()(const Head& h) const { return put_head(out, h), KeyspaceStatus{}; }
+    KeyspaceStatus operator()(const Seal& s) const { return put_seal(out, s), KeyspaceStatus{}; }
   };
   return std::visit(V{out}, v);
 }
@@ -243,6 +251,15 @@ IoResult<MarkerRead> read_marker(MarkerSource& src) {
       }
       if (!named) return damaged(std::move(out), Error(err::JournalRecovery{RecoveryError::ChecksumMismatch}));
       out.entry.v = head;
+      return out;
+    }
+    case uint8_t(MarkerTag::Seal): {
+      if (!QUELM_TRY(read_fixed(src, out, tag, kSealSize))) return torn(std::move(out));
+      const uint8_t* s = out.raw.data();
+      if (decode_fixed64(s + 9) != store::hash64(ByteView(s, 9))) {
+        return damaged(std::move(out), Error(err::JournalRecovery{RecoveryError::ChecksumMismatch}));
+      }
+      out.entry.v = Entry::Seal{decode_fixed64(s + 1)};
       return out;
     }
     default:

@@ -1,4 +1,4 @@
-// The journal's markers: the byte layout of Start, Item, End and Clear, the in-memory
+// The journal's markers: the byte layout of Start, Item, End, Clear, Head and Seal, the in-memory
 // Entry, and the framing step that reads one marker's bytes off a source and decodes them.
 // The batch checksum is XXH3-64 (seed 0) over the bytes of a batch's Item and Clear markers
 // exactly as they lie in the file. Layout and checksum: docs/journal_format.md.
@@ -26,7 +26,7 @@
 
 namespace quelm::ostrel::journal {
 
-enum class MarkerTag : uint8_t { Start = 1, Item = 2, End = 3, Clear = 4, Head = 5 };
+enum class MarkerTag : uint8_t { Start = 1, Item = 2, End = 3, Clear = 4, Head = 5, Seal = 6 };
 
 inline constexpr size_t kStartSize = 13;       // tag, item count u32, seqno u64
 inline constexpr size_t kItemHeaderSize = 21;  // tag, value type, compression, keyspace id u64,
@@ -37,6 +37,7 @@ inline constexpr size_t kHeadSize = 66;        // tag, journal id u64, previous 
                                                // previous last seqno u64, checksum u64, two slots
 inline constexpr size_t kHeadSlotOffset = 34;  // where the first of the head's two slots begins
 inline constexpr size_t kHeadSlotSize = 16;    // oldest needed journal id u64, checksum u64
+inline constexpr size_t kSealSize = 17;        // tag, journal id u64, checksum u64
 inline constexpr std::array<uint8_t, 4> kEndTrailer = {0x4F, 0x53, 0x56, 0x03};  // "OSV", format 3
 inline constexpr size_t kMaxKeyLength = 65535;
 // An LZ4 block never expands its input by more than this factor.
@@ -75,7 +76,14 @@ struct Entry {
     uint8_t slot = 0;  // the slot that holds `oldest_needed` (0 or 1)
     bool operator==(const Head&) const = default;
   };
-  std::variant<Start, Item, End, Clear, Head> v;
+  // Appended to a journal by the rotation that seals it, once the journal after it is durably
+  // made, so that a journal found newest that ends with it tells that its successor was lost.
+  // A rotation that fails after it goes on writing batches after it. The marker's last 8 bytes
+  // are the XXH3-64 of the bytes before them.
+  struct Seal {
+    uint64_t journal_id;
+  };
+  std::variant<Start, Item, End, Clear, Head, Seal> v;
 
   // Appends the marker; an Item is compressed when its compression is Lz4. Fails only for a
   // value too large for LZ4.

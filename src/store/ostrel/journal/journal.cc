@@ -185,12 +185,22 @@ KeyspaceStatus Journal::rotate(Writer& writer, SharedJournalManager& shared, con
   const Entry::Head head{next_id, writer.position(), writer.last_seqno(), oldest_needed};
   // A failed earlier rotation may have left the next file behind; no batch ever went there.
   auto next = create_journal_file(next_path, writer.shared_ops(), head);
+  // The next file's entry is durable before this one says it is sealed: a journal found newest
+  // with a seal lost its successor. On a failure the writes go on here, after the seal if it
+  // was written, and the next file is left for the next rotation to replace.
   if (!next) {
     writer.set_next_file_left();
     return ostrel::fail(next.error());
   }
+  if (auto synced = sync_parent_dir(next_path, writer.ops()); !synced) {
+    writer.set_next_file_left();
+    return ostrel::fail(synced.error());
+  }
+  if (auto sealed = writer.write_seal(next_id - 1); !sealed) {
+    writer.set_next_file_left();
+    return sealed;
+  }
   writer.replace_file(std::move(*next));
-  QUELM_TRY(sync_parent_dir(next_path, writer.ops()));
   shared.manager.enqueue(manager::Item{sealed_path, std::move(watermarks), sealed_size});
   if (!ask_to_release_oldest(shared.manager, max_journaling_size)) shared.release_dropped.store(true);
   return {};

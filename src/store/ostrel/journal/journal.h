@@ -65,7 +65,9 @@ class Journal {
   // A worker's step before a flush: writes the buffered bytes; if more than 64,000,000 bytes
   // of batches are in the active file, seals it (synced in full), continues in the file whose id
   // is one more, which begins with a head naming where the sealed one ends (written before the
-  // new file's own sync), and lists the sealed one with the watermarks of `keyspaces`. Then, while the sealed
+  // new file's own sync), appends a seal marker to the sealed one once the new file is durably
+  // in the folder (one data sync), and lists the sealed one with the watermarks of `keyspaces`,
+  // its head naming the oldest journal listed (or the sealed one). Then, while the sealed
   // journals total at least `max_journaling_size` bytes, asks the keyspaces that hold back
   // the oldest one to rotate. Returns whether a rotation happened. A next file left behind
   // by a failed rotation holds no batch and is replaced, so one failure does not block every

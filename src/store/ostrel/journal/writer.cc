@@ -292,6 +292,23 @@ KeyspaceStatus Writer::record_oldest_needed(uint64_t id) {
   return {};
 }
 
+KeyspaceStatus Writer::write_seal(uint64_t id) {
+  if (!buf_.empty()) return ostrel::fail(IoError::other(fmt::format("journal {}: a seal after held bytes", path_)));
+  Bytes seal;
+  (void)Entry{Entry::Seal{id}}.encode_into(seal);
+  if (auto r = write_all_at(file_.fd(), seal.data(), seal.size(), file_offset_, path_, *ops_); !r) {
+    log_error(kJournalWriterTarget, fmt::format("Failed to seal journal at {}: {}", path_, r.error().debug()));
+    return ostrel::fail(r.error());
+  }
+  file_offset_ += seal.size();
+  if (auto r = sync_fd(file_.fd(), SyncKind::Data, path_, *ops_); !r) {
+    log_error(kJournalWriterTarget, fmt::format("Failed to fsyncdata journal file at {}: {}", path_, r.error().debug()));
+    return ostrel::fail(r.error());
+  }
+  synced_.emplace(position(), PersistMode::SyncData);
+  return {};
+}
+
 void Writer::replace_file(Writer&& next) {
   path_ = std::move(next.path_);
   file_ = std::move(next.file_);

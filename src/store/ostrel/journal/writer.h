@@ -155,6 +155,11 @@ class Writer {
   // one of the two ids. Only the slot's bytes are written: the bytes held back behind a gate
   // stay held. Io on failure, with the id the head held before still standing.
   KeyspaceStatus record_oldest_needed(uint64_t id);
+  // Appends a seal marker naming journal `id` after the last batch and syncs the file's data:
+  // the rotation's last step on the journal it seals, once the next one is durably made. Every
+  // byte must be written out before (a sync did). Io on failure; once the marker was written,
+  // later batches follow it.
+  KeyspaceStatus write_seal(uint64_t id);
   // Whether a rotation failed after it may have made the next file, with its head, and the
   // writes went on here (reset by replace_file).
   bool next_file_left() const { return next_file_left_; }

@@ -295,6 +295,54 @@ TEST(JournalBatchReaderTest, TheHeadNamesTheOldestJournalNeededByItsValidSlots) 
   }
 }
 
+// A seal marker between batches is skipped; one after the last whole batch says the journal ends
+// sealed. Damaged, or inside a batch, it is damage like any marker.
+TEST(JournalBatchReaderTest, ASealMarkerEndsTheJournalSealedUnlessBatchesFollowIt) {
+  Bytes seal;
+  (void)Entry{Entry::Seal{7}}.encode_into(seal);
+  ASSERT_EQ(seal.size(), kSealSize);
+  EXPECT_EQ(seal[0], 6);
+  EXPECT_EQ(decode_fixed64(&seal[1]), 7u);
+  EXPECT_EQ(decode_fixed64(&seal[9]), store::hash64(ByteView(seal).first(9)));
+  Bytes bad = seal;
+  bad[4] ^= 1;
+  const Bytes b1 = first_batch();
+  Bytes inside = b1;
+  inside.insert(inside.begin() + long(kStartSize), seal.begin(), seal.end());
+  struct Case {
+    std::string_view name;
+    Bytes bytes;
+    size_t batches;
+    bool sealed;
+    std::string error;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"after the last batch", concat({b1, seal, Bytes(100, 0)}), 1, true, ""},
+      {"batches after it", concat({b1, seal, second_batch()}), 2, false, ""},
+      {"alone", concat({seal}), 0, true, ""},
+      {"damaged, a batch after it", concat({b1, bad, second_batch()}), 1, false, "JournalRecovery(ChecksumMismatch)"},
+      {"inside a batch", concat({inside, second_batch()}), 0, false, "JournalRecovery(InsufficientLength)"},
+  };
+  TempDir dir;
+  const std::string path = dir.file("7.jnl");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.bytes);
+    JournalBatchReader reader(JournalReader::open(path, FileOps::system()).value(), JournalMode::Sealed);
+    size_t batches = 0;
+    KeyspaceResult<std::optional<ReadBatch>> next;
+    while ((next = reader.next()) && *next) ++batches;
+    EXPECT_EQ(batches, c.batches);
+    if (c.error.empty()) {
+      EXPECT_TRUE(next) << next.error().debug();
+      EXPECT_EQ(reader.ends_sealed(), c.sealed);
+    } else {
+      ASSERT_FALSE(next);
+      EXPECT_NE(next.error().debug().find(c.error), std::string::npos) << next.error().debug();
+    }
+  }
+}
+
 TEST(JournalBatchReaderTest, YieldsItemsClearsAndSequenceNumbers) {
   TempDir dir;
   const std::string path = dir.file("0.jnl");

@@ -216,6 +216,53 @@ TEST(SealedJournalDamageTest, EachDamageIsRefusedNamingTheJournalOrOpensExact) {
   }
 }
 
+// The active journal deleted: the newest sealed one ends with its seal, so the open is refused
+// naming the journal missing after it, changing no file, and the journal put back opens exact.
+// A seal written by a rotation that then failed is followed by the writes that went on there.
+TEST(SealedJournalDamageTest, TheActiveJournalDeletedIsRefusedNamingIt) {
+  TempDir dir;
+  build(dir / "pristine");
+  const std::string name = journal::journal_file_name(kSealed);
+  quelm::testing::copy_folder_sparse(dir / "pristine", dir / "deleted");
+  fs::remove(dir / "deleted" / name);
+  const auto before = contents(dir / "deleted");
+  for (const bool read_only : {true, false}) {
+    const std::string got = judge(dir / "deleted", read_only);
+    EXPECT_NE(got.find(fmt::format("corrupt store: journal {} is missing: journal {} ends sealed",
+                                   (dir / "deleted" / name).string(),
+                                   (dir / "deleted" / journal::journal_file_name(kSealed - 1)).string())),
+              std::string::npos)
+        << got;
+    EXPECT_NE(got.find("put the journal back as it was (from a copy of it or of the database folder)"), std::string::npos);
+  }
+  EXPECT_TRUE(contents(dir / "deleted") == before) << "the refused open changed a file";
+  quelm::testing::copy_file_sparse(dir / "pristine" / name, dir / "deleted" / name);
+  EXPECT_EQ(judge(dir / "deleted"), "exact");
+
+  // The seal's sync fails: the next file stays behind, and the writes go on after the seal.
+  auto ops = std::make_shared<quelm::testing::FailingFileOps>();
+  const fs::path path = dir / "failed";
+  {
+    Database db = Database::open(config_at(path, ops)).value();
+    int n = 0;
+    for (; n < kPerJournal; ++n) write(db, n);
+    ops->fail_at("0.jnl", quelm::testing::FileOp::Fdatasync, EIO);
+    const SupervisorInner& sup = *db.inner().supervisor;
+    const auto none = [] { return std::vector<journal::EvictionWatermark>(); };
+    EXPECT_FALSE(sup.journal->maybe_rotate_with(*sup.journal_manager, none, UINT64_MAX, 0));
+    ops->heal();
+    EXPECT_EQ(sup.journal->path().value(), (path / "0.jnl").string());
+    for (; n < kWrites; ++n) write(db, n);
+    flush(db, "vector");
+    ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
+    quelm::testing::copy_folder_sparse(path, dir / "crashed");
+    rotate_journal(db);
+    EXPECT_EQ(sup.journal->path().value(), (path / "1.jnl").string());
+  }
+  EXPECT_EQ(judge(dir / "crashed"), "exact");
+  EXPECT_EQ(judge(path), "exact");
+}
+
 // A folder from before journals had heads: the same journals without them. It opens with every
 // record, and what the heads alone tell goes unseen there, but a journal missing between two
 // others is refused all the same: journals are numbered one after another and deleted oldest
@@ -330,7 +377,9 @@ TEST(SealedJournalDamageTest, AFailedRotationLeavesAHeadThatTheOpenAccepts) {
 }
 
 // The head costs a rotation no sync of its own: the sealed file's sync, the new file's (which
-// takes the head with it) and the folder's, as before.
+// takes the head with it) and the folder's, as before. The seal marker comes after them, with a
+// data sync of the sealed file: its successor is in the folder durably before it says it is
+// sealed.
 TEST(SealedJournalDamageTest, ARotationWritesTheHeadWithTheNewFilesOwnSync) {
   TempDir dir;
   auto ops = std::make_shared<quelm::testing::FailingFileOps>();
@@ -349,7 +398,8 @@ TEST(SealedJournalDamageTest, ARotationWritesTheHeadWithTheNewFilesOwnSync) {
       syncs.push_back(fs::path(call.path).filename().string());
     }
   }
-  EXPECT_EQ(syncs, (std::vector<std::string>{"0.jnl", "1.jnl", fs::path(dir.path()).filename().string()}));
+  EXPECT_EQ(syncs, (std::vector<std::string>{"0.jnl", "1.jnl", fs::path(dir.path()).filename().string(), "0.jnl"}));
+  EXPECT_EQ(ops->calls().back().op, FileOp::Fdatasync);
   const std::optional<journal::Entry::Head> head = journal::read_journal_head(dir.file("1.jnl"), ops).value();
   ASSERT_TRUE(head);
   EXPECT_EQ(*head, (journal::Entry::Head{1, 13 + 21 + 1 + 1 + 13, 7, /*oldest_needed=*/0}));
@@ -440,7 +490,8 @@ TEST(SealedJournalDamageTest, TheOldestJournalStillNeededDeletedIsRefusedAndOneL
 }
 
 // A power cut at every call of a release, of a sync of the folder that makes its deletions durable
-// at once, and of the rotation after it: the folder left opens, with every record.
+// at once, and of the rotation after it (its seal of the journal it leaves included): the folder
+// left opens, with every record.
 TEST(SealedJournalDamageTest, APowerCutAtAnyStepOfAReleaseLeavesAFolderThatOpensExact) {
   TempDir dir;
   build_released(dir / "before", false);
