@@ -495,7 +495,7 @@ KeyspaceStatus read_journal_chain(const std::vector<std::pair<uint64_t, std::str
       (std::filesystem::path(oldest_path).parent_path() / journal::journal_file_name(needed_id)).string();
   const std::string text = fmt::format(
       "journal {} is missing{}: the head of journal {} says every journal from {} on is still needed, and the oldest "
-      "journal there is {}. A journal is deleted only once its writes are all in tables, and only after the newest "
+      "journal there is {}. A journal is deleted only once its writes are all in tables, and only after the active "
       "journal's head says it is no longer needed. The keyspaces that held its writes only there lost their share of "
       "them: opening would serve a store assembled from different times. No file was changed: put the journal back "
       "as it was (from a copy of it or of the database folder) to open the database",
