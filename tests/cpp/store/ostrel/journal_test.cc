@@ -3,7 +3,11 @@
 // on drop.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "journal_test_util.h"
@@ -526,6 +530,72 @@ TEST(JournalManagerTest, WithoutAHeadJournalsGoAsBeforeUnlessARotationLeftANextF
   EXPECT_FALSE(fs::exists(dir.file("4.jnl")));
   EXPECT_FALSE(fs::exists(dir.file("5.jnl")));
   EXPECT_EQ(read_journal_head(dir.file("6.jnl"), ops).value()->oldest_needed, 6u);
+  shared.manager.clear();
+}
+
+// Writers append while another thread rotates and lets flushed journals go: every release lands
+// in the active journal's head (the journal lock keeps rotations out), so at every point the
+// active head names a journal from which on every journal is there, and the batches read back in
+// order.
+TEST(JournalManagerTest, ReleasesRaceWithWritersAndRotations) {
+  TempDir dir;
+  SharedJournalManager shared(FileOps::system());
+  auto journal = Journal::create_new(dir.file("0.jnl"), FileOps::system()).value();
+  auto ks = keyspace("ks", std::nullopt, std::nullopt);
+  std::atomic<uint64_t> next_seqno{1};
+  std::atomic<int> writing{3};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 400; ++i) {
+        auto written = journal->with_writer([&](Writer& w) {
+          return w.write_raw(1, as_bytes("k"), as_bytes("v"), store::ValueType::Value, next_seqno.fetch_add(1));
+        });
+        EXPECT_TRUE(written && *written);
+      }
+      writing.fetch_sub(1);
+    });
+  }
+  // The keyspace flushes up to what it held two rotations ago: the newest sealed journals stay.
+  std::vector<uint64_t> held;
+  int rotations = 0;
+  const Journal::WatermarkSource marks = [&] {
+    held.push_back(next_seqno.load());
+    return std::vector<EvictionWatermark>{{ks, held.back()}};
+  };
+  while (writing.load() > 0 || rotations < 8) {
+    auto rotated = journal->maybe_rotate_with(shared, marks, UINT64_MAX, 0);
+    ASSERT_TRUE(rotated);
+    rotations += *rotated ? 1 : 0;
+    if (held.size() > 2) ks->persisted = held[held.size() - 3];
+    ASSERT_TRUE(journal->release_flushed(shared));
+    if (writing.load() == 0 && !*rotated) {
+      ASSERT_TRUE(journal->with_writer([&](Writer& w) {
+        return w.write_raw(1, as_bytes("k"), as_bytes("v"), store::ValueType::Value, next_seqno.fetch_add(1));
+      }));
+    }
+  }
+  for (std::thread& t : writers) t.join();
+  ASSERT_TRUE(journal->persist(PersistMode::Buffer));
+  const std::string active = journal->path().value();
+  const uint64_t active_id = *parse_journal_id(fs::path(active).filename().string());
+  const std::optional<Entry::Head> head = read_journal_head(active, FileOps::system()).value();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->journal_id, active_id);
+  EXPECT_LT(head->oldest_needed, active_id) << "the newest sealed journals stay";
+  for (uint64_t id = 0; id <= active_id; ++id) {
+    EXPECT_EQ(fs::exists(dir.file(journal_file_name(id))), id >= head->oldest_needed) << id;
+  }
+  std::optional<uint64_t> last;
+  for (uint64_t id = head->oldest_needed; id <= active_id; ++id) {
+    const ReadAll got = read_all(dir.file(journal_file_name(id)), id == active_id ? JournalMode::Active : JournalMode::Sealed);
+    ASSERT_FALSE(got.error) << got.error->debug();
+    for (const ReadBatch& batch : got.batches) {
+      EXPECT_TRUE(!last || batch.seqno > *last);
+      last = batch.seqno;
+    }
+  }
+  EXPECT_EQ(last, next_seqno.load() - 1);
   shared.manager.clear();
 }
 
