@@ -32,6 +32,7 @@
 #include "store/common/seqno.h"
 #include "store/ostrel/db_config.h"
 #include "store/ostrel/error.h"
+#include "store/ostrel/journal/entry.h"
 #include "store/ostrel/keyspace.h"
 #include "store/ostrel/locked_file.h"
 #include "store/ostrel/meta_keyspace.h"
@@ -55,7 +56,7 @@ struct DeferredWrites {
   std::vector<std::string> unnamed_keyspace_folders;  // interrupted creations, to delete
   std::optional<std::string> active_journal;          // continued; none: a new journal 1 is made
   std::optional<uint64_t> cut_journal_at;             // where its torn tail or unwritten space begins
-  uint64_t active_head_end = 0;                       // where its head ends, 0 without one
+  std::optional<journal::Entry::Head> active_head;    // its head, none without one
   std::optional<uint64_t> active_last_seqno;          // of its last whole batch
 };
 

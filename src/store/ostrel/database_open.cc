@@ -225,14 +225,14 @@ KeyspaceResult<std::vector<std::pair<uint64_t, std::string>>> list_journals(cons
 // Continues the active journal after its replay cut its torn tail: new batches follow the
 // last whole one, and the next rotation names that batch in the head of the journal after it.
 KeyspaceResult<std::shared_ptr<journal::Journal>> reopen_journal(const Config& config, const std::string& path,
-                                                                 uint64_t head_end,
+                                                                 const std::optional<journal::Entry::Head>& head,
                                                                  std::optional<uint64_t> last_seqno) {
   auto writer = journal::Writer::open_append(path, config.file_ops);
   if (!writer) {
     log_error(kJournalRecoveryTarget, fmt::format("Failed to open journal file at {}: {}", path, writer.error().debug()));
     return ostrel::fail(writer.error());
   }
-  writer->resume(head_end, last_seqno);
+  writer->resume(head, last_seqno);
   auto journal = journal::Journal::from_writer(std::move(*writer));
   QUELM_TRY(journal->with_compression(config.journal_compression_type, config.journal_compression_threshold));
   return journal;
@@ -315,12 +315,12 @@ KeyspaceResult<Database> recover(const Config& config) {
   if (active) {
     deferred.cut_journal_at = QUELM_TRY(recover_active_journal(db, *active, span));
     deferred.active_journal = active;
-    deferred.active_head_end = span.active_head_end;
+    deferred.active_head = span.active_head;
     deferred.active_last_seqno = span.active_last_seqno;
     // A reader continues the journal as it stands (it appends nothing); a writer does once the
     // torn tail is cut.
     state.supervisor->journal =
-        config.read_only ? QUELM_TRY(reopen_journal(config, *active, span.active_head_end, span.active_last_seqno))
+        config.read_only ? QUELM_TRY(reopen_journal(config, *active, span.active_head, span.active_last_seqno))
                          : journal_without_file(config, *active);
   } else {
     // A folder without a journal gets a new one only when no table holds a write a lost one had.
@@ -368,7 +368,7 @@ KeyspaceStatus apply_deferred(const Database& db, DeferredWrites& deferred) {
       deferred.cut_journal_at.reset();
     }
     state.supervisor->journal = QUELM_TRY(
-        reopen_journal(config, *deferred.active_journal, deferred.active_head_end, deferred.active_last_seqno));
+        reopen_journal(config, *deferred.active_journal, deferred.active_head, deferred.active_last_seqno));
   } else {
     state.supervisor->journal = QUELM_TRY(create_journal(config, 1));
   }

@@ -469,6 +469,8 @@ KeyspaceStatus read_journal_chain(const std::vector<std::pair<uint64_t, std::str
     log_error(kRecoveryTarget, text);
     return ostrel::fail(corrupt_store(text));
   }
+  // The oldest journal still needed, by the largest id any head names, and that head's journal.
+  std::optional<std::pair<uint64_t, std::string>> needed;
   for (const auto& [id, path] : journals) {
     const std::optional<journal::Entry::Head> head = QUELM_TRY(journal::read_journal_head(path, ops));
     if (!head) continue;
@@ -482,8 +484,25 @@ KeyspaceStatus read_journal_chain(const std::vector<std::pair<uint64_t, std::str
     }
     // The oldest journal's predecessor went once its writes were all in tables.
     if (id > 0) span.sealed_ends.emplace(id - 1, std::make_pair(*head, path));
+    if (!needed || head->oldest_needed >= needed->first) needed.emplace(head->oldest_needed, path);
   }
-  return {};
+  // Journals older than the one named may be left (their deletion not yet durable in the
+  // folder); none from it on may be missing.
+  if (!needed || journals.empty() || journals.front().first <= needed->first) return {};
+  const auto& [oldest, oldest_path] = journals.front();
+  const auto& [needed_id, teller] = *needed;
+  const std::string missing =
+      (std::filesystem::path(oldest_path).parent_path() / journal::journal_file_name(needed_id)).string();
+  const std::string text = fmt::format(
+      "journal {} is missing{}: the head of journal {} says every journal from {} on is still needed, and the oldest "
+      "journal there is {}. A journal is deleted only once its writes are all in tables, and only after the active "
+      "journal's head says it is no longer needed. The keyspaces that held its writes only there lost their share of "
+      "them: opening would serve a store assembled from different times. No file was changed: put the journal back "
+      "as it was (from a copy of it or of the database folder) to open the database",
+      missing, oldest - needed_id > 1 ? fmt::format(" (and the {} after it)", oldest - needed_id - 1) : std::string(),
+      teller, needed_id, oldest_path);
+  log_error(kRecoveryTarget, text);
+  return ostrel::fail(corrupt_store(text));
 }
 
 KeyspaceResult<std::optional<uint64_t>> recover_active_journal(const Database& db, const std::string& path,
@@ -514,7 +533,21 @@ KeyspaceResult<std::optional<uint64_t>> recover_active_journal(const Database& d
     }
     span.end_path = path;
     span.end_offset = reader.last_valid_batch_end();
-    span.active_head_end = reader.head() ? journal::kHeadSize : 0;
+    span.active_head = reader.head();
+    // A journal is sealed only once the journal after it is durably made.
+    if (reader.ends_sealed()) {
+      const std::optional<uint64_t> id = journal::parse_journal_id(std::filesystem::path(path).filename().string());
+      const std::string missing =
+          (std::filesystem::path(path).parent_path() / journal::journal_file_name(id.value_or(0) + 1)).string();
+      const std::string text = fmt::format(
+          "journal {} is missing: journal {} ends sealed, and a journal is sealed only once the journal after it is "
+          "made and in the folder. The writes since the seal were in it: opening would serve a store assembled "
+          "from different times. No file was changed: put the journal back as it was (from a copy of it or of the "
+          "database folder) to open the database",
+          missing, path);
+      log_error(kRecoveryTarget, text);
+      return ostrel::fail(corrupt_store(text));
+    }
     QUELM_TRY(check_reach_locked(state, span));
     if (reader.file_length() > reader.last_valid_batch_end()) cut_at = reader.last_valid_batch_end();
   }

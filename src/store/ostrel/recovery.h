@@ -85,9 +85,9 @@ struct JournalSpan {
   // after it says (journals made before heads were written say nothing), with that journal's
   // path.
   std::map<uint64_t, std::pair<journal::Entry::Head, std::string>> sealed_ends;
-  // The newest journal: where its head ends (0 without one) and the sequence number of its last
-  // whole batch, for the writer that continues it.
-  uint64_t active_head_end = 0;
+  // The newest journal: its head (none without one) and the sequence number of its last whole
+  // batch, for the writer that continues it.
+  std::optional<journal::Entry::Head> active_head;
   std::optional<uint64_t> active_last_seqno;
   std::optional<uint64_t> first_seqno;    // of the first whole batch read
   std::optional<uint64_t> last_seqno;     // of the last whole batch read
@@ -103,8 +103,10 @@ struct JournalSpan {
 
 // Before any replay, over every journal of the folder (ids ascending, the newest last): the
 // journals between the oldest and the newest are all there (rotation numbers them one after
-// another and the store deletes them oldest first), and a journal's head names the journal's
-// own id. Notes in `span` where each journal's successor says it ended. A corrupt store naming
+// another and the store deletes them oldest first), a journal's head names the journal's own
+// id, and no journal is missing from the oldest one the heads say is still needed on (the
+// largest such id of any head: the active journal's head names it durably before an older
+// journal is deleted). Notes in `span` where each journal's successor says it ended. A corrupt store naming
 // the journal otherwise; Io when a journal cannot be read. Changes no file.
 KeyspaceStatus read_journal_chain(const std::vector<std::pair<uint64_t, std::string>>& journals,
                                   const std::shared_ptr<FileOps>& ops, JournalSpan& span);

@@ -59,8 +59,7 @@ void collect_old_versions(const SupervisorInner& sup) {
 }
 
 KeyspaceStatus journal_maintenance(const SupervisorInner& sup) {
-  const std::unique_lock lock(sup.journal_manager->lock);
-  return sup.journal_manager->manager.maintenance();
+  return sup.journal->release_flushed(*sup.journal_manager);
 }
 
 KeyspaceStatus handle_flush(const WorkerContext& worker) {

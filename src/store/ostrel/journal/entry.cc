@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/log.h"
@@ -41,6 +42,28 @@ void put_head(Bytes& out, const Entry::Head& h) {
   out.push_back(h.previous_last_seqno ? 1 : 0);
   put_fixed64(out, h.previous_last_seqno.value_or(0));
   put_fixed64(out, store::hash64(ByteView(out).subspan(begin)));
+  for (uint8_t slot = 0; slot < 2; ++slot) {
+    if (slot == h.slot) {
+      const std::array<uint8_t, kHeadSlotSize> bytes = encode_head_slot(h.oldest_needed);
+      out.insert(out.end(), bytes.begin(), bytes.end());
+    } else {
+      out.insert(out.end(), kHeadSlotSize, 0);
+    }
+  }
+}
+
+void put_seal(Bytes& out, const Entry::Seal& seal) {
+  const size_t begin = out.size();
+  out.push_back(uint8_t(MarkerTag::Seal));
+  put_fixed64(out, seal.journal_id);
+  put_fixed64(out, store::hash64(ByteView(out).subspan(begin)));
+}
+
+// The id a head slot names, none when its checksum does not match.
+std::optional<uint64_t> decode_head_slot(const uint8_t* slot) {
+  const uint64_t id = decode_fixed64(slot);
+  if (decode_fixed64(slot + 8) != store::hash64(ByteView(slot, 8))) return std::nullopt;
+  return id;
 }
 
 std::optional<ValueType> value_type_of(uint8_t b) {
@@ -117,6 +140,15 @@ IoResult<bool> read_fixed(MarkerSource& src, MarkerRead& out, uint8_t tag, size_
 
 }  // namespace
 
+std::array<uint8_t, kHeadSlotSize> encode_head_slot(uint64_t oldest_needed) {
+  Bytes id;
+  put_fixed64(id, oldest_needed);
+  put_fixed64(id, store::hash64(ByteView(id)));
+  std::array<uint8_t, kHeadSlotSize> out{};
+  std::copy(id.begin(), id.end(), out.begin());
+  return out;
+}
+
 bool is_journal_value_type(uint8_t byte) { return value_type_of(byte).has_value(); }
 
 void put_item_head(Bytes& out, uint64_t keyspace_id, ByteView key, uint32_t value_length, uint32_t stored_length,
@@ -153,6 +185,7 @@ KeyspaceStatus Entry::encode_into(Bytes& out) const {
     KeyspaceStatus operator()(const End& e) const { return put_end(out, e), KeyspaceStatus{}; }
     KeyspaceStatus operator()(const Clear& c) const { return put_clear(out, c), KeyspaceStatus{}; }
     KeyspaceStatus operator()(const Head& h) const { return put_head(out, h), KeyspaceStatus{}; }
+    KeyspaceStatus operator()(const Seal& s) const { return put_seal(out, s), KeyspaceStatus{}; }
   };
   return std::visit(V{out}, v);
 }
@@ -202,7 +235,31 @@ IoResult<MarkerRead> read_marker(MarkerSource& src) {
       }
       std::optional<uint64_t> last;
       if (h[17] == 1) last = decode_fixed64(h + 18);
-      out.entry.v = Entry::Head{decode_fixed64(h + 1), decode_fixed64(h + 9), last};
+      Entry::Head head{decode_fixed64(h + 1), decode_fixed64(h + 9), last};
+      // One slot at least holds an id (a rewrite goes to the other one), and no journal needs
+      // a journal newer than itself.
+      bool named = false;
+      for (uint8_t slot = 0; slot < 2; ++slot) {
+        const std::optional<uint64_t> id = decode_head_slot(h + head_slot_offset(slot));
+        if (!id) continue;
+        if (*id > head.journal_id) return damaged(std::move(out), Error(err::JournalRecovery{RecoveryError::ChecksumMismatch}));
+        if (!named || *id > head.oldest_needed) {
+          head.oldest_needed = *id;
+          head.slot = slot;
+        }
+        named = true;
+      }
+      if (!named) return damaged(std::move(out), Error(err::JournalRecovery{RecoveryError::ChecksumMismatch}));
+      out.entry.v = head;
+      return out;
+    }
+    case uint8_t(MarkerTag::Seal): {
+      if (!QUELM_TRY(read_fixed(src, out, tag, kSealSize))) return torn(std::move(out));
+      const uint8_t* s = out.raw.data();
+      if (decode_fixed64(s + 9) != store::hash64(ByteView(s, 9))) {
+        return damaged(std::move(out), Error(err::JournalRecovery{RecoveryError::ChecksumMismatch}));
+      }
+      out.entry.v = Entry::Seal{decode_fixed64(s + 1)};
       return out;
     }
     default:

@@ -1,10 +1,13 @@
-// The journal's markers: the byte layout of Start, Item, End and Clear, the in-memory
+// The journal's markers: the byte layout of Start, Item, End, Clear, Head and Seal, the in-memory
 // Entry, and the framing step that reads one marker's bytes off a source and decodes them.
 // The batch checksum is XXH3-64 (seed 0) over the bytes of a batch's Item and Clear markers
 // exactly as they lie in the file. Layout and checksum: docs/journal_format.md.
 //
-// A journal made by a rotation begins with a Head, which names the journal and says where the
-// journal before it ends, so that recovery can tell a journal cut, emptied or lost.
+// A journal made by a rotation begins with a Head, which names the journal, says where the
+// journal before it ends, and names the oldest journal the store still needs, so that recovery
+// can tell a journal cut, emptied or lost. That last id is rewritten in place while the journal
+// is active (before older journals are deleted), in one of two slots, each under its own
+// checksum, so that a rewrite torn by a power cut leaves the other slot's id standing.
 //
 // Everything here is stateless; sources belong to one thread at a time.
 #pragma once
@@ -23,15 +26,18 @@
 
 namespace quelm::ostrel::journal {
 
-enum class MarkerTag : uint8_t { Start = 1, Item = 2, End = 3, Clear = 4, Head = 5 };
+enum class MarkerTag : uint8_t { Start = 1, Item = 2, End = 3, Clear = 4, Head = 5, Seal = 6 };
 
 inline constexpr size_t kStartSize = 13;       // tag, item count u32, seqno u64
 inline constexpr size_t kItemHeaderSize = 21;  // tag, value type, compression, keyspace id u64,
                                                // key length u16, value length u32, stored length u32
 inline constexpr size_t kEndSize = 13;         // tag, checksum u64, trailer
 inline constexpr size_t kClearSize = 9;        // tag, keyspace id u64
-inline constexpr size_t kHeadSize = 34;        // tag, journal id u64, previous length u64, flag,
-                                               // previous last seqno u64, checksum u64
+inline constexpr size_t kHeadSize = 66;        // tag, journal id u64, previous length u64, flag,
+                                               // previous last seqno u64, checksum u64, two slots
+inline constexpr size_t kHeadSlotOffset = 34;  // where the first of the head's two slots begins
+inline constexpr size_t kHeadSlotSize = 16;    // oldest needed journal id u64, checksum u64
+inline constexpr size_t kSealSize = 17;        // tag, journal id u64, checksum u64
 inline constexpr std::array<uint8_t, 4> kEndTrailer = {0x4F, 0x53, 0x56, 0x03};  // "OSV", format 3
 inline constexpr size_t kMaxKeyLength = 65535;
 // An LZ4 block never expands its input by more than this factor.
@@ -57,20 +63,36 @@ struct Entry {
   };
   // The first marker of a journal made by a rotation: its own id, and where the journal before
   // it (id - 1) ended when it was sealed: the offset after its last batch and that batch's
-  // sequence number (none when it held no batch). The marker's last 8 bytes are the XXH3-64
-  // of the bytes before them.
+  // sequence number (none when it held no batch). Bytes 26 to 33 are the XXH3-64 of the bytes
+  // before them. Then two slots, each the id of the oldest journal the store still needs (no
+  // journal below it is needed any more, every one from it on is) and the XXH3-64 of that id's
+  // 8 bytes; a slot whose checksum does not match (never written, or torn) says nothing.
   struct Head {
     uint64_t journal_id;
     uint64_t previous_length;
     std::optional<uint64_t> previous_last_seqno;
+    // The larger id of the valid slots (encoded: written to `slot`, the other slot left zero).
+    uint64_t oldest_needed = 0;
+    uint8_t slot = 0;  // the slot that holds `oldest_needed` (0 or 1)
     bool operator==(const Head&) const = default;
   };
-  std::variant<Start, Item, End, Clear, Head> v;
+  // Appended to a journal by the rotation that seals it, once the journal after it is durably
+  // made, so that a journal found newest that ends with it tells that its successor was lost.
+  // A rotation that fails after it goes on writing batches after it. The marker's last 8 bytes
+  // are the XXH3-64 of the bytes before them.
+  struct Seal {
+    uint64_t journal_id;
+  };
+  std::variant<Start, Item, End, Clear, Head, Seal> v;
 
   // Appends the marker; an Item is compressed when its compression is Lz4. Fails only for a
   // value too large for LZ4.
   KeyspaceStatus encode_into(Bytes& out) const;
 };
+
+// The 16 bytes of a head slot naming `oldest_needed`, and the slot's offset in the file.
+std::array<uint8_t, kHeadSlotSize> encode_head_slot(uint64_t oldest_needed);
+inline constexpr uint64_t head_slot_offset(uint8_t slot) { return kHeadSlotOffset + uint64_t{slot} * kHeadSlotSize; }
 
 // Whether a value type byte is one the reader accepts (0, 1, 2 or 4).
 bool is_journal_value_type(uint8_t byte);

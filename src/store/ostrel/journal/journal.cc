@@ -49,14 +49,24 @@ KeyspaceResult<Writer> create_journal_file(const std::string& path, const std::s
   return Writer::create_new(path, ops, head);
 }
 
-// The id of the journal after the one at `path`.
-KeyspaceResult<uint64_t> next_journal_id(const std::string& path) {
+// The id of the journal at `path`.
+KeyspaceResult<uint64_t> journal_id_of(const std::string& path) {
   const std::optional<uint64_t> id = parse_journal_id(fs::path(path).filename().string());
-  if (!id || *id == UINT64_MAX) {
+  if (!id) {
     log_error(kJournalTarget, fmt::format("Invalid journal file name: {}", path));
     return ostrel::fail(Error(err::JournalRecovery{RecoveryError::InvalidFileName}));
   }
-  return *id + 1;
+  return *id;
+}
+
+// The id of the journal after the one at `path`.
+KeyspaceResult<uint64_t> next_journal_id(const std::string& path) {
+  const uint64_t id = QUELM_TRY(journal_id_of(path));
+  if (id == UINT64_MAX) {
+    log_error(kJournalTarget, fmt::format("Invalid journal file name: {}", path));
+    return ostrel::fail(Error(err::JournalRecovery{RecoveryError::InvalidFileName}));
+  }
+  return id + 1;
 }
 
 }  // namespace
@@ -167,15 +177,46 @@ KeyspaceStatus Journal::rotate(Writer& writer, SharedJournalManager& shared, con
   const uint64_t next_id = QUELM_TRY(next_journal_id(sealed_path));
   const std::string next_path = (fs::path(sealed_path).parent_path() / journal_file_name(next_id)).string();
   log_debug(kJournalTarget, fmt::format("Rotating active journal to {}", next_path));
-  // The next file says where this one ends, so that recovery finds this one cut or emptied.
-  const Entry::Head head{next_id, writer.position(), writer.last_seqno()};
+  // The next file says where this one ends, so that recovery finds this one cut or emptied,
+  // and which journal is the oldest needed: the oldest one listed, or this one.
+  const uint64_t oldest_needed = shared.manager.sealed_journals().empty()
+                                     ? next_id - 1
+                                     : QUELM_TRY(journal_id_of(shared.manager.sealed_journals().front().path));
+  const Entry::Head head{next_id, writer.position(), writer.last_seqno(), oldest_needed};
   // A failed earlier rotation may have left the next file behind; no batch ever went there.
-  Writer next = QUELM_TRY(create_journal_file(next_path, writer.shared_ops(), head));
-  writer.replace_file(std::move(next));
-  QUELM_TRY(sync_parent_dir(next_path, writer.ops()));
+  auto next = create_journal_file(next_path, writer.shared_ops(), head);
+  // The next file's entry is durable before this one says it is sealed: a journal found newest
+  // with a seal lost its successor. On a failure the writes go on here, after the seal if it
+  // was written, and the next file is left for the next rotation to replace.
+  if (!next) {
+    writer.set_next_file_left();
+    return ostrel::fail(next.error());
+  }
+  if (auto synced = sync_parent_dir(next_path, writer.ops()); !synced) {
+    writer.set_next_file_left();
+    return ostrel::fail(synced.error());
+  }
+  if (auto sealed = writer.write_seal(next_id - 1); !sealed) {
+    writer.set_next_file_left();
+    return sealed;
+  }
+  writer.replace_file(std::move(*next));
   shared.manager.enqueue(manager::Item{sealed_path, std::move(watermarks), sealed_size});
   if (!ask_to_release_oldest(shared.manager, max_journaling_size)) shared.release_dropped.store(true);
   return {};
+}
+
+KeyspaceStatus Journal::release_flushed(SharedJournalManager& shared) {
+  Lock lock(*this);
+  if (lock.poisoned()) return ostrel::fail(Error(err::Poisoned{}));
+  Writer& writer = lock.writer();
+  const std::unique_lock<std::shared_mutex> manager_lock(shared.lock);
+  return shared.manager.maintenance([&](const manager::Item* kept) -> KeyspaceResult<bool> {
+    if (!writer.has_head()) return !writer.next_file_left();
+    const uint64_t oldest_needed = kept ? QUELM_TRY(journal_id_of(kept->path)) : QUELM_TRY(journal_id_of(writer.path()));
+    QUELM_TRY(writer.record_oldest_needed(oldest_needed));
+    return true;
+  });
 }
 
 bool ask_to_release_oldest(const JournalManager& manager, uint64_t max_journaling_size) {

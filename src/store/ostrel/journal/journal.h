@@ -65,7 +65,9 @@ class Journal {
   // A worker's step before a flush: writes the buffered bytes; if more than 64,000,000 bytes
   // of batches are in the active file, seals it (synced in full), continues in the file whose id
   // is one more, which begins with a head naming where the sealed one ends (written before the
-  // new file's own sync), and lists the sealed one with the watermarks of `keyspaces`. Then, while the sealed
+  // new file's own sync), appends a seal marker to the sealed one once the new file is durably
+  // in the folder (one data sync), and lists the sealed one with the watermarks of `keyspaces`,
+  // its head naming the oldest journal listed (or the sealed one). Then, while the sealed
   // journals total at least `max_journaling_size` bytes, asks the keyspaces that hold back
   // the oldest one to rotate. Returns whether a rotation happened. A next file left behind
   // by a failed rotation holds no batch and is replaced, so one failure does not block every
@@ -80,6 +82,17 @@ class Journal {
   // lower it).
   KeyspaceResult<bool> maybe_rotate_with(SharedJournalManager& manager, const WatermarkSource& watermarks,
                                          uint64_t max_journaling_size, uint64_t rotation_threshold = kRotationThreshold);
+
+  // Deletes the sealed journals whose writes are all in tables, oldest first (the manager's
+  // maintenance), holding the journal's lock and then the manager's, so that no rotation comes
+  // between. Before the first deletion the active file's head is made to say durably which
+  // journal is the oldest still needed (the oldest that stays, or the active one), so that
+  // recovery can tell a journal deleted by the store from one lost; that costs one data sync
+  // when the id moves, and none otherwise. An active file without a head (the store's first
+  // journal, or one from before heads were written) says nothing, and the journals go as
+  // before, unless a failed rotation left a next file whose head would then name a journal
+  // deleted: then they wait for the next rotation. Poisoned when the lock is.
+  KeyspaceStatus release_flushed(SharedJournalManager& manager);
 
  private:
   class Lock;

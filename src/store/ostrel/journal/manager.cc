@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/result.h"
 #include "store/ostrel/log_targets.h"
 
 namespace quelm::ostrel::journal {
@@ -35,12 +36,18 @@ bool JournalManager::fully_flushed(const manager::Item& item) {
   return true;
 }
 
-KeyspaceStatus JournalManager::maintenance() {
+KeyspaceStatus JournalManager::maintenance(const BeforeRelease& before_release) {
   log_debug(kJournalManagerTarget, "Running journal maintenance");
   std::optional<std::string> removed_one;
-  while (!sealed_.empty()) {
+  size_t releasable = 0;
+  while (releasable < sealed_.size() && fully_flushed(sealed_[releasable])) ++releasable;
+  if (releasable == 0) return {};
+  if (before_release) {
+    const manager::Item* kept = releasable < sealed_.size() ? &sealed_[releasable] : nullptr;
+    if (!QUELM_TRY(before_release(kept))) return {};
+  }
+  for (; releasable > 0; --releasable) {
     const manager::Item& oldest = sealed_.front();
-    if (!fully_flushed(oldest)) break;
     log_event(LogLevel::Trace, kJournalManagerTarget, fmt::format("Removing fully flushed journal at {}", oldest.path));
     if (auto removed = remove_file(oldest.path, *ops_); !removed) {
       log_error(kJournalManagerTarget,

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -44,10 +45,14 @@ class JournalManager {
 
   // Lists a sealed journal as the youngest; its size is added (saturating).
   void enqueue(manager::Item item);
+  // Called once before a maintenance deletes anything, with the oldest journal that stays
+  // listed (none when every one goes): it makes the store's record of the oldest journal still
+  // needed durable, or fails, and then nothing is deleted. False: delete nothing for now.
+  using BeforeRelease = std::function<KeyspaceResult<bool>(const manager::Item* oldest_kept)>;
   // Deletes the oldest journals whose watermarks are all reached, stopping at the first that
-  // is still needed, then syncs their folder. Io when a deletion fails (that journal stays
-  // listed) or the sync does.
-  KeyspaceStatus maintenance();
+  // is still needed, after `before_release` (when given) allowed it, then syncs their folder. Io
+  // when a deletion fails (that journal stays listed) or the sync does.
+  KeyspaceStatus maintenance(const BeforeRelease& before_release = {});
 
   const std::deque<manager::Item>& sealed_journals() const { return sealed_; }
   uint64_t disk_space_in_bytes() const { return disk_space_; }

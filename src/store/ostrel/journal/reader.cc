@@ -223,6 +223,12 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::on_marker(MarkerRea
     last_valid_batch_end_ = reader_.last_valid_position();
     return std::nullopt;
   }
+  if (std::holds_alternative<Entry::Seal>(m.entry.v)) {
+    // Between batches only; batches may follow it (a rotation that failed after writing it).
+    if (in_batch_) return stop_early(m, Error(err::JournalRecovery{RecoveryError::InsufficientLength}));
+    ends_sealed_ = true;
+    return std::nullopt;
+  }
   if (auto* start = std::get_if<Entry::Start>(&m.entry.v)) {
     if (in_batch_) {
       log_debug(kJournalBatchReaderTarget, "Invalid batch: found batch start inside batch");
@@ -288,6 +294,7 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::on_end(const Marker
     return fail_with(Error(store::invalid_data(text)));
   }
   in_batch_ = false;
+  ends_sealed_ = false;
   last_valid_batch_end_ = reader_.last_valid_position();
   ReadBatch batch;
   batch.items = std::exchange(items_, {});

@@ -131,6 +131,8 @@ class JournalBatchReader {
   uint64_t last_batch_start() const { return batch_start_; }
   // The journal's head, once read: the first marker of a journal made by a rotation.
   const std::optional<Entry::Head>& head() const { return head_; }
+  // Whether a seal marker follows the last whole batch read (the journal's rotation sealed it).
+  bool ends_sealed() const { return ends_sealed_; }
   // The file's length when it was opened.
   uint64_t file_length() const { return reader_.file_length(); }
 
@@ -165,6 +167,7 @@ class JournalBatchReader {
   std::optional<uint8_t> invalid_value_type_;  // the first one in the open batch
   uint64_t last_valid_batch_end_ = 0;
   std::optional<Entry::Head> head_;
+  bool ends_sealed_ = false;
   std::vector<ReadBatchItem> items_;
   std::vector<uint64_t> cleared_keyspaces_;
 };

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <new>
 
 #include "base/alloc.h"
@@ -96,6 +97,10 @@ KeyspaceResult<Writer> Writer::create_new(const std::string& path, std::shared_p
   store::File opened(std::move(*file), *ops);
   Writer writer(path, std::move(opened), head_bytes.size(), std::move(ops));
   writer.head_end_ = head_bytes.size();
+  if (head) {
+    writer.oldest_needed_ = head->oldest_needed;
+    writer.head_slot_ = head->slot;
+  }
   return writer;
 }
 
@@ -270,6 +275,40 @@ KeyspaceStatus Writer::persist(PersistMode mode) {
   return {};
 }
 
+KeyspaceStatus Writer::record_oldest_needed(uint64_t id) {
+  if (!has_head() || id <= oldest_needed_) return {};
+  const uint8_t slot = head_slot_ == 0 ? 1 : 0;
+  const std::array<uint8_t, kHeadSlotSize> bytes = encode_head_slot(id);
+  if (auto r = write_all_at(file_.fd(), bytes.data(), bytes.size(), head_slot_offset(slot), path_, *ops_); !r) {
+    log_error(kJournalWriterTarget, fmt::format("Failed to write the journal head at {}: {}", path_, r.error().debug()));
+    return ostrel::fail(r.error());
+  }
+  if (auto r = sync_fd(file_.fd(), SyncKind::Data, path_, *ops_); !r) {
+    log_error(kJournalWriterTarget, fmt::format("Failed to fsyncdata journal file at {}: {}", path_, r.error().debug()));
+    return ostrel::fail(r.error());
+  }
+  oldest_needed_ = id;
+  head_slot_ = slot;
+  return {};
+}
+
+KeyspaceStatus Writer::write_seal(uint64_t id) {
+  if (!buf_.empty()) return ostrel::fail(IoError::other(fmt::format("journal {}: a seal after held bytes", path_)));
+  Bytes seal;
+  (void)Entry{Entry::Seal{id}}.encode_into(seal);
+  if (auto r = write_all_at(file_.fd(), seal.data(), seal.size(), file_offset_, path_, *ops_); !r) {
+    log_error(kJournalWriterTarget, fmt::format("Failed to seal journal at {}: {}", path_, r.error().debug()));
+    return ostrel::fail(r.error());
+  }
+  file_offset_ += seal.size();
+  if (auto r = sync_fd(file_.fd(), SyncKind::Data, path_, *ops_); !r) {
+    log_error(kJournalWriterTarget, fmt::format("Failed to fsyncdata journal file at {}: {}", path_, r.error().debug()));
+    return ostrel::fail(r.error());
+  }
+  synced_.emplace(position(), PersistMode::SyncData);
+  return {};
+}
+
 void Writer::replace_file(Writer&& next) {
   path_ = std::move(next.path_);
   file_ = std::move(next.file_);
@@ -280,6 +319,9 @@ void Writer::replace_file(Writer&& next) {
   dirty_ = false;
   synced_ = next.synced_;
   head_end_ = next.head_end_;
+  oldest_needed_ = next.oldest_needed_;
+  head_slot_ = next.head_slot_;
+  next_file_left_ = false;
   last_seqno_ = next.last_seqno_;
   ++file_count_;
 }

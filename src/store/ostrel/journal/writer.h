@@ -134,12 +134,36 @@ class Writer {
   uint64_t batch_bytes() const { return position() - head_end_; }
   // The sequence number of the last batch appended to this file; none before the first.
   std::optional<uint64_t> last_seqno() const { return last_seqno_; }
-  // For a writer that continues a recovered journal: where its head ends (0 without one) and
-  // the sequence number of its last whole batch.
-  void resume(uint64_t head_end, std::optional<uint64_t> last_seqno) {
-    head_end_ = head_end;
+  // For a writer that continues a recovered journal: its head (none without one) and the
+  // sequence number of its last whole batch.
+  void resume(const std::optional<Entry::Head>& head, std::optional<uint64_t> last_seqno) {
+    head_end_ = head ? kHeadSize : 0;
+    if (head) {
+      oldest_needed_ = head->oldest_needed;
+      head_slot_ = head->slot;
+    }
     last_seqno_ = last_seqno;
   }
+  // Whether the file begins with a head, which can name the oldest journal needed.
+  bool has_head() const { return head_end_ != 0; }
+  // The oldest journal needed, as the file's head says durably (with a head only).
+  uint64_t oldest_needed() const { return oldest_needed_; }
+  // Makes the file's head say durably that journal `id` is the oldest needed, before an older
+  // journal is deleted: the id goes to the head slot that does not hold the current one, and
+  // the file's data is synced (fdatasync). Writes nothing when the head already names `id` or
+  // a later one. The other slot keeps the id it held, so a power cut during the rewrite leaves
+  // one of the two ids. Only the slot's bytes are written: the bytes held back behind a gate
+  // stay held. Io on failure, with the id the head held before still standing.
+  KeyspaceStatus record_oldest_needed(uint64_t id);
+  // Appends a seal marker naming journal `id` after the last batch and syncs the file's data:
+  // the rotation's last step on the journal it seals, once the next one is durably made. Every
+  // byte must be written out before (a sync did). Io on failure; once the marker was written,
+  // later batches follow it.
+  KeyspaceStatus write_seal(uint64_t id);
+  // Whether a rotation failed after it may have made the next file, with its head, and the
+  // writes went on here (reset by replace_file).
+  bool next_file_left() const { return next_file_left_; }
+  void set_next_file_left() { next_file_left_ = true; }
   // Bytes appended so far, buffered or not.
   uint64_t position() const { return file_offset_ + buf_.size(); }
   const std::string& path() const { return path_; }
@@ -179,6 +203,9 @@ class Writer {
   std::shared_ptr<const WriteOutGate> gate_;
   uint64_t file_count_ = 0;  // files gone on in (replace_file)
   uint64_t head_end_ = 0;    // where the file's head ends, 0 without one
+  uint64_t oldest_needed_ = 0;  // what the head says durably (with a head)
+  uint8_t head_slot_ = 0;       // the head slot that holds it
+  bool next_file_left_ = false;
   std::optional<uint64_t> last_seqno_;  // of the last batch appended to the file
 };
 

@@ -3,7 +3,11 @@
 // on drop.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "journal_test_util.h"
@@ -415,6 +419,184 @@ TEST(JournalManagerTest, ADroppedReleaseIsAskedAgainUntilOffered) {
   EXPECT_FALSE(shared.release_dropped);
   ask_again_to_release_oldest(shared, 1000);
   EXPECT_EQ(pinning->rotations, 3);
+}
+
+// The calls that change files, by op and file name, in order.
+std::vector<std::string> changes(const FailingFileOps& ops) {
+  std::vector<std::string> out;
+  for (const auto& call : ops.calls()) {
+    if (call.op == FileOp::Pwrite || call.op == FileOp::Write || call.op == FileOp::Fsync ||
+        call.op == FileOp::Fdatasync || call.op == FileOp::DirSync || call.op == FileOp::Unlink ||
+        call.op == FileOp::Ftruncate) {
+      out.push_back(std::string(file_op_name(call.op)) + " " + fs::path(call.path).filename().string());
+    }
+  }
+  return out;
+}
+
+// A release writes the id of the oldest journal still needed to the slot of the active head
+// that does not hold the current id, and syncs the file's data, before it deletes anything: one
+// sync, whatever it deletes. A failed write or sync deletes nothing. A release that does not move
+// the id (or lets nothing go) writes nothing.
+TEST(JournalManagerTest, AReleaseRecordsTheOldestJournalNeededBeforeItDeletes) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  SharedJournalManager shared(ops);
+  auto ks = keyspace("ks", 1, std::nullopt);
+  const Journal::WatermarkSource marks = [&] { return std::vector<EvictionWatermark>{{ks, *ks->memtable}}; };
+  auto journal = Journal::create_new(dir.file("0.jnl"), ops).value();
+  const auto write_and_rotate = [&](uint64_t seqno) {
+    ks->memtable = seqno;
+    ASSERT_TRUE(journal->with_writer([&](Writer& w) {
+      return w.write_raw(1, as_bytes("k"), as_bytes("v"), store::ValueType::Value, seqno);
+    }));
+    ASSERT_TRUE(journal->maybe_rotate_with(shared, marks, UINT64_MAX, 0).value());
+  };
+  const auto head_of = [&](const std::string& name) {
+    const std::optional<Entry::Head> head = read_journal_head(dir.file(name), ops).value();
+    return head ? std::pair<uint64_t, int>{head->oldest_needed, head->slot} : std::pair<uint64_t, int>{99, 99};
+  };
+  for (uint64_t seqno = 1; seqno <= 3; ++seqno) write_and_rotate(seqno);  // 0 to 2 sealed, 3 active
+  EXPECT_EQ(head_of("1.jnl"), (std::pair<uint64_t, int>{0, 0}));
+  EXPECT_EQ(head_of("3.jnl"), (std::pair<uint64_t, int>{0, 0}));
+
+  ops->clear_calls();
+  ASSERT_TRUE(journal->release_flushed(shared));  // nothing flushed: nothing written
+  EXPECT_TRUE(changes(*ops).empty());
+
+  ks->persisted = 2;  // 0 and 1 may go, 2 stays
+  ops->fail_at("3.jnl", FileOp::Fdatasync, EIO);
+  EXPECT_FALSE(journal->release_flushed(shared));
+  EXPECT_TRUE(fs::exists(dir.file("0.jnl")));
+  EXPECT_EQ(shared.manager.sealed_journals().size(), 3u);
+  ops->heal();
+  ops->clear_calls();
+  ASSERT_TRUE(journal->release_flushed(shared));
+  EXPECT_EQ(changes(*ops), (std::vector<std::string>{"Pwrite 3.jnl", "Fdatasync 3.jnl", "Unlink 0.jnl", "Unlink 1.jnl"}));
+  EXPECT_EQ(head_of("3.jnl"), (std::pair<uint64_t, int>{2, 1}));
+  EXPECT_EQ(shared.manager.sealed_journals().size(), 1u);
+
+  // The next release writes the other slot, and names the active journal once none stays.
+  ks->persisted = 3;
+  ops->clear_calls();
+  ASSERT_TRUE(journal->release_flushed(shared));
+  EXPECT_EQ(changes(*ops), (std::vector<std::string>{"Pwrite 3.jnl", "Fdatasync 3.jnl", "Unlink 2.jnl"}));
+  EXPECT_EQ(head_of("3.jnl"), (std::pair<uint64_t, int>{3, 0}));
+
+  // A journal listed again below the id the head names (its deletion undone by a power cut, and
+  // listed by the recovery) goes without a write.
+  write_file(dir.file("1.jnl"), Bytes(10, 0));
+  shared.manager.enqueue(manager::Item{dir.file("1.jnl"), {}, 10});
+  ops->clear_calls();
+  ASSERT_TRUE(journal->release_flushed(shared));
+  EXPECT_EQ(changes(*ops), (std::vector<std::string>{"Unlink 1.jnl"}));
+
+  // A new journal's head names the oldest journal listed, or the one just sealed.
+  write_and_rotate(4);  // 3 sealed, 4 active
+  EXPECT_EQ(head_of("4.jnl"), (std::pair<uint64_t, int>{3, 0}));
+  write_and_rotate(5);  // 4 sealed, 5 active
+  EXPECT_EQ(head_of("5.jnl"), (std::pair<uint64_t, int>{3, 0}));
+  shared.manager.clear();
+}
+
+// An active journal without a head (the store's first, or one from before heads were written)
+// lets the flushed journals go without a write, as before; but after a rotation failed once it
+// may have made the next file, whose head would then name a journal deleted, they wait for a
+// rotation that succeeds.
+TEST(JournalManagerTest, WithoutAHeadJournalsGoAsBeforeUnlessARotationLeftANextFile) {
+  TempDir dir;
+  auto ops = std::make_shared<FailingFileOps>();
+  SharedJournalManager shared(ops);
+  auto journal = Journal::create_new(dir.file("5.jnl"), ops).value();
+  ASSERT_TRUE(journal->with_writer([&](Writer& w) {
+    return w.write_raw(1, as_bytes("k"), as_bytes("v"), store::ValueType::Value, 1);
+  }));
+  shared.manager.enqueue(sealed_journal(dir, "3.jnl", {}));
+  ops->clear_calls();
+  ASSERT_TRUE(journal->release_flushed(shared));
+  EXPECT_EQ(changes(*ops), (std::vector<std::string>{"Unlink 3.jnl"}));
+
+  shared.manager.enqueue(sealed_journal(dir, "4.jnl", {}));
+  const Journal::WatermarkSource none = [] { return std::vector<EvictionWatermark>(); };
+  ops->fail_at("6.jnl", FileOp::Fsync, EIO);
+  EXPECT_FALSE(journal->maybe_rotate_with(shared, none, UINT64_MAX, 0));
+  ops->heal();
+  ASSERT_TRUE(read_journal_head(dir.file("6.jnl"), ops).value());
+  ASSERT_TRUE(journal->release_flushed(shared));
+  EXPECT_TRUE(fs::exists(dir.file("4.jnl")));
+  ASSERT_TRUE(journal->maybe_rotate_with(shared, none, UINT64_MAX, 0).value());
+  EXPECT_EQ(read_journal_head(dir.file("6.jnl"), ops).value()->oldest_needed, 4u);
+  ASSERT_TRUE(journal->release_flushed(shared));
+  EXPECT_FALSE(fs::exists(dir.file("4.jnl")));
+  EXPECT_FALSE(fs::exists(dir.file("5.jnl")));
+  EXPECT_EQ(read_journal_head(dir.file("6.jnl"), ops).value()->oldest_needed, 6u);
+  shared.manager.clear();
+}
+
+// Writers append while another thread rotates and lets flushed journals go: every release lands
+// in the active journal's head (the journal lock keeps rotations out), so at every point the
+// active head names a journal from which on every journal is there, and the batches read back in
+// order.
+TEST(JournalManagerTest, ReleasesRaceWithWritersAndRotations) {
+  TempDir dir;
+  SharedJournalManager shared(FileOps::system());
+  auto journal = Journal::create_new(dir.file("0.jnl"), FileOps::system()).value();
+  auto ks = keyspace("ks", std::nullopt, std::nullopt);
+  std::atomic<uint64_t> next_seqno{1};
+  std::atomic<int> writing{3};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 400; ++i) {
+        auto written = journal->with_writer([&](Writer& w) {
+          return w.write_raw(1, as_bytes("k"), as_bytes("v"), store::ValueType::Value, next_seqno.fetch_add(1));
+        });
+        EXPECT_TRUE(written && *written);
+      }
+      writing.fetch_sub(1);
+    });
+  }
+  // The keyspace flushes up to what it held two rotations ago: the newest sealed journals stay.
+  std::vector<uint64_t> held;
+  int rotations = 0;
+  const Journal::WatermarkSource marks = [&] {
+    held.push_back(next_seqno.load());
+    return std::vector<EvictionWatermark>{{ks, held.back()}};
+  };
+  while (writing.load() > 0 || rotations < 8) {
+    auto rotated = journal->maybe_rotate_with(shared, marks, UINT64_MAX, 0);
+    ASSERT_TRUE(rotated);
+    rotations += *rotated ? 1 : 0;
+    if (held.size() > 2) ks->persisted = held[held.size() - 3];
+    ASSERT_TRUE(journal->release_flushed(shared));
+    if (writing.load() == 0 && !*rotated) {
+      ASSERT_TRUE(journal->with_writer([&](Writer& w) {
+        return w.write_raw(1, as_bytes("k"), as_bytes("v"), store::ValueType::Value, next_seqno.fetch_add(1));
+      }));
+    }
+  }
+  for (std::thread& t : writers) t.join();
+  ASSERT_TRUE(journal->persist(PersistMode::Buffer));
+  const std::string active = journal->path().value();
+  const uint64_t active_id = *parse_journal_id(fs::path(active).filename().string());
+  const std::optional<Entry::Head> head = read_journal_head(active, FileOps::system()).value();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->journal_id, active_id);
+  EXPECT_LT(head->oldest_needed, active_id) << "the newest sealed journals stay";
+  for (uint64_t id = 0; id <= active_id; ++id) {
+    EXPECT_EQ(fs::exists(dir.file(journal_file_name(id))), id >= head->oldest_needed) << id;
+  }
+  std::optional<uint64_t> last;
+  for (uint64_t id = head->oldest_needed; id <= active_id; ++id) {
+    const ReadAll got = read_all(dir.file(journal_file_name(id)), id == active_id ? JournalMode::Active : JournalMode::Sealed);
+    ASSERT_FALSE(got.error) << got.error->debug();
+    for (const ReadBatch& batch : got.batches) {
+      EXPECT_TRUE(!last || batch.seqno > *last);
+      last = batch.seqno;
+    }
+  }
+  EXPECT_EQ(last, next_seqno.load() - 1);
+  shared.manager.clear();
 }
 
 TEST(RecoveryResultTest, DebugForm) {

@@ -5,7 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/debug_quote.h"
 #include "base/log.h"
@@ -172,7 +177,7 @@ Bytes head_marker(const Entry::Head& head) {
   return out;
 }
 
-// A rotation's head: 34 bytes at the start of the file, skipped by the reader, which cuts a torn
+// A rotation's head: 66 bytes at the start of the file, skipped by the reader, which cuts a torn
 // tail after it and not before. Damaged, or anywhere but at offset 0, it is damage like any
 // marker.
 TEST(JournalBatchReaderTest, AHeadIsReadAtTheStartOnly) {
@@ -230,6 +235,111 @@ TEST(JournalBatchReaderTest, AHeadIsReadAtTheStartOnly) {
     const ReadAll got = read_all(path, JournalMode::Sealed);
     EXPECT_EQ(got.batches.size(), 1u);
     EXPECT_TRUE(is_damage(got.error, path, b1, "InvalidTag((\"JournalMarkerTag\", 5))", b1));
+  }
+}
+
+// The head's two slots of the oldest journal needed: the larger id of the valid ones counts, so
+// a rewrite of one slot torn by a power cut leaves the other's id. A head with no valid slot, or
+// one naming a journal newer than itself, is damaged.
+TEST(JournalBatchReaderTest, TheHeadNamesTheOldestJournalNeededByItsValidSlots) {
+  const Entry::Head written{7, 1000, 42, 3};
+  const Bytes h = head_marker(written);
+  ASSERT_EQ(h.size(), kHeadSize);
+  EXPECT_EQ(decode_fixed64(&h[34]), 3u);
+  EXPECT_EQ(decode_fixed64(&h[42]), store::hash64(ByteView(h).subspan(34, 8)));
+  EXPECT_EQ(Bytes(h.begin() + 50, h.end()), Bytes(16, 0));
+  const auto slot = [](uint64_t id) {
+    const std::array<uint8_t, kHeadSlotSize> s = encode_head_slot(id);
+    return Bytes(s.begin(), s.end());
+  };
+  Bytes torn = slot(5);
+  torn[3] ^= 1;
+  struct Case {
+    std::string_view name;
+    Bytes slot0, slot1;
+    std::optional<std::pair<uint64_t, uint8_t>> read;  // none: damaged
+  };
+  const std::vector<Case> cases = {
+      {"the first slot alone", slot(3), Bytes(16, 0), std::pair<uint64_t, uint8_t>{3, 0}},
+      {"the second slot newer", slot(3), slot(5), std::pair<uint64_t, uint8_t>{5, 1}},
+      {"the first slot newer", slot(6), slot(5), std::pair<uint64_t, uint8_t>{6, 0}},
+      {"the second slot torn", slot(3), torn, std::pair<uint64_t, uint8_t>{3, 0}},
+      {"the first slot torn", torn, slot(5), std::pair<uint64_t, uint8_t>{5, 1}},
+      {"the own id", slot(7), Bytes(16, 0), std::pair<uint64_t, uint8_t>{7, 0}},
+      {"no slot written", Bytes(16, 0), Bytes(16, 0), std::nullopt},
+      {"both torn", torn, torn, std::nullopt},
+      {"a journal newer than the head's own", slot(3), slot(8), std::nullopt},
+  };
+  TempDir dir;
+  const std::string path = dir.file("7.jnl");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = h;
+    std::copy(c.slot0.begin(), c.slot0.end(), bytes.begin() + 34);
+    std::copy(c.slot1.begin(), c.slot1.end(), bytes.begin() + 50);
+    bytes = concat({bytes, first_batch()});
+    write_file(path, bytes);
+    const ReadAll got = read_all(path, JournalMode::Sealed);
+    if (!c.read) {
+      EXPECT_FALSE(read_journal_head(path, FileOps::system()).value());
+      EXPECT_TRUE(is_damage(got.error, path, 0, "JournalRecovery(ChecksumMismatch)", 0));
+      continue;
+    }
+    ASSERT_FALSE(got.error) << got.error->debug();
+    EXPECT_EQ(got.batches.size(), 1u);
+    const std::optional<Entry::Head> head = read_journal_head(path, FileOps::system()).value();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->oldest_needed, c.read->first);
+    EXPECT_EQ(head->slot, c.read->second);
+    EXPECT_EQ(head->previous_length, 1000u);
+  }
+}
+
+// A seal marker between batches is skipped; one after the last whole batch says the journal ends
+// sealed. Damaged, or inside a batch, it is damage like any marker.
+TEST(JournalBatchReaderTest, ASealMarkerEndsTheJournalSealedUnlessBatchesFollowIt) {
+  Bytes seal;
+  (void)Entry{Entry::Seal{7}}.encode_into(seal);
+  ASSERT_EQ(seal.size(), kSealSize);
+  EXPECT_EQ(seal[0], 6);
+  EXPECT_EQ(decode_fixed64(&seal[1]), 7u);
+  EXPECT_EQ(decode_fixed64(&seal[9]), store::hash64(ByteView(seal).first(9)));
+  Bytes bad = seal;
+  bad[4] ^= 1;
+  const Bytes b1 = first_batch();
+  Bytes inside = b1;
+  inside.insert(inside.begin() + long(kStartSize), seal.begin(), seal.end());
+  struct Case {
+    std::string_view name;
+    Bytes bytes;
+    size_t batches;
+    bool sealed;
+    std::string error;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"after the last batch", concat({b1, seal, Bytes(100, 0)}), 1, true, ""},
+      {"batches after it", concat({b1, seal, second_batch()}), 2, false, ""},
+      {"alone", concat({seal}), 0, true, ""},
+      {"damaged, a batch after it", concat({b1, bad, second_batch()}), 1, false, "JournalRecovery(ChecksumMismatch)"},
+      {"inside a batch", concat({inside, second_batch()}), 0, false, "JournalRecovery(InsufficientLength)"},
+  };
+  TempDir dir;
+  const std::string path = dir.file("7.jnl");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.bytes);
+    JournalBatchReader reader(JournalReader::open(path, FileOps::system()).value(), JournalMode::Sealed);
+    size_t batches = 0;
+    KeyspaceResult<std::optional<ReadBatch>> next;
+    while ((next = reader.next()) && *next) ++batches;
+    EXPECT_EQ(batches, c.batches);
+    if (c.error.empty()) {
+      EXPECT_TRUE(next) << next.error().debug();
+      EXPECT_EQ(reader.ends_sealed(), c.sealed);
+    } else {
+      ASSERT_FALSE(next);
+      EXPECT_NE(next.error().debug().find(c.error), std::string::npos) << next.error().debug();
+    }
   }
 }
 

@@ -4,7 +4,9 @@
 // journal deleted, emptied, zeroed or cut (where its last batch starts, or inside it) must end
 // in a refusal naming the journal that changes no file, after which the journal put back opens
 // with every record; or in exactly the records acknowledged, each of one write. Never a record
-// whose keyspaces hold different writes.
+// whose keyspaces hold different writes. The oldest journal is no exception: the store lets a
+// journal go only after the active journal's head says durably that it is no longer needed, and
+// no power cut during that release makes a healthy folder refused.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "store/ostrel/worker.h"
 #include "store/ostrel/write_batch.h"
 #include "testing/failing_file_ops.h"
+#include "testing/power_cut_file_ops.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::ostrel::sealed_journal_damage_test {
@@ -92,13 +96,13 @@ constexpr int kWrites = kSealed * kPerJournal + kInActive;
 
 // "exact" when every key reads its last write in every keyspace, "error: ..." when the open
 // is refused, else what is wrong.
-std::string judge(const fs::path& path, bool read_only = false) {
+std::string judge(const fs::path& path, bool read_only = false, int writes = kWrites) {
   Config config = config_at(path);
   config.read_only = read_only;
   auto opened = Database::open(std::move(config));
   if (!opened) return "error: " + opened.error().debug();
   for (int k = 0; k < kKeys; ++k) {
-    const int last = kWrites - 1 - (kWrites - 1 - k) % kKeys;
+    const int last = writes - 1 - (writes - 1 - k) % kKeys;
     for (const std::string& name : kKeyspaces) {
       auto v = opened->keyspace(name).value().get(as_bytes(key_of(k)));
       if (!v) return "error: " + v.error().debug();
@@ -177,9 +181,9 @@ void damage(const fs::path& file, Damage d) {
 }
 
 // Each sealed journal (the oldest, a middle one, the newest), each damage: a refusal naming the
-// journal that changed no file, and the journal put back opens with every record; or every
-// record exact. The oldest journal deleted reads as one the store let go once its writes were
-// in tables (its keys are all written again after it).
+// journal that changed no file, and the journal put back opens with every record. The oldest
+// journal deleted is refused too, though its keys are all written again after it: the active
+// journal's head says it is still needed.
 TEST(SealedJournalDamageTest, EachDamageIsRefusedNamingTheJournalOrOpensExact) {
   TempDir dir;
   build(dir / "pristine");
@@ -199,22 +203,64 @@ TEST(SealedJournalDamageTest, EachDamageIsRefusedNamingTheJournalOrOpensExact) {
       for (const bool read_only : {true, false}) {
         SCOPED_TRACE(read_only ? "read-only open" : "writable open");
         const std::string got = judge(path, read_only);
-        if (target == 0 && d == Damage::Delete) {
-          EXPECT_EQ(got, "exact");
-          continue;
-        }
         EXPECT_TRUE(got.starts_with("error: ") && got.find("corrupt store: ") != std::string::npos &&
                     got.find((path / name).string()) != std::string::npos &&
                     got.find("put the journal back as it was (from a copy of it or of the database folder)") !=
                         std::string::npos)
             << got;
       }
-      if (target == 0 && d == Damage::Delete) continue;
       EXPECT_TRUE(contents(path) == before) << "the refused open changed a file";
       quelm::testing::copy_file_sparse(dir / "pristine" / name, path / name);
       EXPECT_EQ(judge(path), "exact") << "the journal put back";
     }
   }
+}
+
+// The active journal deleted: the newest sealed one ends with its seal, so the open is refused
+// naming the journal missing after it, changing no file, and the journal put back opens exact.
+// A seal written by a rotation that then failed is followed by the writes that went on there.
+TEST(SealedJournalDamageTest, TheActiveJournalDeletedIsRefusedNamingIt) {
+  TempDir dir;
+  build(dir / "pristine");
+  const std::string name = journal::journal_file_name(kSealed);
+  quelm::testing::copy_folder_sparse(dir / "pristine", dir / "deleted");
+  fs::remove(dir / "deleted" / name);
+  const auto before = contents(dir / "deleted");
+  for (const bool read_only : {true, false}) {
+    const std::string got = judge(dir / "deleted", read_only);
+    EXPECT_NE(got.find(fmt::format("corrupt store: journal {} is missing: journal {} ends sealed",
+                                   (dir / "deleted" / name).string(),
+                                   (dir / "deleted" / journal::journal_file_name(kSealed - 1)).string())),
+              std::string::npos)
+        << got;
+    EXPECT_NE(got.find("put the journal back as it was (from a copy of it or of the database folder)"), std::string::npos);
+  }
+  EXPECT_TRUE(contents(dir / "deleted") == before) << "the refused open changed a file";
+  quelm::testing::copy_file_sparse(dir / "pristine" / name, dir / "deleted" / name);
+  EXPECT_EQ(judge(dir / "deleted"), "exact");
+
+  // The seal's sync fails: the next file stays behind, and the writes go on after the seal.
+  auto ops = std::make_shared<quelm::testing::FailingFileOps>();
+  const fs::path path = dir / "failed";
+  {
+    Database db = Database::open(config_at(path, ops)).value();
+    int n = 0;
+    for (; n < kPerJournal; ++n) write(db, n);
+    ops->fail_at("0.jnl", quelm::testing::FileOp::Fdatasync, EIO);
+    const SupervisorInner& sup = *db.inner().supervisor;
+    const auto none = [] { return std::vector<journal::EvictionWatermark>(); };
+    EXPECT_FALSE(sup.journal->maybe_rotate_with(*sup.journal_manager, none, UINT64_MAX, 0));
+    ops->heal();
+    EXPECT_EQ(sup.journal->path().value(), (path / "0.jnl").string());
+    for (; n < kWrites; ++n) write(db, n);
+    flush(db, "vector");
+    ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
+    quelm::testing::copy_folder_sparse(path, dir / "crashed");
+    rotate_journal(db);
+    EXPECT_EQ(sup.journal->path().value(), (path / "1.jnl").string());
+  }
+  EXPECT_EQ(judge(dir / "crashed"), "exact");
+  EXPECT_EQ(judge(path), "exact");
 }
 
 // A folder from before journals had heads: the same journals without them. It opens with every
@@ -331,7 +377,9 @@ TEST(SealedJournalDamageTest, AFailedRotationLeavesAHeadThatTheOpenAccepts) {
 }
 
 // The head costs a rotation no sync of its own: the sealed file's sync, the new file's (which
-// takes the head with it) and the folder's, as before.
+// takes the head with it) and the folder's, as before. The seal marker comes after them, with a
+// data sync of the sealed file: its successor is in the folder durably before it says it is
+// sealed.
 TEST(SealedJournalDamageTest, ARotationWritesTheHeadWithTheNewFilesOwnSync) {
   TempDir dir;
   auto ops = std::make_shared<quelm::testing::FailingFileOps>();
@@ -350,12 +398,141 @@ TEST(SealedJournalDamageTest, ARotationWritesTheHeadWithTheNewFilesOwnSync) {
       syncs.push_back(fs::path(call.path).filename().string());
     }
   }
-  EXPECT_EQ(syncs, (std::vector<std::string>{"0.jnl", "1.jnl", fs::path(dir.path()).filename().string()}));
+  EXPECT_EQ(syncs, (std::vector<std::string>{"0.jnl", "1.jnl", fs::path(dir.path()).filename().string(), "0.jnl"}));
+  EXPECT_EQ(ops->calls().back().op, FileOp::Fdatasync);
   const std::optional<journal::Entry::Head> head = journal::read_journal_head(dir.file("1.jnl"), ops).value();
   ASSERT_TRUE(head);
-  EXPECT_EQ(*head, (journal::Entry::Head{1, 13 + 21 + 1 + 1 + 13, 7}));
+  EXPECT_EQ(*head, (journal::Entry::Head{1, 13 + 21 + 1 + 1 + 13, 7, /*oldest_needed=*/0}));
   EXPECT_EQ(journal->with_writer([](journal::Writer& w) { return w.position(); }).value(), journal::kHeadSize);
   manager.manager.clear();
+}
+
+void flush_all(const Database& db) {
+  for (const std::string& name : kKeyspaces) flush(db, name);
+}
+
+void release(const Database& db) {
+  const SupervisorInner& sup = *db.inner().supervisor;
+  const KeyspaceStatus released = sup.journal->release_flushed(*sup.journal_manager);
+  ASSERT_TRUE(released) << released.error().debug();
+}
+
+constexpr int kReleasedWrites = 5 * kPerJournal;
+
+// A folder where the store let journals go: 0 and 1 hold writes that every keyspace flushed, 2
+// and 3 writes that some keyspaces hold only there, 4 is active; `released` lets 0 and 1 go (the
+// active head names 2 first).
+void build_released(const fs::path& path, bool released, std::shared_ptr<FileOps> ops = FileOps::system()) {
+  Database db = Database::open(config_at(path, std::move(ops))).value();
+  int n = 0;
+  for (int j = 0; j < 4; ++j) {
+    for (int i = 0; i < kPerJournal; ++i) write(db, n++);
+    if (j < 2) flush_all(db);
+    if (j == 3) flush(db, "vector");
+    rotate_journal(db);
+  }
+  for (int i = 0; i < kPerJournal; ++i) write(db, n++);
+  ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
+  if (released) release(db);
+}
+
+// Once the store let journals go, the oldest journal it still needs deleted (or it and the one
+// after it) is refused naming it, changing no file, and opens with every record once put back.
+// A journal the store let go that comes back (its deletion not yet durable in the folder at a
+// power cut) opens with every record.
+TEST(SealedJournalDamageTest, TheOldestJournalStillNeededDeletedIsRefusedAndOneLetGoMayComeBack) {
+  TempDir dir;
+  build_released(dir / "before", false);
+  quelm::testing::copy_folder_sparse(dir / "before", dir / "pristine");
+  {
+    Database db = Database::open(config_at(dir / "pristine")).value();
+    release(db);
+  }
+  ASSERT_FALSE(fs::exists(dir / "pristine" / "0.jnl"));
+  ASSERT_FALSE(fs::exists(dir / "pristine" / "1.jnl"));
+  ASSERT_EQ(journal::read_journal_head((dir / "pristine" / "4.jnl").string(), FileOps::system()).value()->oldest_needed,
+            2u);
+  ASSERT_EQ(judge(dir / "pristine", false, kReleasedWrites), "exact");
+
+  struct Case {
+    std::vector<std::string> deleted;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"2.jnl"}, "is missing: the head of journal {}/4.jnl says every journal from 2 on is still needed"},
+           {{"2.jnl", "3.jnl"}, "is missing (and the 1 after it): the head of journal {}/4.jnl says every journal"},
+       }) {
+    const fs::path path = dir / fmt::format("deleted{}", c.deleted.size());
+    SCOPED_TRACE(path.filename().string());
+    quelm::testing::copy_folder_sparse(dir / "pristine", path);
+    for (const std::string& name : c.deleted) fs::remove(path / name);
+    const auto before = contents(path);
+    for (const bool read_only : {true, false}) {
+      const std::string got = judge(path, read_only, kReleasedWrites);
+      const std::string expected =
+          fmt::format("corrupt store: journal {} {}", (path / "2.jnl").string(), fmt::format(fmt::runtime(c.message), path.string()));
+      EXPECT_NE(got.find(expected), std::string::npos) << got;
+      EXPECT_NE(got.find("put the journal back as it was (from a copy of it or of the database folder)"), std::string::npos);
+    }
+    EXPECT_TRUE(contents(path) == before) << "the refused open changed a file";
+    for (const std::string& name : c.deleted) quelm::testing::copy_file_sparse(dir / "pristine" / name, path / name);
+    EXPECT_EQ(judge(path, false, kReleasedWrites), "exact") << "the journals put back";
+  }
+
+  for (const std::vector<std::string>& back : std::vector<std::vector<std::string>>{{"1.jnl"}, {"0.jnl", "1.jnl"}}) {
+    const fs::path path = dir / fmt::format("back{}", back.size());
+    SCOPED_TRACE(path.filename().string());
+    quelm::testing::copy_folder_sparse(dir / "pristine", path);
+    for (const std::string& name : back) quelm::testing::copy_file_sparse(dir / "before" / name, path / name);
+    EXPECT_EQ(judge(path, true, kReleasedWrites), "exact");
+    EXPECT_EQ(judge(path, false, kReleasedWrites), "exact");
+  }
+}
+
+// A power cut at every call of a release, of a sync of the folder that makes its deletions durable
+// at once, and of the rotation after it (its seal of the journal it leaves included): the folder
+// left opens, with every record.
+TEST(SealedJournalDamageTest, APowerCutAtAnyStepOfAReleaseLeavesAFolderThatOpensExact) {
+  TempDir dir;
+  build_released(dir / "before", false);
+  using quelm::testing::PowerCutFileOps;
+  const auto run = [&](size_t cut_at, std::set<std::string>& cut_calls) {
+    const fs::path top = dir / fmt::format("cut{}", cut_at);
+    const fs::path stash = dir / fmt::format("stash{}", cut_at);
+    quelm::testing::copy_folder_sparse(dir / "before", top);
+    fs::create_directory(stash);
+    auto ops = std::make_shared<PowerCutFileOps>(top, stash);
+    bool cut = false;
+    {
+      Database db = Database::open(config_at(top, ops)).value();
+      const SupervisorInner& sup = *db.inner().supervisor;
+      ops->cut_at(cut_at);
+      const auto none = [] { return std::vector<journal::EvictionWatermark>(); };
+      // A folder's entries may reach the disk at any moment after the calls that change them:
+      // here the deletions do at once, and the rotation syncs the folder again.
+      if (sup.journal->release_flushed(*sup.journal_manager) && sync_dir(top, *ops)) {
+        (void)sup.journal->maybe_rotate_with(*sup.journal_manager, none, UINT64_MAX, 0);
+      }
+      cut = ops->cut();
+      if (!cut) ops->cut_now();
+      if (const auto call = ops->cut_call()) {
+        cut_calls.insert(fmt::format("{} {}", quelm::testing::file_op_name(call->op), fs::path(call->path).filename().string()));
+      }
+    }
+    ops->restore(PowerCutFileOps::MappedBytes::AsAtCut);
+    EXPECT_EQ(judge(top, false, kReleasedWrites), "exact") << "cut at call " << cut_at;
+    fs::remove_all(top);
+    fs::remove_all(stash);
+    return cut;
+  };
+  std::set<std::string> cut_calls;
+  size_t at = 0;
+  while (run(at, cut_calls)) ++at;
+  EXPECT_GE(at, 5u);
+  EXPECT_TRUE(cut_calls.contains("Pwrite 4.jnl"));
+  EXPECT_TRUE(cut_calls.contains("Fdatasync 4.jnl"));
+  EXPECT_TRUE(cut_calls.contains("Unlink 0.jnl"));
+  EXPECT_TRUE(cut_calls.contains("Unlink 1.jnl"));
 }
 
 }  // namespace
