@@ -428,7 +428,9 @@ std::vector<std::string> changes(const FailingFileOps& ops) {
     if (call.op == FileOp::Pwrite || call.op == FileOp::Write || call.op == FileOp::Fsync ||
         call.op == FileOp::Fdatasync || call.op == FileOp::DirSync || call.op == FileOp::Unlink ||
         call.op == FileOp::Ftruncate) {
-      out.push_back(std::string(file_op_name(call.op)) + " " + fs::path(call.path).filename().string());
+      // A folder's sync is named by its role: the test's folder has a random name.
+      const std::string name = call.op == FileOp::DirSync ? "folder" : fs::path(call.path).filename().string();
+      out.push_back(std::string(file_op_name(call.op)) + " " + name);
     }
   }
   return out;
@@ -436,8 +438,8 @@ std::vector<std::string> changes(const FailingFileOps& ops) {
 
 // A release writes the id of the oldest journal still needed to the slot of the active head
 // that does not hold the current id, and syncs the file's data, before it deletes anything: one
-// sync, whatever it deletes. A failed write or sync deletes nothing. A release that does not move
-// the id (or lets nothing go) writes nothing.
+// sync, whatever it deletes, and the folder is synced after the deletions. A failed write or
+// sync deletes nothing. A release that does not move the id (or lets nothing go) writes nothing.
 TEST(JournalManagerTest, AReleaseRecordsTheOldestJournalNeededBeforeItDeletes) {
   TempDir dir;
   auto ops = std::make_shared<FailingFileOps>();
@@ -472,7 +474,8 @@ TEST(JournalManagerTest, AReleaseRecordsTheOldestJournalNeededBeforeItDeletes) {
   ops->heal();
   ops->clear_calls();
   ASSERT_TRUE(journal->release_flushed(shared));
-  EXPECT_EQ(changes(*ops), (std::vector<std::string>{"Pwrite 3.jnl", "Fdatasync 3.jnl", "Unlink 0.jnl", "Unlink 1.jnl"}));
+  EXPECT_EQ(changes(*ops), (std::vector<std::string>{"Pwrite 3.jnl", "Fdatasync 3.jnl", "Unlink 0.jnl", "Unlink 1.jnl",
+                                                     "DirSync folder"}));
   EXPECT_EQ(head_of("3.jnl"), (std::pair<uint64_t, int>{2, 1}));
   EXPECT_EQ(shared.manager.sealed_journals().size(), 1u);
 
@@ -480,7 +483,7 @@ TEST(JournalManagerTest, AReleaseRecordsTheOldestJournalNeededBeforeItDeletes) {
   ks->persisted = 3;
   ops->clear_calls();
   ASSERT_TRUE(journal->release_flushed(shared));
-  EXPECT_EQ(changes(*ops), (std::vector<std::string>{"Pwrite 3.jnl", "Fdatasync 3.jnl", "Unlink 2.jnl"}));
+  EXPECT_EQ(changes(*ops), (std::vector<std::string>{"Pwrite 3.jnl", "Fdatasync 3.jnl", "Unlink 2.jnl", "DirSync folder"}));
   EXPECT_EQ(head_of("3.jnl"), (std::pair<uint64_t, int>{3, 0}));
 
   // A journal listed again below the id the head names (its deletion undone by a power cut, and
@@ -489,7 +492,7 @@ TEST(JournalManagerTest, AReleaseRecordsTheOldestJournalNeededBeforeItDeletes) {
   shared.manager.enqueue(manager::Item{dir.file("1.jnl"), {}, 10});
   ops->clear_calls();
   ASSERT_TRUE(journal->release_flushed(shared));
-  EXPECT_EQ(changes(*ops), (std::vector<std::string>{"Unlink 1.jnl"}));
+  EXPECT_EQ(changes(*ops), (std::vector<std::string>{"Unlink 1.jnl", "DirSync folder"}));
 
   // A new journal's head names the oldest journal listed, or the one just sealed.
   write_and_rotate(4);  // 3 sealed, 4 active
@@ -514,7 +517,7 @@ TEST(JournalManagerTest, WithoutAHeadJournalsGoAsBeforeUnlessARotationLeftANextF
   shared.manager.enqueue(sealed_journal(dir, "3.jnl", {}));
   ops->clear_calls();
   ASSERT_TRUE(journal->release_flushed(shared));
-  EXPECT_EQ(changes(*ops), (std::vector<std::string>{"Unlink 3.jnl"}));
+  EXPECT_EQ(changes(*ops), (std::vector<std::string>{"Unlink 3.jnl", "DirSync folder"}));
 
   shared.manager.enqueue(sealed_journal(dir, "4.jnl", {}));
   const Journal::WatermarkSource none = [] { return std::vector<EvictionWatermark>(); };
