@@ -17,6 +17,10 @@ import quelmdb_py as q
 
 DIM = 16
 SECONDS = 2.0
+# Searches with no write begun beside them wanted at least, whatever the machine's load: the
+# run goes on past SECONDS (up to LONGEST) until it has them.
+QUIET = 20
+LONGEST = 60.0
 # 1 / (0 + 60 + 1) in 32-bit floats, twice (doubling is exact).
 BOTH = 2.0 * struct.unpack("f", struct.pack("f", 1.0 / 61.0))[0]
 
@@ -50,6 +54,7 @@ def test_fused_hit_of_a_record_put_and_deleted_beside_it(db, method):
     state = {"begun": 0, "writing": None, "stop": False}
 
     def writer():
+        pauses = random.Random(5)
         while not state["stop"]:
             for op in ("put", "delete"):
                 state["writing"] = op
@@ -59,14 +64,21 @@ def test_fused_hit_of_a_record_put_and_deleted_beside_it(db, method):
                 else:
                     db.memory.delete("n", "x")
                 state["writing"] = None
+                # Now and then a pause, so that some searches run with no write beside them
+                # (on a loaded machine a writer that never pauses may leave none).
+                if pauses.random() < 0.25:
+                    time.sleep(0.002)
 
     thread = threading.Thread(target=writer)
     thread.start()
     quiet = hits = 0
     wrong = []
     try:
-        end = time.monotonic() + SECONDS
-        while time.monotonic() < end and len(wrong) < 5:
+        start = time.monotonic()
+        while len(wrong) < 5:
+            elapsed = time.monotonic() - start
+            if elapsed >= LONGEST or (elapsed >= SECONDS and quiet >= QUIET):
+                break
             begun, landing = state["begun"], state["writing"]
             got = db.memory.get("n", "x")
             found = [h.score for h in db.search("n", a, text_query="xword", top_k=5, method=method) if h.key == "x"]
