@@ -638,8 +638,43 @@ class PowerCutRun {
         out.problems.push_back(fmt::format("{}: the listing of {} names {} keys, get finds {}", variant, ns,
                                            fmt::join(listed, ","), fmt::join(keys, ",")));
       }
+      check_search(*h, ns, keys, variant, out);
     }
     h->close();
+  }
+
+  // A dense search of the namespace asking for more hits than it has keys must name exactly
+  // the keys get finds, each hit the record get serves.
+  void check_search(const Embedded& h, const std::string& ns, const std::set<std::string>& keys,
+                    const std::string& variant, PowerCutOutcome& out) const {
+    const MemoryInput probe = power_cut_input(script_, 0, 0);
+    const std::vector<float> query = *probe.vector;
+    const auto hits = h.vector_memory_search(ns, query, {}, 4 * script_.per_namespace + 8, DistanceMetric::Euclidean,
+                                             std::nullopt);
+    if (!hits) {
+      if (keys.empty()) return;
+      out.problems.push_back(fmt::format("{}: the vector search of {} failed: {}", variant, ns, hits.error().message()));
+      return;
+    }
+    std::set<std::string> hit_keys;
+    for (const MemorySearchHit& hit : *hits) {
+      hit_keys.insert(hit.record.key);
+      const auto got = h.get(ns, hit.record.key);
+      if (!got || !*got) {
+        out.problems.push_back(fmt::format("{}: the vector search of {} returns {}, which get does not find", variant,
+                                           ns, hit.record.key));
+        continue;
+      }
+      if ((*got)->payload != hit.record.payload || (*got)->vector != hit.record.vector ||
+          (*got)->metadata != hit.record.metadata) {
+        out.problems.push_back(fmt::format("{}: the vector search of {} returns another record of {} than get",
+                                           variant, ns, hit.record.key));
+      }
+    }
+    if (hit_keys != keys) {
+      out.problems.push_back(fmt::format("{}: the vector search of {} names {} keys, get finds {}", variant, ns,
+                                         fmt::join(hit_keys, ","), fmt::join(keys, ",")));
+    }
   }
 
   // A problem with the key's record, if any.
