@@ -40,6 +40,7 @@ KeyspaceStatus JournalManager::maintenance() {
   std::optional<std::string> removed_one;
   while (!sealed_.empty()) {
     const manager::Item& oldest = sealed_.front();
+    if (kept_ && oldest.path == *kept_) break;
     if (!fully_flushed(oldest)) break;
     log_event(LogLevel::Trace, kJournalManagerTarget, fmt::format("Removing fully flushed journal at {}", oldest.path));
     if (auto removed = remove_file(oldest.path, *ops_); !removed) {
