@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 
@@ -193,6 +194,12 @@ KeyspaceResult<std::optional<KeptJournal>> Database::keep_journal_for_close(uint
       sup.journal->with_writer([&](journal::Writer& w) -> KeyspaceResult<std::optional<Active>> {
         if (w.position() > max_bytes) return std::optional<Active>();
         QUELM_TRY(w.persist(journal::PersistMode::SyncAll));
+        // Held before the writer's lock goes: a worker's flush may still rotate the journal and
+        // flush all it holds, and its maintenance would then delete the journal the close names.
+        {
+          const std::unique_lock manager(sup.journal_manager->lock);
+          sup.journal_manager->manager.keep(w.path());
+        }
         return std::optional<Active>(Active{w.path(), w.position()});
       });
   if (held && !*held) {

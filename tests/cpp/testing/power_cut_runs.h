@@ -380,6 +380,7 @@ class PowerCutRun {
       if (kSyncs.contains(c.op)) t.syncs++;
     }
     if (!whole) t.problems.push_back("the run without a cut stopped early");
+    if (!model.refused.empty()) t.problems.push_back(model.refused);
     if (calls) *calls = ops->calls();
     return t;
   }
@@ -397,6 +398,7 @@ class PowerCutRun {
     PowerCutOutcome out;
     out.cut = cut;
     if (const auto call = ops->cut_call()) out.cut_call = fmt::format("{} {}", file_op_name(call->op), call->path);
+    if (!model.refused.empty()) out.problems.push_back(model.refused);
     check_restores(f, model, *ops, out);
     return out;
   }
@@ -444,6 +446,7 @@ class PowerCutRun {
     std::map<uint32_t, std::optional<uint64_t>> acked;
     std::optional<PowerCutOp> in_flight;
     uint64_t in_flight_step = 0;
+    std::string refused;  // why a reopen of the script failed without a cut, if one did
   };
 
   void prepare(Folders& f) {
@@ -469,12 +472,19 @@ class PowerCutRun {
   bool run_ops(const Folders& f, const std::shared_ptr<PowerCutFileOps>& ops, Model& model) {
     for (size_t i = 0; i < script_.setup.size(); ++i) note_setup(script_.setup[i], i, model);
     Result<Embedded> h = Embedded::open_with_config(power_cut_config(f.db), power_cut_options(script_, ops));
-    if (!h) return false;
+    if (!h) {
+      if (!ops->cut()) model.refused = fmt::format("the first open failed without a cut: {}", h.error().message());
+      return false;
+    }
     bool whole = true;
-    for (size_t i = 0; i < script_.ops.size() && whole; ++i) {
+    size_t i = 0;
+    for (; i < script_.ops.size() && whole; ++i) {
       whole = apply(*h, f, ops, script_.ops[i], script_.setup.size() + i, model);
     }
     h->close();
+    if (!whole && !ops->cut() && model.refused.empty()) {
+      model.refused = fmt::format("step {} failed without a cut", script_.setup.size() + i - 1);
+    }
     return whole;
   }
 
@@ -531,7 +541,13 @@ class PowerCutRun {
       case PowerCutStep::CloseAndReopen: {
         h.close();
         Result<Embedded> again = Embedded::open_with_config(power_cut_config(f.db), power_cut_options(script_, ops));
-        if (!again) return false;
+        if (!again) {
+          const auto* layer = dynamic_cast<const PowerCutFileOps*>(ops.get());
+          if (layer == nullptr || !layer->cut()) {
+            model.refused = fmt::format("the reopen at step {} failed without a cut: {}", step, again.error().message());
+          }
+          return false;
+        }
         h = std::move(*again);
         return true;
       }
@@ -638,8 +654,43 @@ class PowerCutRun {
         out.problems.push_back(fmt::format("{}: the listing of {} names {} keys, get finds {}", variant, ns,
                                            fmt::join(listed, ","), fmt::join(keys, ",")));
       }
+      check_search(*h, ns, keys, variant, out);
     }
     h->close();
+  }
+
+  // A dense search of the namespace asking for more hits than it has keys must name exactly
+  // the keys get finds, each hit the record get serves.
+  void check_search(const Embedded& h, const std::string& ns, const std::set<std::string>& keys,
+                    const std::string& variant, PowerCutOutcome& out) const {
+    const MemoryInput probe = power_cut_input(script_, 0, 0);
+    const std::vector<float> query = *probe.vector;
+    const auto hits = h.vector_memory_search(ns, query, {}, 4 * script_.per_namespace + 8, DistanceMetric::Euclidean,
+                                             std::nullopt);
+    if (!hits) {
+      if (keys.empty()) return;
+      out.problems.push_back(fmt::format("{}: the vector search of {} failed: {}", variant, ns, hits.error().message()));
+      return;
+    }
+    std::set<std::string> hit_keys;
+    for (const MemorySearchHit& hit : *hits) {
+      hit_keys.insert(hit.record.key);
+      const auto got = h.get(ns, hit.record.key);
+      if (!got || !*got) {
+        out.problems.push_back(fmt::format("{}: the vector search of {} returns {}, which get does not find", variant,
+                                           ns, hit.record.key));
+        continue;
+      }
+      if ((*got)->payload != hit.record.payload || (*got)->vector != hit.record.vector ||
+          (*got)->metadata != hit.record.metadata) {
+        out.problems.push_back(fmt::format("{}: the vector search of {} returns another record of {} than get",
+                                           variant, ns, hit.record.key));
+      }
+    }
+    if (hit_keys != keys) {
+      out.problems.push_back(fmt::format("{}: the vector search of {} names {} keys, get finds {}", variant, ns,
+                                         fmt::join(hit_keys, ","), fmt::join(keys, ",")));
+    }
   }
 
   // A problem with the key's record, if any.

@@ -40,7 +40,11 @@ KeyspaceStatus JournalManager::maintenance(const BeforeRelease& before_release) 
   log_debug(kJournalManagerTarget, "Running journal maintenance");
   std::optional<std::string> removed_one;
   size_t releasable = 0;
-  while (releasable < sealed_.size() && fully_flushed(sealed_[releasable])) ++releasable;
+  // Stops at the journal a close kept (and so keeps every later one too).
+  while (releasable < sealed_.size() && fully_flushed(sealed_[releasable]) &&
+         !(kept_ && sealed_[releasable].path == *kept_)) {
+    ++releasable;
+  }
   if (releasable == 0) return {};
   if (before_release) {
     const manager::Item* kept = releasable < sealed_.size() ? &sealed_[releasable] : nullptr;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ class JournalManager {
   // is still needed, after `before_release` (when given) allowed it, then syncs their folder. Io
   // when a deletion fails (that journal stays listed) or the sync does.
   KeyspaceStatus maintenance(const BeforeRelease& before_release = {});
+  // Keeps the journal at `path` (the one a close left its writes in, which the next open checks
+  // is there) and every later one: maintenance deletes none of them from now on, even once
+  // rotated and flushed.
+  void keep(std::string path) { kept_ = std::move(path); }
 
   const std::deque<manager::Item>& sealed_journals() const { return sealed_; }
   uint64_t disk_space_in_bytes() const { return disk_space_; }
@@ -67,6 +72,7 @@ class JournalManager {
   std::shared_ptr<FileOps> ops_;
   std::deque<manager::Item> sealed_;
   uint64_t disk_space_ = 0;
+  std::optional<std::string> kept_;
 };
 
 // The manager with its lock, as the supervisor shares it.

@@ -321,6 +321,34 @@ TEST(DatabaseTest, AFlushSyncsTheJournalBeforeItMakesATable) {
   }
 }
 
+// A close that keeps its writes in the active journal names that journal to the next open. A
+// worker's flush still running meanwhile rotates the journal once it is past the threshold
+// and flushes what it holds: the journal must stay all the same, as the next open checks
+// that it is there.
+TEST(DatabaseTest, AJournalAClosePlansToKeepOutlivesAWorkersFlush) {
+  TempDir dir;
+  Config config = config_at(dir / "db", 1);
+  config.journal_rotation_threshold = 64 * 1024;
+  auto opened = Database::open(std::move(config));
+  ASSERT_TRUE(opened) << opened.error().debug();
+  Database db = std::move(*opened);
+  const Keyspace a = must(db.keyspace("a"));
+  const std::string value(1000, 'v');
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(a.insert(as_bytes("k" + std::to_string(i)), as_bytes(value)));
+  const auto kept = db.keep_journal_for_close(32 * 1024 * 1024);
+  ASSERT_TRUE(kept) << kept.error().debug();
+  ASSERT_TRUE(*kept) << "the close kept no journal";
+  // The worker's flush: the journal rotates, the memtable goes to a table, maintenance runs.
+  a.request_rotation();
+  ASSERT_TRUE(eventually([&] { return table_count(dir / "db", a) > 0 && a.tree().tree().sealed_memtable_count() == 0; }));
+  {
+    const SupervisorInner& sup = *db.inner().supervisor;
+    const std::unique_lock lock(sup.journal_manager->lock);
+    ASSERT_TRUE(sup.journal_manager->manager.maintenance());
+  }
+  EXPECT_TRUE(db.check_kept_journal(**kept));
+}
+
 TEST(DatabaseTest, VersionFileDecidesWhetherTheFolderOpens) {
   struct Case {
     std::string bytes;
