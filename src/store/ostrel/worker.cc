@@ -26,18 +26,6 @@ void sleep_resuming(std::chrono::microseconds duration) {
   }
 }
 
-// Step 2 of a Flush: the journal rotates once its active file is past the threshold.
-KeyspaceStatus maybe_rotate_journal(const SupervisorInner& sup) {
-  log_event(LogLevel::Trace, kWorkerPoolTarget, "acquiring journal lock to maybe rotate journal");
-  const journal::Journal::WatermarkSource watermarks = [&] {
-    const std::shared_lock map(sup.keyspace_map->mu);
-    return build_seqno_map(*sup.keyspace_map);
-  };
-  QUELM_TRY(sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks, sup.db_config.max_journaling_size_in_bytes,
-                                           sup.db_config.journal_rotation_threshold));
-  return {};
-}
-
 // Steps 6 and 7 of a Rotate (and the end of a Flush): the snapshot watermark rises, then every
 // tree drops the versions no snapshot can read any more. Only the versions the held snapshots
 // and the next ones read stay, not all those since the oldest snapshot: each install keeps
@@ -66,7 +54,8 @@ KeyspaceStatus handle_flush(const WorkerContext& worker) {
   const SupervisorInner& sup = *worker.supervisor;
   const std::optional<std::shared_ptr<FlushTask>> task = sup.flush_manager->take();
   if (!task) return {};
-  QUELM_TRY(maybe_rotate_journal(sup));
+  // Step 2: the journal rotates once its active file is past the threshold.
+  QUELM_TRY(rotate_journal_past(sup, sup.db_config.journal_rotation_threshold));
   const Keyspace& keyspace = (*task)->keyspace;
   // A table on disk must never hold a write whose log record or journal batch a power cut could
   // still take.
@@ -157,6 +146,16 @@ struct WorkerThread {
 };
 
 }  // namespace
+
+KeyspaceResult<bool> rotate_journal_past(const SupervisorInner& sup, uint64_t rotation_threshold) {
+  log_event(LogLevel::Trace, kWorkerPoolTarget, "acquiring journal lock to maybe rotate journal");
+  const journal::Journal::WatermarkSource watermarks = [&] {
+    const std::shared_lock map(sup.keyspace_map->mu);
+    return build_seqno_map(*sup.keyspace_map);
+  };
+  return sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks, sup.db_config.max_journaling_size_in_bytes,
+                                        rotation_threshold);
+}
 
 void PoisonDart::poison_after_panic() const {
   log_error(kPoisonTarget, "Poisoning database because of panic in background worker");

@@ -56,6 +56,11 @@ KeyspaceStatus start_workers(WorkerPool& pool, size_t thread_count, const Superv
 // number, in the map's order. The caller holds the map's lock.
 std::vector<journal::EvictionWatermark> build_seqno_map(const KeyspaceMap& keyspaces);
 
+// Seals the active journal and starts the next one when the active one holds more than
+// `rotation_threshold` bytes (0: whenever it holds a batch), with every keyspace's memtable
+// watermark; true when it rotated. The workers rotate at the database's configured threshold.
+KeyspaceResult<bool> rotate_journal_past(const SupervisorInner& sup, uint64_t rotation_threshold);
+
 // Flushes `keyspace`'s sealed memtables to level-0 tables with the tracker's watermark, under
 // the tree's flush lock, and lowers the write-buffer count by the flushed memtables' memory
 // (never below 0), waking the writers the write-buffer limit stalls. Storage on a flush failure; the memtables stay sealed for a later flush.

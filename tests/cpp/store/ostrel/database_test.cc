@@ -1038,14 +1038,7 @@ WorkerContext manual_worker(const Database& db) {
 }
 
 // Seals the active journal (with the watermarks of every keyspace) as a flush would first.
-void rotate_journal(const Database& db) {
-  const SupervisorInner& sup = *db.inner().supervisor;
-  const auto watermarks = [&] {
-    const std::shared_lock map(sup.keyspace_map->mu);
-    return build_seqno_map(*sup.keyspace_map);
-  };
-  ASSERT_TRUE(sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks, UINT64_MAX, 0).value());
-}
+void rotate_journal(const Database& db) { ASSERT_TRUE(rotate_journal_past(*db.inner().supervisor, 0).value()); }
 
 size_t messages_of(const Database& db, std::string_view debug) {
   size_t n = 0;
@@ -1080,13 +1073,7 @@ TEST(DatabaseTest, BehindALogGateAWorkersFlushHoldsTheJournalUntilTheLogIsDurabl
     ASSERT_TRUE(a.insert(as_bytes("k2"), as_bytes("v2")));
 
     const SupervisorInner& sup = *db.inner().supervisor;
-    const auto watermarks = [&] {
-      const std::shared_lock map(sup.keyspace_map->mu);
-      return build_seqno_map(*sup.keyspace_map);
-    };
-    const auto rotated = sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks,
-                                                        sup.db_config.max_journaling_size_in_bytes,
-                                                        sup.db_config.journal_rotation_threshold);
+    const auto rotated = rotate_journal_past(sup, sup.db_config.journal_rotation_threshold);
     ASSERT_TRUE(rotated);
     EXPECT_FALSE(*rotated);
     EXPECT_EQ(journal_bytes_written(journal), before) << "a rotation check wrote held bytes";
@@ -1534,12 +1521,7 @@ TEST(WorkerTest, AReleaseTheFullChannelDroppedAtARotationIsAskedAgainByAWorker) 
   }
   ASSERT_EQ(pool->sender.len(), WorkerPool::kChannelCapacity);
 
-  const auto watermarks = [&] {
-    const std::shared_lock map(sup.keyspace_map->mu);
-    return build_seqno_map(*sup.keyspace_map);
-  };
-  ASSERT_TRUE(sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks,
-                                             sup.db_config.max_journaling_size_in_bytes, 0).value());
+  ASSERT_TRUE(rotate_journal_past(sup, 0).value());
   {
     const std::shared_lock lock(sup.journal_manager->lock);
     ASSERT_EQ(sup.journal_manager->manager.sealed_journals().size(), 1u);

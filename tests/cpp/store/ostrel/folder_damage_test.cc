@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <shared_mutex>
 #include <regex>
 #include <sstream>
 #include <set>
@@ -275,12 +274,7 @@ TEST(FolderDamageTest, AKeyspaceWithoutATreePointerOpensWithItsJournalWrites) {
         Config config = config_at(dir / "db");
         config.journal_rotation_threshold = 0;
         Database db = Database::open(std::move(config)).value();
-        const SupervisorInner& sup = *db.inner().supervisor;
-        const auto watermarks = [&] {
-          const std::shared_lock map(sup.keyspace_map->mu);
-          return build_seqno_map(*sup.keyspace_map);
-        };
-        ASSERT_TRUE(sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks, UINT64_MAX, 0).value());
+        ASSERT_TRUE(rotate_journal_past(*db.inner().supervisor, 0).value());
       }
       ASSERT_TRUE(fs::is_empty(b / "tables"));
       ASSERT_FALSE(fs::exists(b / "current")) << "a keyspace that never flushed writes no version";

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -67,14 +66,7 @@ void flush(const Database& db, const std::string& name) {
   ASSERT_TRUE(run_flush_worker(keyspace, sup.write_buffer_manager, sup.snapshot_tracker));
 }
 
-void rotate_journal(const Database& db) {
-  const SupervisorInner& sup = *db.inner().supervisor;
-  const auto watermarks = [&] {
-    const std::shared_lock map(sup.keyspace_map->mu);
-    return build_seqno_map(*sup.keyspace_map);
-  };
-  ASSERT_TRUE(sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks, UINT64_MAX, 0).value());
-}
+void rotate_journal(const Database& db) { ASSERT_TRUE(rotate_journal_past(*db.inner().supervisor, 0).value()); }
 
 // The folder: five sealed journals, "payload" flushed after the second and the fourth, "vector"
 // flushed at the end (its tables hold the newest writes), then dropped without a flush of the
