@@ -9,11 +9,12 @@
 // served again is named so. Prints each problem and a summary; exits 1 on any problem.
 //
 //   build/rel/tests/stress/store_power_cut_stress [--seeds=N] [--seed=N] [--samples=N]
-//                                                 [--cut=N] [--repeat=N]
+//                                                 [--cut=N] [--repeat=N] [--workers=N]
 //
 // --seeds=N scripts (seeds from --seed, 1 by default), each cut at --samples=N sampled syncs
 // (50 by default); --cut=N cuts the first seed's script at sync N alone, --repeat times (the
-// workers' timing varies from run to run). Not in ctest: a tool for long runs by hand.
+// workers' timing varies from run to run); --workers=N runs N workers instead of two (more
+// flushes and compactions at once). Not in ctest: a tool for long runs by hand.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -88,11 +89,11 @@ struct Model {
 
 // One step; false when it failed (the power went).
 bool apply(std::optional<Database>& db, const fs::path& path, const std::shared_ptr<FileOps>& ops,
-           const std::vector<Step>& steps, size_t i) {
+           const std::vector<Step>& steps, size_t i, size_t workers) {
   const Step& s = steps[i];
   if (s.kind == Kind::Reopen) {
     db.reset();  // every handle of the store goes first: its lock with the last
-    auto again = Database::open(config_at(path, ops, 2));
+    auto again = Database::open(config_at(path, ops, workers));
     if (!again) return false;
     db.emplace(std::move(*again));
     return true;
@@ -113,7 +114,7 @@ struct Outcome {
 
 // Runs the script until the power goes at sync `cut` (none: to its end, counting the syncs),
 // then checks what a reopen of the durable folder serves.
-Outcome run(uint32_t seed, std::optional<size_t> cut) {
+Outcome run(uint32_t seed, std::optional<size_t> cut, size_t workers) {
   const std::vector<Step> steps = script(seed);
   quelm::testing::TempDir dir;
   fs::create_directories(dir / "top");
@@ -126,9 +127,9 @@ Outcome run(uint32_t seed, std::optional<size_t> cut) {
   Outcome out;
   {
     std::optional<Database> db;
-    if (auto opened = Database::open(config_at(path, layer, 2))) db.emplace(std::move(*opened));
+    if (auto opened = Database::open(config_at(path, layer, workers))) db.emplace(std::move(*opened));
     for (size_t i = 0; db && i < steps.size(); ++i) {
-      if (!apply(db, path, layer, steps, i)) {
+      if (!apply(db, path, layer, steps, i, workers)) {
         model.in_flight = i;
         if (!cut) out.problems.push_back(fmt::format("seed {}: the run without a cut stopped at step {}", seed, i));
         break;
@@ -179,6 +180,7 @@ struct Args {
   size_t samples = 50;
   std::optional<size_t> cut;
   size_t repeat = 1;
+  size_t workers = 2;
 };
 
 Args parse(int argc, char** argv) {
@@ -196,8 +198,10 @@ Args parse(int argc, char** argv) {
       a.cut = number(6);
     } else if (arg.starts_with("--repeat=")) {
       a.repeat = number(9);
+    } else if (arg.starts_with("--workers=")) {
+      a.workers = number(10);
     } else {
-      std::fprintf(stderr, "usage: %s [--seeds=N] [--seed=N] [--samples=N] [--cut=N] [--repeat=N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seeds=N] [--seed=N] [--samples=N] [--cut=N] [--repeat=N] [--workers=N]\n", argv[0]);
       std::exit(2);
     }
   }
@@ -208,7 +212,7 @@ int main_of(int argc, char** argv) {
   const Args args = parse(argc, argv);
   size_t cuts = 0, bad = 0;
   const auto check = [&](uint32_t seed, size_t cut) {
-    const Outcome out = run(seed, cut);
+    const Outcome out = run(seed, cut, args.workers);
     ++cuts;
     bad += !out.problems.empty();
     for (const std::string& p : out.problems) std::printf("%s\n", p.c_str());
@@ -218,7 +222,7 @@ int main_of(int argc, char** argv) {
     for (size_t i = 0; i < args.repeat; ++i) check(args.seed, *args.cut);
   } else {
     for (uint32_t seed = args.seed; seed < args.seed + args.seeds; ++seed) {
-      const Outcome whole = run(seed, std::nullopt);
+      const Outcome whole = run(seed, std::nullopt, args.workers);
       for (const std::string& p : whole.problems) std::printf("%s\n", p.c_str());
       bad += whole.problems.size();
       std::mt19937 rng(seed);
