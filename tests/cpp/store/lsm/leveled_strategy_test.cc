@@ -1,14 +1,25 @@
 // Leveled strategy: the level target sizes (defaults, ratio lists, conversions that would be
 // undefined), and the choice over versions of fake tables: the direct move to the last level,
 // the canonical first level, the trivial move of level 0, scores and their ties, the minimal
-// merge with its size cap, hidden tables and versions outside the strategy's limits.
+// merge with its size cap, hidden tables and versions outside the strategy's limits; and a
+// model tree that runs the strategy's choices, two merges at once, checking after each install
+// that a read meets every key's newest version first and that a merge into the last level
+// (which drops a tombstone that is the oldest version of its key among its inputs) leaves no
+// older version of its keys outside it.
 #include "store/lsm/leveled_strategy.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
+#include <algorithm>
+#include <deque>
 #include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "store/lsm/fake_handles.h"
 #include "store/lsm/tree_fixture.h"
@@ -212,6 +223,191 @@ TEST_F(LeveledChooseTest, VersionsOutsideItsLimitsAnswerDoNothing) {
                                                  std::make_shared<const BlobFileList>(),
                                                  std::make_shared<const FragmentationMap>());
   EXPECT_EQ(s.choose(empty_run, config_, state), kNothing);
+}
+
+
+// A tree of fake tables whose contents the test keeps: each table's keys, with the sequence
+// number of the version it holds of each. A flush adds a level-0 run; the strategy's choices
+// are carried out as the compaction worker does (a choice naming a hidden or vanished table is
+// declined; a merge hides its inputs, and installs into the version current at its end, unless
+// an input is gone), with up to two merges running at once.
+class LeveledModel {
+ public:
+  explicit LeveledModel(uint32_t seed) : rng_(seed) {}
+
+  void flush() {
+    // One to three tables of disjoint key spans, keys 0 to 199, all of one new sequence number.
+    const uint64_t seqno = next_seqno_++;
+    std::set<int> keys;
+    const int count = pick(4, 30);
+    for (int i = 0; i < count; ++i) keys.insert(pick(0, 199));
+    std::vector<TablePtr> run = tables_of(std::map<int, uint64_t>(), keys, seqno);
+    version_ = version_.with_new_l0_run(std::move(run), {});
+  }
+
+  // Asks the strategy once and carries out its choice; false when a check failed.
+  bool step(const leveled::Strategy& strategy, const lsm::Config& config) {
+    const Choice choice = strategy.choose(version_, config, state_);
+    if (const auto* m = std::get_if<choice::Move>(&choice)) {
+      if (state_.hidden_set.is_blocked(m->input.table_ids) || !all_current(m->input.table_ids)) return true;
+      const std::vector<uint64_t> ids(m->input.table_ids.begin(), m->input.table_ids.end());
+      version_ = version_.with_moved(ids, m->input.dest_level).value();
+      return check("after a move " + choice_debug(choice));
+    }
+    if (const auto* m = std::get_if<choice::Merge>(&choice)) {
+      if (state_.hidden_set.is_blocked(m->input.table_ids) || !all_current(m->input.table_ids)) return true;
+      if (running_.size() == 2) return true;
+      state_.hidden_set.hide(m->input.table_ids);
+      running_.push_back(m->input);
+    }
+    return true;
+  }
+
+  // Ends the oldest (or newest) running merge; false when a check failed.
+  bool end_merge(bool oldest) {
+    if (running_.empty()) return true;
+    const Input input = oldest ? running_.front() : running_.back();
+    if (oldest) running_.pop_front(); else running_.pop_back();
+    state_.hidden_set.show(input.table_ids);
+    if (!all_current(input.table_ids)) return true;
+    const bool last = size_t(input.dest_level) + 1 == version_.level_count();
+    // The merged contents: each key's newest version among the inputs.
+    std::map<int, uint64_t> merged;
+    for (uint64_t id : input.table_ids) {
+      for (const auto& [key, seqno] : contents_.at(id)) merged[key] = std::max(merged[key], seqno);
+    }
+    if (last) {
+      for (const auto& [key, seqno] : merged) {
+        for (const auto& [id, where] : placed()) {
+          if (input.table_ids.contains(id)) continue;
+          const auto found = contents_.at(id).find(key);
+          if (found != contents_.at(id).end() && found->second < seqno) {
+            failure_ = "a merge into the last level of " + ids_text(input.table_ids) + " leaves key " +
+                       std::to_string(key) + " at " + std::to_string(found->second) + " in table " +
+                       std::to_string(id) + " (" + where + ") outside it, older than its " + std::to_string(seqno);
+            return false;
+          }
+        }
+      }
+    }
+    std::set<int> keys;
+    for (const auto& [key, seqno] : merged) keys.insert(key);
+    std::vector<TablePtr> out = tables_of(merged, keys, 0);
+    const std::vector<uint64_t> consumed(input.table_ids.begin(), input.table_ids.end());
+    version_ = version_.with_merge(consumed, std::move(out), input.dest_level, std::nullopt, {}, {}).value();
+    return check("after a merge of " + ids_text(input.table_ids) + " into L" + std::to_string(input.dest_level));
+  }
+
+  const std::string& failure() const { return failure_; }
+  size_t levels_used() const {
+    size_t used = 0;
+    for (size_t l = 0; l < version_.level_count(); ++l) used += version_.level(l).run_count() > 0;
+    return used;
+  }
+
+ private:
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+  static std::string key_name(int key) {
+    std::string name = std::to_string(key);
+    return std::string(3 - name.size(), '0') + name;
+  }
+
+  static std::string ids_text(const std::set<uint64_t>& ids) {
+    std::string out;
+    for (uint64_t id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
+    return "{" + out + "}";
+  }
+
+  // Tables of about ten keys each over `keys`, in key order, each key at `versions`' sequence
+  // number (or `seqno`); a table's size is ten bytes a key.
+  std::vector<TablePtr> tables_of(const std::map<int, uint64_t>& versions, const std::set<int>& keys, uint64_t seqno) {
+    std::vector<TablePtr> out;
+    std::vector<int> sorted(keys.begin(), keys.end());
+    for (size_t start = 0; start < sorted.size(); start += 10) {
+      const size_t end = std::min(sorted.size(), start + 10);
+      const uint64_t id = next_id_++;
+      auto& held = contents_[id];
+      for (size_t i = start; i < end; ++i) held[sorted[i]] = versions.empty() ? seqno : versions.at(sorted[i]);
+      auto fake = testing::table(id, key_name(sorted[start]), key_name(sorted[end - 1]));
+      fake->file_size_ = 10 * (end - start);
+      out.push_back(std::move(fake));
+    }
+    return out;
+  }
+
+  bool all_current(const std::set<uint64_t>& ids) const {
+    return std::all_of(ids.begin(), ids.end(), [&](uint64_t id) { return version_.get_table(id) != nullptr; });
+  }
+
+  // Every table of the version, in the order a point read visits them, with where it lies.
+  std::vector<std::pair<uint64_t, std::string>> placed() const {
+    std::vector<std::pair<uint64_t, std::string>> out;
+    for (size_t l = 0; l < version_.level_count(); ++l) {
+      const auto& runs = version_.level(l).runs();
+      for (size_t r = 0; r < runs.size(); ++r) {
+        for (const TablePtr& t : runs[r]->tables()) {
+          out.emplace_back(t->id(), "L" + std::to_string(l) + " run " + std::to_string(r));
+        }
+      }
+    }
+    return out;
+  }
+
+  // A point read of each key finds its newest version first: the first table in read order
+  // holding the key holds its highest sequence number.
+  bool check(const std::string& when) {
+    std::map<int, uint64_t> newest;
+    std::map<int, std::pair<uint64_t, uint64_t>> first;  // key: (table, seqno) the read meets
+    for (const auto& [id, where] : placed()) {
+      for (const auto& [key, seqno] : contents_.at(id)) {
+        newest[key] = std::max(newest[key], seqno);
+        first.try_emplace(key, id, seqno);
+      }
+    }
+    for (const auto& [key, seqno] : newest) {
+      if (first.at(key).second == seqno) continue;
+      failure_ = when + ": a read of key " + std::to_string(key) + " meets table " +
+                 std::to_string(first.at(key).first) + " at " + std::to_string(first.at(key).second) +
+                 " before its newest version " + std::to_string(seqno);
+      return false;
+    }
+    return true;
+  }
+
+  std::mt19937 rng_;
+  Version version_ = Version::create(1, TreeType::Standard);
+  CompactionState state_;
+  std::deque<Input> running_;
+  std::map<uint64_t, std::map<int, uint64_t>> contents_;
+  uint64_t next_id_ = 1;
+  uint64_t next_seqno_ = 1;
+  std::string failure_;
+};
+
+TEST_F(LeveledChooseTest, ChoicesCarriedOutKeepTheNewestVersionOnTopAndNoOlderOneBesideALastLevelMerge) {
+  // Target 100 bytes (ten keys), threshold 4, ratio 2: the model's 2000 bytes spread over
+  // several levels.
+  const leveled::Strategy s({2.0f}, 100, 4);
+  size_t deepest = 0;
+  for (uint32_t seed = 1; seed <= 25; ++seed) {
+    LeveledModel model(seed);
+    std::mt19937 rng(seed * 7919);
+    for (int round = 0; round < 400; ++round) {
+      const int what = std::uniform_int_distribution<int>(0, 9)(rng);
+      bool ok = true;
+      if (what < 3) {
+        model.flush();
+      } else if (what < 7) {
+        ok = model.step(s, config_);
+      } else {
+        ok = model.end_merge(what != 9);
+      }
+      ASSERT_TRUE(ok) << "seed " << seed << ", round " << round << ": " << model.failure();
+    }
+    deepest = std::max(deepest, model.levels_used());
+  }
+  EXPECT_GE(deepest, 3u);  // the runs reached levels below level 0 and the last
 }
 
 }  // namespace

@@ -7,16 +7,28 @@
 //  - A journal released once its writes lie in tables, whose last ones a compaction then drops
 //    (a deleted key's tombstone at the last level): the next open does not see the journal and
 //    hands its sequence numbers out again, so the deletion must have lasted.
+//  - A sealed journal whose writes of one keyspace a compaction dropped from its tables after
+//    their flush (a deleted key's last versions at the last level): it goes once the other
+//    keyspaces' writes lie in tables too, and a cut after that loses none of them.
+//  - A table id handed out again: an open numbers its next table one past the highest its
+//    version names and deletes the tables no version names, without syncing their folder. A
+//    flush then writes a new table under the deleted one's id, and the version naming it holds
+//    its checksum, which the open after a cut does not check against the file: only the table
+//    folder's sync before the version is written keeps the old file from coming back in its
+//    place and being served.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "base/codec.h"
 #include "base/file_io.h"
 #include "store/ostrel/database.h"
+#include "store/ostrel/journal/journal.h"
 #include "store/ostrel/keyspace.h"
 #include "store/lsm/compaction_strategy.h"
 #include "store/ostrel/worker.h"
@@ -137,6 +149,89 @@ TEST(FlushPowerCutTest, AReleasedJournalStaysDeletedBeforeItsNumbersAreHandedOut
   EXPECT_EQ(read(keyspace, "x"), "1");
   EXPECT_EQ(read(keyspace, "y"), std::nullopt);
   EXPECT_EQ(read(keyspace, "z"), "3");
+}
+
+// The sealed 0.jnl holds k's x, put then deleted, and o's y. k's flush puts both in a table,
+// which the merge into the last level then drops whole: k's tables are empty. Once o's flush
+// puts y in a table, every write of 0.jnl lies in tables or was dropped with its key, and the
+// journal goes; had it stayed, journals would pile up behind it until a reopen replayed it.
+TEST(FlushPowerCutTest, AJournalGoesOnceItsWritesWereFlushedThoughACompactionDroppedThemSince) {
+  TempDir dir;
+  const fs::path top = dir / "top";
+  const fs::path db_path = top / "db";
+  fs::create_directories(top);
+  fs::create_directories(dir / "stash");
+  auto layer = std::make_shared<PowerCutFileOps>(top, dir / "stash");
+  {
+    Database db = Database::open(config_at(db_path, layer)).value();
+    const Keyspace k = db.keyspace("k").value();
+    const Keyspace o = db.keyspace("o").value();
+    const SupervisorInner& sup = *db.inner().supervisor;
+    ASSERT_TRUE(put(k, "x", "1"));
+    ASSERT_TRUE(k.remove(as_bytes(std::string_view("x"))));
+    ASSERT_TRUE(put(o, "y", "1"));
+    const journal::Journal::WatermarkSource watermarks = [&] {
+      const std::shared_lock map(sup.keyspace_map->mu);
+      return build_seqno_map(*sup.keyspace_map);
+    };
+    ASSERT_TRUE(sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks, UINT64_MAX, 0).value());
+    ASSERT_TRUE(db.flush_keyspace_to_tables(k));
+    ASSERT_TRUE(k.tree().tree().compact(std::make_shared<MergeLevel0IntoLast>(), sup.seqno.get()));
+    ASSERT_EQ(k.tree().tree().get_highest_persisted_seqno(), std::nullopt);  // k's tables are empty
+    ASSERT_TRUE(db.flush_keyspace_to_tables(o));
+    ASSERT_TRUE(sup.journal->release_flushed(*sup.journal_manager));
+    EXPECT_FALSE(fs::exists(db_path / "0.jnl"));
+    layer->cut_now();
+  }
+  layer->restore(PowerCutFileOps::MappedBytes::AsAtLastSync);
+
+  auto reopened = Database::open(config_at(db_path, FileOps::system()));
+  ASSERT_TRUE(reopened) << reopened.error().debug();
+  EXPECT_EQ(read(reopened->keyspace("k").value(), "x"), std::nullopt);
+  EXPECT_EQ(read(reopened->keyspace("o").value(), "y"), "1");
+}
+
+// The first session puts a=1 and flushes it into table 0; a copy of the folder is taken. The
+// same folder goes on: a=stale is flushed into table 1. That table is put beside the copy's
+// table 0, where no version names it, as a flush whose version a cut took leaves one. The
+// copy's open deletes it and numbers its next table 1 again; a=new is flushed into the new
+// table 1 and its journal released, and the power goes. The reopen must read the new table.
+TEST(FlushPowerCutTest, ATableDeletedAtOpenDoesNotComeBackUnderTheIdItsSuccessorTakes) {
+  TempDir dir;
+  const fs::path first = dir / "first";
+  const fs::path top = dir / "top";
+  const fs::path db_path = top / "db";
+  fs::create_directories(top);
+  fs::create_directories(dir / "stash");
+  const auto session = [](const fs::path& path, const std::shared_ptr<FileOps>& ops, std::string_view value) {
+    Database db = Database::open(config_at(path, ops)).value();
+    const Keyspace keyspace = db.keyspace("k").value();
+    ASSERT_TRUE(put(keyspace, "a", value));
+    ASSERT_TRUE(flush_all_to_tables(*db.inner().supervisor));
+  };
+  session(first, FileOps::system(), "1");
+  const fs::path tables = fs::path("keyspaces") / "1" / "tables";
+  ASSERT_TRUE(fs::exists(first / tables / "0"));
+  fs::copy(first, db_path, fs::copy_options::recursive);
+  session(first, FileOps::system(), "stale");
+  ASSERT_TRUE(fs::exists(first / tables / "1"));
+  fs::copy_file(first / tables / "1", db_path / tables / "1");
+
+  auto layer = std::make_shared<PowerCutFileOps>(top, dir / "stash");
+  {
+    Database db = Database::open(config_at(db_path, layer)).value();
+    const Keyspace keyspace = db.keyspace("k").value();
+    ASSERT_EQ(read(keyspace, "a"), "1");  // the stray table is no part of the tree
+    ASSERT_TRUE(put(keyspace, "a", "new"));
+    ASSERT_TRUE(flush_all_to_tables(*db.inner().supervisor));
+    ASSERT_TRUE(fs::exists(db_path / tables / "1"));  // the id taken again
+    layer->cut_now();
+  }
+  layer->restore(PowerCutFileOps::MappedBytes::AsAtLastSync);
+
+  auto reopened = Database::open(config_at(db_path, FileOps::system()));
+  ASSERT_TRUE(reopened) << reopened.error().debug();
+  EXPECT_EQ(read(reopened->keyspace("k").value(), "a"), "new");
 }
 
 }  // namespace
