@@ -249,6 +249,12 @@ std::string OstrelBackend::journal_description() const {
   return fmt::format("The keyspace store's journal (the \"<n>.jnl\" files in {})", db_.inner().config.path);
 }
 
+Status OstrelBackend::check_partition_files(BackendPartition p) const {
+  const ostrel::Keyspace& space = keyspace(p);
+  if (space.tree().is_blob()) return StorageBackend::check_partition_files(p);
+  return mapped(space.check_table_blocks());
+}
+
 Status OstrelBackend::check_kept_journal(const KeptJournal& kept) const {
   return mapped(db_.check_kept_journal(ostrel::KeptJournal{kept.id, kept.length, kept.checksum}));
 }

@@ -105,6 +105,10 @@ class OstrelBackend final : public StorageBackend {
   Result<std::optional<KeptJournal>> keep_journal_for_close() override;
   Status flush_internal_metadata_to_tables() override;
   Status check_kept_journal(const KeptJournal& kept) const override;
+  // The keyspace's table blocks (ostrel::Keyspace::check_table_blocks): its journal was read
+  // whole and checked when the store opened, and its memtables are in memory. A keyspace that
+  // keeps values in blob files is read through.
+  Status check_partition_files(BackendPartition p) const override;
   // The store's sequence counter: each put, delete and batch draws one number, and a recovery
   // sets the counter one past the highest number its tables and journals hold.
   std::optional<uint64_t> write_sequence() const override { return db_.inner().supervisor->seqno.get(); }

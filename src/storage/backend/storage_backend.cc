@@ -20,6 +20,12 @@ Status StorageBackend::check_kept_journal(const KeptJournal& kept) const {
       kept.id, kept.length)));
 }
 
+Status StorageBackend::check_partition_files(BackendPartition p) const {
+  const std::unique_ptr<KeyValueIterator> pairs = QUELM_TRY(scan_prefix_iter(p, ""));
+  while (std::optional<Result<KeyValue>> item = pairs->next()) QUELM_TRY(std::move(*item));
+  return ok();
+}
+
 std::string_view partition_name(BackendPartition p) {
   switch (p) {
     case BackendPartition::Default: return "default";

@@ -180,6 +180,11 @@ class StorageBackend : public Scannable {
   // Fails (as damage) unless the backend's journal still holds what `kept` describes. A backend
   // that never keeps a journal cannot vouch for one: it fails too.
   virtual Status check_kept_journal(const KeptJournal& kept) const;
+  // Fails as a read of the whole partition would on damage in the backend's files, reading
+  // from them what such a read reads and checking it, without handing out pairs: a check before
+  // the first write of what is read in full only after it. What the backend holds in memory
+  // alone needs no check. By default the partition is read through.
+  virtual Status check_partition_files(BackendPartition p) const;
   // The number the backend's next write will take, for a backend that numbers its writes in
   // one sequence that a reopen continues exactly where the last write kept left it (every put,
   // delete and batch takes one number); nothing for one that does not. The clean-close mark

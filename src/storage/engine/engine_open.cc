@@ -348,15 +348,17 @@ Status check_records_before_writes(const StorageBackend& backend, const IndexPor
 }
 
 // Before a writable open's first write, when the check of the derived indexes runs after it:
-// the partitions that check reads (the four derived ones, and the internal metadata where their
-// state records lie), read once through. A table block damaged in them then refuses the open
-// here, naming the table's file, rather than after the replay and the mark's removal wrote.
-Status read_derived_partitions_before_writes(const StorageBackend& backend) {
+// the files of the partitions that check reads (the four derived ones, and the internal
+// metadata where their state records lie) checked as a read of each whole partition would
+// find them. A table block damaged in them then refuses the open here, naming the table's file,
+// rather than after the replay and the mark's removal wrote. The backend reads of its files what
+// such a read would (the keyspace store: every block of the partition's tables), not what it
+// holds in memory, and decodes no pair: the check after the first write reads the pairs.
+Status check_derived_partitions_before_writes(const StorageBackend& backend) {
   for (const BackendPartition p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
                                    BackendPartition::TextIndex, BackendPartition::SparseIndex,
                                    BackendPartition::InternalMetadata}) {
-    const std::unique_ptr<KeyValueIterator> pairs = QUELM_TRY(backend.scan_prefix_iter(p, ""));
-    while (std::optional<Result<KeyValue>> item = pairs->next()) QUELM_TRY(std::move(*item));
+    QUELM_TRY(backend.check_partition_files(p));
   }
   return ok();
 }
@@ -498,7 +500,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     // The check of the derived indexes runs unless a trusted mark and nothing replayed skip it.
     if (!parts.read_only && (!closed.trusted || !plan.records.empty())) {
       QUELM_TRY(check_records_before_writes(*parts.backend, *parts.index, *parts.segments, ids_replay_rewrites(plan)));
-      QUELM_TRY(read_derived_partitions_before_writes(*parts.backend));
+      QUELM_TRY(check_derived_partitions_before_writes(*parts.backend));
     }
     // The edge labels, which every open reads: here, before the first write, so that damage
     // where they lie refuses the open before it changes a file.

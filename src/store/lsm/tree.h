@@ -187,6 +187,11 @@ class Tree {
                                                      SeqNo seqno, std::optional<ExtraMemtable> extra = std::nullopt);
   // The range read at snapshot `seqno` through the super version serving it.
   StoreResult<RangeIter> range(const Bound& start, const Bound& end, SeqNo seqno) const;
+  // Loads and checks every table block a read of the whole tree would load (table::Table::
+  // check_blocks, for each table of the current version) and fails as that read would on the
+  // first damaged one. The memtables are not read: they hold nothing of the files. A blob
+  // tree's values in its blob files are not read either.
+  StoreStatus check_table_blocks() const;
 
   SuperVersion newest_super_version() const;
   Version current_version() const { return newest_super_version().version; }

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "store/lsm/blob_tree.h"
+#include "store/lsm/open_files.h"
 #include "store/lsm/run_reader.h"
 #include "store/lsm/sources.h"
 #include "store/lsm/tree.h"
@@ -116,6 +117,21 @@ StoreResult<TreeIter> Tree::create_internal_range(SuperVersion super_version, co
 StoreResult<RangeIter> Tree::range(const Bound& start, const Bound& end, SeqNo seqno) const {
   SuperVersion sv = QUELM_TRY(get_version_for_snapshot(seqno));
   return RangeIter(QUELM_TRY(create_internal_range(std::move(sv), start, end, seqno)), nullptr);
+}
+
+StoreStatus Tree::check_table_blocks() const {
+  const Version version = current_version();
+  for (const LevelPtr& level : version.levels()) {
+    for (const RunPtr& run : level->runs()) {
+      for (const TablePtr& table : run->tables()) {
+        // As a range read fails on a table that is not an open table file (TableIter).
+        const table::Table* open = open_table_of(*table);
+        if (open == nullptr) return store::fail(Error::unrecoverable());
+        QUELM_TRY(open->check_blocks());
+      }
+    }
+  }
+  return {};
 }
 
 StoreResult<RangeIter> BlobTree::range(const Bound& start, const Bound& end, SeqNo seqno) const {

@@ -180,6 +180,11 @@ KeyspaceResult<KeyspaceIter> Keyspace::range(const store::Bound& start, const st
   return KeyspaceIter(std::move(snapshot), std::move(iter));
 }
 
+KeyspaceStatus Keyspace::check_table_blocks() const {
+  QUELM_TRY(inner_->tree().tree().check_table_blocks());
+  return {};
+}
+
 namespace {
 std::optional<KeyspaceResult<store::KvPair>> unwrap(std::optional<store::Guard> guard) {
   if (!guard) return std::nullopt;

@@ -55,6 +55,9 @@ class Keyspace {
   KeyspaceResult<std::optional<store::Slice>> get(ByteView key) const;
   // An iterator over [start, end) holding a snapshot for its whole life.
   KeyspaceResult<KeyspaceIter> range(const store::Bound& start, const store::Bound& end) const;
+  // The table blocks a read of the whole keyspace loads, loaded and checked as that read
+  // checks them (store::Tree::check_table_blocks): fails as the read would on damage in them.
+  KeyspaceStatus check_table_blocks() const;
 
   // Offers the workers a Rotate for the active memtable, without waiting: a full or closed
   // channel drops it, and a later write asks again.

@@ -355,4 +355,15 @@ Iter Table::range(Bound lower, Bound upper) const {
               std::move(upper));
 }
 
+StoreStatus Table::check_blocks() const {
+  const Inner& t = *inner_;
+  const BlockLoader loader = t.loader();
+  BlockIndexIter index = t.block_index->iter();
+  while (true) {
+    const std::optional<KeyedBlockHandle> handle = QUELM_TRY(index.next());
+    if (!handle) return {};
+    QUELM_TRY(loader.load(handle->handle, BlockType::Data, t.meta.data_compression));
+  }
+}
+
 }  // namespace quelm::store::table

@@ -116,6 +116,10 @@ class Table {
 
   // Items between the bounds, from either end; no I/O until the first step.
   Iter range(Bound lower, Bound upper) const;
+  // Loads every block a read of the whole table loads (its index blocks and every data block
+  // they name) as such a read loads them, through the block cache, checked and named by the
+  // table's file when damaged; their items are neither decoded nor merged.
+  StoreStatus check_blocks() const;
 
  private:
   explicit Table(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}

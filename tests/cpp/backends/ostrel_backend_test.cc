@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "store/table/block.h"
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
 
@@ -405,6 +407,63 @@ TEST(OstrelBackendTest, DamageIsWalNamingTheFileAndAFailedCallIsIo) {
     auto b = open_product(copy.path(), ops);
     ASSERT_TRUE(b) << b.error().message();
     EXPECT_EQ((*b)->scan(kDefault).value().size(), 250u);
+  }
+}
+
+// A table's data block damaged, the first or the last: the store opens (a table's data blocks
+// are read when asked for), and the check of the keyspace's files fails exactly as a read of
+// the whole keyspace does, naming the table; the other keyspaces check clean, and every one of
+// the folder undamaged does.
+TEST(OstrelBackendTest, ThePartitionFilesCheckFailsAsAWholeReadDoes) {
+  TempDir pristine;
+  ASSERT_NO_FATAL_FAILURE(write_damage_fixture(pristine.path()));
+  const fs::path rel_table = fs::relative(
+      file_in(pristine.path() / "keyspaces" / "1" / "tables", [](const std::string&) { return true; }),
+      pristine.path());
+  // The data blocks begin the file, back to back: where each one's payload begins.
+  std::vector<size_t> payloads;
+  {
+    const std::vector<uint8_t> bytes = quelm::testing::read_file(pristine.path() / rel_table);
+    size_t at = 0;
+    while (true) {
+      const auto header = store::Header::decode_from(ByteView(bytes).subspan(at));
+      if (!header || header->block_type != store::BlockType::Data) break;
+      payloads.push_back(at + store::Header::kSize);
+      at += store::Header::kSize + header->data_length;
+    }
+  }
+  ASSERT_GE(payloads.size(), 2u);
+  const auto check_all_but = [](const OstrelBackend& b, std::optional<BackendPartition> damaged) {
+    for (size_t p = 0; p < kBackendPartitionCount; ++p) {
+      if (BackendPartition(p) == damaged) continue;
+      const Status checked = b.check_partition_files(BackendPartition(p));
+      EXPECT_TRUE(checked) << partition_name(BackendPartition(p)) << ": " << checked.error().message();
+    }
+  };
+  {
+    auto b = open_product(pristine.path(), FileOps::system());
+    ASSERT_TRUE(b) << b.error().message();
+    check_all_but(**b, std::nullopt);
+  }
+  for (const size_t payload : {payloads.front(), payloads.back()}) {
+    SCOPED_TRACE(payload);
+    TempDir copy;
+    quelm::testing::copy_folder_sparse(pristine.path(), copy.path());
+    const fs::path table = copy.path() / rel_table;
+    std::vector<uint8_t> bytes = quelm::testing::read_file(table);
+    bytes[payload] ^= 0xFF;
+    quelm::testing::write_file(table, bytes);
+    auto b = open_product(copy.path(), FileOps::system());
+    ASSERT_TRUE(b) << b.error().message();
+    const Status checked = (*b)->check_partition_files(kDefault);
+    const auto read = (*b)->scan_prefix(kDefault, "");
+    ASSERT_FALSE(checked);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(checked.error().code(), ErrorCode::Wal) << checked.error().message();
+    EXPECT_EQ(checked.error().message(), read.error().message());
+    EXPECT_NE(checked.error().message().find(table.string() + " is damaged"), std::string::npos)
+        << checked.error().message();
+    check_all_but(**b, kDefault);
   }
 }
 

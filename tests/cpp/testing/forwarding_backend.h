@@ -1,7 +1,8 @@
 // A StorageBackend that hands every call to another one: the base of a test's backend that
 // changes a few calls (numbers them, fails some) and keeps the rest as the backend underneath
 // answers them. The calls StorageBackend gives a version of its own built on these (the whole
-// prefix scan, the scan after a key, compaction) keep that version.
+// prefix scan, the scan after a key, the check of a partition's files, compaction) keep that
+// version: a scan that fails fails them too.
 #pragma once
 
 #include <memory>
