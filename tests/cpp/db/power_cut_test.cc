@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <iostream>
 #include <random>
@@ -147,6 +148,62 @@ TEST(PowerCutTest, ADeleteCutAtItsLogSyncLeavesNoRecordOfTwoWrites) {
   ASSERT_TRUE(again) << again.error().message();
   check(*again, "after a reopen");
   again->close();
+}
+
+// A put cut at its log's sync whose record and segment header (with the cursor that counts it)
+// reached the disk through the mapping: the record lies whole past the synced cursor, while
+// the log and the store lost the write. A layout compaction removes the index file before it
+// renames its new segment over the old one; a cut before the rename is durable leaves the old
+// segment and no index, and the next open rebuilds the index from the segment's newest live
+// record of each node. That record must not be the lost put's, beside the fields of the write
+// the store still holds.
+TEST(PowerCutTest, APutCutAtItsLogSyncLeavesNoRecordAnIndexRebuildTakes) {
+  PowerCutScript script = power_cut_scripts::short_run();
+  TempDir dir;
+  const std::filesystem::path top = dir / "top";
+  const std::filesystem::path db = top / script.db_path;
+  std::filesystem::create_directory(top);
+  const auto real = std::make_shared<UnsyncedFileOps>();
+  {
+    Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
+    ASSERT_TRUE(h) << h.error().message();
+    ASSERT_TRUE(h->put(power_cut_input(script, 0, 1)));
+    ASSERT_TRUE(h->put(power_cut_input(script, 1, 2)));
+    ASSERT_TRUE(h->flush());
+    h->close();
+  }
+  const auto cut_once = [&](const std::string& stash, const std::function<void(Embedded&, PowerCutFileOps&)>& run) {
+    std::filesystem::create_directory(dir / stash);
+    auto ops = std::make_shared<PowerCutFileOps>(top, dir / stash, &is_mapped_segment);
+    Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, ops));
+    ASSERT_TRUE(h) << h.error().message();
+    run(*h, *ops);
+    h->close();
+    ASSERT_TRUE(ops->cut());
+    ops->restore(PowerCutFileOps::MappedBytes::AsAtCut);
+  };
+  // The put of step 3, lost but for its record and the cursor.
+  cut_once("stash1", [&](Embedded& h, PowerCutFileOps& ops) {
+    ops.before_calls(FileOpSet{FileOp::Fsync, FileOp::Fdatasync}, ".wal", [&] { ops.cut_now(); });
+    EXPECT_FALSE(h.put(power_cut_input(script, 0, 3)));
+  });
+  // The recovery, then a layout compaction cut at the folder sync after its rename.
+  cut_once("stash2", [&](Embedded& h, PowerCutFileOps& ops) {
+    // The flush's index save, the index file's removal and the rename each sync the folder.
+    int data_syncs = 0;
+    ops.before_calls(FileOp::DirSync, "/data", [&] {
+      if (++data_syncs == 3) ops.cut_now();
+    });
+    (void)h.compact_layout();
+  });
+  Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
+  ASSERT_TRUE(h) << h.error().message();
+  const auto got = h->get(power_cut_namespace(script, 0), power_cut_key(script, 0));
+  ASSERT_TRUE(got && *got) << "k0 is gone";
+  EXPECT_EQ((*got)->metadata.at("step"), Value::integer(1));
+  EXPECT_EQ((*got)->vector, power_cut_input(script, 0, 1).vector)
+      << "the record's fields are of step 1, its vector of the lost put of step 3";
+  h->close();
 }
 
 }  // namespace
