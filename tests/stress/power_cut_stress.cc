@@ -7,7 +7,8 @@
 //   build/asan/tests/stress/power_cut_stress [--script=NAME] [--every-call] [--trace] [--from=N] [--to=N]
 //                                            [--random=N] [--churn=N] [--seed=N] [--steps=N]
 //                                            [--payload=N] [--samples=N] [--twice] [--recovered]
-//                                            [--mixes=N]
+//                                            [--mixes=N] [--churn-rounds=N] [--recheck] [--keep=DIR]
+//                                            [--inspect=DIR]
 //
 // --random=N runs N random scripts (seeds 1 to N: a writer's puts and deletes of ten keys over
 // 64 KiB memtables, with 64 KiB journals for even seeds, with flushes, log compactions and
@@ -20,7 +21,15 @@
 // recovering reopen (and its close) at each of its syncs in turn; --recovered lets that reopen
 // and its close run whole, then checks what they left. --mixes=N reopens each cut with N seeded
 // random page-by-page mixes of the mapped segments' pages (beside the two ends and the two
-// adversarial mixes; 3 by default).
+// adversarial mixes; 3 by default). --recheck closes each checked reopen cleanly, opens it again
+// and checks that too.
+// --churn-rounds=N runs each churning script as cumulative cuts instead (PowerCutRun::cut_rounds):
+// one folder through N rounds of --steps steps each (the script is made N times as long), each
+// round reopening and checking what the last round's cut left (through the layer, so the
+// recovery's own writes are cut by later rounds), then writing on and cut at a random call (a
+// random sync without --every-call); the first problem ends a script. --keep=DIR keeps a copy of
+// what a failing round's open found in DIR/<seed>; --inspect=DIR opens a copy of such a folder (its
+// db folder, with a churning script's store) in a fresh process and prints what each key holds.
 // --trace prints the calls of the run without a cut (kind and path), to see where a cut landed.
 // NAME is a script's name as printed (e.g. "64 KiB memtables"); by default all run. Not in ctest:
 // a run over every sync of the three scripts takes minutes under the sanitizers.
@@ -28,10 +37,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/node_id.h"
 #include "testing/power_cut_runs.h"
 
 namespace {
@@ -52,6 +64,10 @@ struct Args {
   bool twice = false;   // cut each reopen's recovery too, at every sync
   bool recovered = false;  // check what the recovering reopen and its close left, uncut
   size_t mixes = quelm::testing::PowerCutRun::kDefaultPageMixes;  // seeded page mixes per cut
+  size_t rounds = 0;     // cumulative rounds per churning script (0: single cuts)
+  bool recheck = false;  // check each reopen again after a clean close and another open
+  std::string keep;      // where a cumulative run keeps what its failing round's open found
+  std::string inspect;   // a kept folder to open (a copy of it) and describe, key by key
   size_t from = 0;
   size_t to = SIZE_MAX;
 };
@@ -76,6 +92,14 @@ Args parse(int argc, char** argv) {
       a.samples = std::strtoull(argv[i] + 10, nullptr, 10);
     } else if (arg.starts_with("--mixes=")) {
       a.mixes = std::strtoull(argv[i] + 8, nullptr, 10);
+    } else if (arg.starts_with("--churn-rounds=")) {
+      a.rounds = std::strtoull(argv[i] + 15, nullptr, 10);
+    } else if (arg.starts_with("--keep=")) {
+      a.keep = arg.substr(7);
+    } else if (arg.starts_with("--inspect=")) {
+      a.inspect = arg.substr(10);
+    } else if (arg == "--recheck") {
+      a.recheck = true;
     } else if (arg == "--recovered") {
       a.recovered = true;
     } else if (arg == "--twice") {
@@ -91,7 +115,8 @@ Args parse(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--script=NAME] [--every-call] [--trace] [--from=N] [--to=N] [--random=N] [--churn=N] "
-                   "[--seed=N] [--steps=N] [--payload=N] [--samples=N] [--twice] [--recovered] [--mixes=N]\n",
+                   "[--seed=N] [--steps=N] [--payload=N] [--samples=N] [--twice] [--recovered] [--mixes=N] "
+                   "[--churn-rounds=N] [--recheck] [--keep=DIR] [--inspect=DIR]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -99,10 +124,63 @@ Args parse(int argc, char** argv) {
   return a;
 }
 
+// Opens a copy of `kept` (a cumulative run's top folder) as a churning script's writer would and
+// prints each key's record: the step its field names, and whether its payload and vector are
+// that step's.
+int inspect(const std::string& kept) {
+  using namespace quelm::testing;
+  const PowerCutScript script = power_cut_scripts::random_churn(1, 1);
+  const TempDir dir;
+  std::filesystem::copy(kept, dir / "top", std::filesystem::copy_options::recursive);
+  {
+    // The keyspace store alone first (no log replayed): which keys' nodes it holds.
+    const TempDir store_dir;
+    std::filesystem::copy(kept, store_dir / "top", std::filesystem::copy_options::recursive);
+    quelm::Config engine = power_cut_config(store_dir / "top" / script.db_path);
+    auto store = open_small_store(store_dir / "top" / script.db_path, engine, std::make_shared<UnsyncedFileOps>(),
+                                  256 * 1024);
+    if (!store) {
+      std::printf("the store's open failed: %s\n", store.error().message().c_str());
+    } else {
+      for (uint32_t key = 0; key < script.key_count(); ++key) {
+        const auto node = (*store)->get(quelm::BackendPartition::Default,
+                                        quelm::node_key(quelm::memory_node_id(power_cut_namespace(script, key),
+                                                                              power_cut_key(script, key))));
+        std::printf("store alone: %s %s\n", power_cut_name(script, key).c_str(),
+                    !node ? "fails" : *node ? "present" : "absent");
+      }
+    }
+  }
+  auto opened = quelm::Embedded::open_with_config(power_cut_config(dir / "top" / script.db_path),
+                                                  power_cut_options(script, std::make_shared<UnsyncedFileOps>()));
+  if (!opened) {
+    std::printf("the open failed: %s\n", opened.error().message().c_str());
+    return 1;
+  }
+  for (uint32_t key = 0; key < script.key_count(); ++key) {
+    const auto got = opened->get(power_cut_namespace(script, key), power_cut_key(script, key));
+    if (!got) {
+      std::printf("%s: get failed: %s\n", power_cut_name(script, key).c_str(), got.error().message().c_str());
+    } else if (!*got) {
+      std::printf("%s: absent\n", power_cut_name(script, key).c_str());
+    } else {
+      const auto field = (*got)->metadata.find("step");
+      const int64_t* step = field == (*got)->metadata.end() ? nullptr : field->second.get_if<quelm::ValueKind::Int>();
+      const quelm::MemoryInput want = power_cut_input(script, key, step ? uint64_t(*step) : 0);
+      std::printf("%s: step %lld, payload %s (%.24s), vector %s\n", power_cut_name(script, key).c_str(),
+                  step ? (long long)*step : -1LL, (*got)->payload == want.payload ? "matches" : "differs",
+                  (*got)->payload.c_str(), (*got)->vector == want.vector ? "matches" : "differs");
+    }
+  }
+  opened->close();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Args args = parse(argc, argv);
+  if (!args.inspect.empty()) return inspect(args.inspect);
   size_t failed = 0;
   std::vector<quelm::testing::PowerCutScript> scripts = quelm::testing::power_cut_scripts::all();
   if (args.random) {
@@ -116,7 +194,7 @@ int main(int argc, char** argv) {
   if (args.churn) {
     scripts.clear();
     for (uint32_t seed = args.seed; seed < args.seed + args.churn; ++seed) {
-      scripts.push_back(quelm::testing::power_cut_scripts::random_churn(seed, args.steps));
+      scripts.push_back(quelm::testing::power_cut_scripts::random_churn(seed, args.steps * std::max<size_t>(args.rounds, 1)));
       if (args.payload) scripts.back().payload_bytes = args.payload;
     }
   }
@@ -124,6 +202,19 @@ int main(int argc, char** argv) {
     if (!args.script.empty() && script.name != args.script) continue;
     PowerCutRun run(script);
     run.set_page_mixes(args.mixes);
+    run.set_recheck(args.recheck);
+    if (!args.keep.empty()) run.set_keep_dir(args.keep + "/" + script.name.substr(script.name.find(' ') + 1));
+    if (args.rounds) {
+      const uint32_t seed = uint32_t(std::strtoul(script.name.c_str() + script.name.find(' ') + 1, nullptr, 10));
+      const PowerCutRun::RoundsOutcome out = run.cut_rounds(
+          args.rounds, args.steps, seed, args.every_call ? PowerCutRun::Count::EveryCall : PowerCutRun::Count::Syncs);
+      for (const std::string& p : out.problems) std::printf("%s: %s\n", script.name.c_str(), p.c_str());
+      std::printf("%s: %zu rounds, %zu cuts, %zu reopens, %s\n", script.name.c_str(), out.rounds, out.cuts,
+                  out.reopens, out.problems.empty() ? "no problem" : "a problem");
+      std::fflush(stdout);
+      failed += out.problems.empty() ? 0 : 1;
+      continue;
+    }
     std::vector<quelm::testing::PowerCutFileOps::Call> calls;
     const PowerCutRun::Totals totals = run.count_calls(&calls);
     if (args.trace) {

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <span>
+#include <vector>
 #include <thread>
 
 #include <fmt/format.h>
@@ -39,6 +40,7 @@
 #include "storage/engine/log_targets.h"
 #include "storage/engine/open_folders.h"
 #include "storage/engine/record_locator.h"
+#include "storage/engine/record_marks.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
@@ -329,8 +331,12 @@ Status check_stored_record(VstoreSegments& segments, const IndexPort& index, u12
 // whole, except those of the nodes the replay writes anew or deletes. Damage that check would
 // meet only after the replay had appended records and the log been repaired would refuse an open
 // that had changed files; here it refuses first, naming the segment file and the offset.
-Status check_records_before_writes(const StorageBackend& backend, const IndexPort& index, VstoreSegments& segments,
-                                   std::span<const u128> rewritten) {
+//
+// Returns the stored nodes whose record the index points at carries a dead mark: deletes the
+// crash cut short (lost_dead_marks).
+Result<std::vector<u128>> check_records_before_writes(const StorageBackend& backend, const IndexPort& index,
+                                                      VstoreSegments& segments, std::span<const u128> rewritten) {
+  std::vector<u128> marked;
   const std::unique_ptr<KeyValueIterator> pairs = QUELM_TRY(backend.scan_prefix_iter(BackendPartition::Default, ""));
   while (std::optional<Result<KeyValue>> item = pairs->next()) {
     const KeyValue pair = QUELM_TRY(std::move(*item));
@@ -343,6 +349,34 @@ Status check_records_before_writes(const StorageBackend& backend, const IndexPor
     if (Status checked = check_stored_record(segments, index, id, *offset); !checked) {
       return fail(damaged_record_error(segments, *offset, std::move(checked.error())));
     }
+    if (segment_of(*offset) >= segments.size()) continue;
+    const std::optional<DiskNodeHeader> h =
+        segments.read(segment_of(*offset))->read_header(record_offset_of(*offset));
+    if (h && h->id == id && h->is_deleted()) marked.push_back(id);
+  }
+  return marked;
+}
+
+// A delete marks the node's record dead through the segment's mapping before its log record is
+// synced, and the store waits for the log (hold_backend_behind_log). A crash before that sync
+// loses the log record and the store's removal, while the kernel may have written the marked
+// page back: the node is still stored, and its record reads as dead. That delete was never
+// acknowledged and did not happen: its mark is taken back, as the delete's own undo takes it
+// back when a step after the mark fails. Left in place, the record would read as absent until
+// a layout compaction or an index rebuild took the node's older live record for it (a dead
+// record never hides an older live one), serving the node's fields with an older vector.
+Status take_back_lost_dead_marks(VstoreSegments& segments, const IndexPort& index, std::span<const u128> ids) {
+  for (const u128 id : ids) {
+    const std::optional<uint64_t> offset = index.storage_offset_of(id);
+    if (!offset || segment_of(*offset) >= segments.size()) continue;
+    const uint32_t segment = segment_of(*offset);
+    const uint64_t position = record_offset_of(*offset);
+    std::optional<DiskNodeHeader> h = segments.read(segment)->read_header(position);
+    if (!h || h->id != id || !h->is_deleted()) continue;
+    log_warn(kStorageTarget, "open: taking back the dead mark of a delete the log does not hold",
+             {{"id", u128_to_string(id)}, {"offset", *offset}});
+    h->flags &= ~kNodeFlagDeleted;
+    QUELM_TRY(unmark_record(segments, DeadMark{segment, position, *h}));
   }
   return ok();
 }
@@ -498,8 +532,10 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     if (!parts.read_only) QUELM_TRY(judge_cut_tails(plan, *parts.index, *parts.segments));
     QUELM_TRY(rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path));
     // The check of the derived indexes runs unless a trusted mark and nothing replayed skip it.
+    std::vector<u128> lost_deletes;
     if (!parts.read_only && (!closed.trusted || !plan.records.empty())) {
-      QUELM_TRY(check_records_before_writes(*parts.backend, *parts.index, *parts.segments, ids_replay_rewrites(plan)));
+      lost_deletes = QUELM_TRY(
+          check_records_before_writes(*parts.backend, *parts.index, *parts.segments, ids_replay_rewrites(plan)));
       QUELM_TRY(check_derived_partitions_before_writes(*parts.backend));
     }
     // The edge labels, which every open reads: here, before the first write, so that damage
@@ -517,6 +553,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
           QUELM_TRY(parts.registry.open_or_create(parts.data_dir, false, ops, CutTail::Defer)));
       replay = QUELM_TRY(apply_recovery(plan, *parts.backend, *parts.index, *parts.segments, parts.data_dir, cfg,
                                         options.file_ops));
+      QUELM_TRY(take_back_lost_dead_marks(*parts.segments, *parts.index, lost_deletes));
     }
     // A record replayed into the store reached it without its derived entries.
     if (replay.replayed != 0 || replay.open_txn) parts.clean_close = false;

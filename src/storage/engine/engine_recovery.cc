@@ -2,7 +2,12 @@
 // of its stored cursor, and the re-application of one logged node write (replay_write_node).
 // The log is read only through storage/wal; which records are applied, and in what order, is
 // wal_replay.h's.
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,6 +19,7 @@
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/wal_replay.h"
 #include "storage/vstore/node_metadata.h"
+#include "storage/vstore/file.h"
 #include "storage/vstore/node_record.h"
 
 namespace quelm {
@@ -31,6 +37,55 @@ Status replay_delete(VstoreSegments& segments, IndexPort& index, StorageBackend&
   index.remove_node(id);
   if (index.entry_point() == id) index.set_entry_point(index.find_new_entry_point().value_or(kNoEntryPoint));
   return backend.del(BackendPartition::Default, node_key(id));
+}
+
+// Where segment 0's crash tail begins and ends as the replay finds it: the synced cursor (every
+// record below it durable when it was stored, and every write a checkpoint vouches for below
+// it) and the cursor the segment's open settled. Nothing when the segment has no synced cursor
+// (a file of an older version) or no such tail.
+std::optional<std::pair<uint64_t, uint64_t>> crash_tail_of_segment0(VstoreSegments& segments) {
+  if (segments.size() == 0) return std::nullopt;
+  SegmentReadGuard seg0 = segments.read(0);
+  const std::span<const uint8_t> bytes = seg0->mmap_bytes();
+  if (bytes.size() < kVstoreHeaderSize) return std::nullopt;
+  const uint64_t synced = decode_fixed64(bytes.data() + kVstoreSyncedCursorOffset);
+  const uint64_t end = seg0->cursor();
+  if (synced < kVstoreHeaderSize || synced >= end) return std::nullopt;
+  return std::make_pair(synced, end);
+}
+
+// The records of segment 0 past its synced cursor that a crash left whole are kept by its open
+// (File::recover_after_sync), below the cursor, although no sync covered them: the log's writes
+// since the last checkpoint are appended again by the replay, newer, and the rest are the
+// records of writes the crash lost (their log records never durable, so never acknowledged).
+// Such a record is live, and may be the newest of its node: an index rebuild (after a layout
+// compaction cut before its rename) or a layout compaction copying a stored node the index does
+// not place would take it for the node, beside the fields of the node's acknowledged write. So
+// after the replay every record there of a node the replay did not write again (`rewritten`,
+// sorted), and that the index does not point at, is marked dead.
+Status mark_unreplayed_tail_dead(VstoreSegments& segments, const IndexPort& index, uint64_t from, uint64_t to,
+                                 std::span<const u128> rewritten) {
+  std::vector<std::pair<uint64_t, u128>> lost;
+  {
+    SegmentReadGuard seg0 = segments.read(0);
+    // The synced cursor is a record boundary (File::recover_after_sync checks it).
+    for (uint64_t at = from; at < to;) {
+      const std::optional<StoredRecord> r = read_record(*seg0, at);
+      if (!r) break;
+      at = r->next_offset();
+      if (r->header.is_deleted() || r->header.id == 0) continue;
+      if (std::binary_search(rewritten.begin(), rewritten.end(), r->header.id)) continue;
+      if (index.storage_offset_of(r->header.id) != make_index_offset(r->offset, 0)) {
+        lost.emplace_back(r->offset, r->header.id);
+      }
+    }
+  }
+  for (const auto& [position, id] : lost) {
+    log_warn(kStorageTarget, "WAL replay: marking dead a record past the synced cursor that no logged write made",
+             {{"id", u128_to_string(id)}, {"offset", position}});
+    QUELM_TRY(mark_record_dead_at(segments, position, id));
+  }
+  return ok();
 }
 
 ShardedWalOptions replay_wal_options(const Config& config, const std::shared_ptr<FileOps>& ops) {
@@ -248,6 +303,7 @@ Result<ReplayOutcome> StorageEngine::apply_recovery(const RecoveryPlan& plan, St
   const LogShape log = plan.start_afresh ? QUELM_TRY(ShardedWal::start_afresh(base, options, plan.checkpoint))
                                          : QUELM_TRY(ShardedWal::prepare_for_replay(base, options, plan.checkpoint));
   const uint64_t shards = log.shard_count;
+  const std::optional<std::pair<uint64_t, uint64_t>> tail = crash_tail_of_segment0(segments);
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < plan.records.size(); ++i) {
     if (plan.unfinished[i]) continue;
@@ -272,6 +328,7 @@ Result<ReplayOutcome> StorageEngine::apply_recovery(const RecoveryPlan& plan, St
     }
     ++out.replayed;
   }
+  if (tail) QUELM_TRY(mark_unreplayed_tail_dead(segments, index, tail->first, tail->second, ids_replay_rewrites(plan)));
   out.duration_ms = uint64_t(std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
   if (out.replayed > 0) {

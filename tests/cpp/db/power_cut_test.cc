@@ -11,12 +11,17 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <iostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "testing/power_cut_file_ops.h"
 #include "testing/power_cut_runs.h"
+#include "testing/temp_dir.h"
 
 namespace quelm::testing::power_cut_test {
 namespace {
@@ -85,6 +90,121 @@ TEST(PowerCutTest, ANewDatabaseInNewFolders) { run_cuts(power_cut_scripts::fresh
 // records' pages as of the sync, or the reverse. The log holds every acknowledged write: no
 // mix may refuse the folder.
 TEST(PowerCutTest, PagesOfTheVectorStoreKeptInAnyMix) { run_cuts(power_cut_scripts::pages_after_a_flush(), 8, 2, 17); }
+
+// A delete marks the node's record in segment 0 dead (through the mapping) before its log
+// record is synced, and the keyspace store waits for the log. A cut at that sync loses the
+// record and the store's removal, while the kernel may have written the marked page back: the
+// node is still stored, its record dead. The open must settle that (the delete was never
+// acknowledged, so the node may stay or go, whole): left as it is, the record reads as absent
+// until a layout compaction, which copies each stored node's newest live record, takes the
+// node's older record instead, and serves the newer write's fields with the older one's
+// vector (and an index rebuild would do the same).
+TEST(PowerCutTest, ADeleteCutAtItsLogSyncLeavesNoRecordOfTwoWrites) {
+  PowerCutScript script = power_cut_scripts::short_run();
+  TempDir dir;
+  const std::filesystem::path top = dir / "top";
+  const std::filesystem::path db = top / script.db_path;
+  std::filesystem::create_directory(top);
+  std::filesystem::create_directory(dir / "stash");
+  const auto real = std::make_shared<UnsyncedFileOps>();
+  {
+    // Two writes of k0 in segment 0, the index saved with the second.
+    Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
+    ASSERT_TRUE(h) << h.error().message();
+    ASSERT_TRUE(h->put(power_cut_input(script, 0, 1)));
+    ASSERT_TRUE(h->put(power_cut_input(script, 1, 2)));
+    ASSERT_TRUE(h->flush());
+    ASSERT_TRUE(h->put(power_cut_input(script, 0, 3)));
+    ASSERT_TRUE(h->flush());
+    h->close();
+  }
+  {
+    auto ops = std::make_shared<PowerCutFileOps>(top, dir / "stash", &is_mapped_segment);
+    Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, ops));
+    ASSERT_TRUE(h) << h.error().message();
+    ops->before_calls(FileOpSet{FileOp::Fsync, FileOp::Fdatasync}, ".wal", [&] { ops->cut_now(); });
+    EXPECT_FALSE(h->delete_(power_cut_namespace(script, 0), power_cut_key(script, 0)));
+    h->close();
+    ASSERT_TRUE(ops->cut());
+    // Every page written through the mapping reached the disk, the dead mark among them.
+    ops->restore(PowerCutFileOps::MappedBytes::AsAtCut);
+  }
+  const auto check = [&](const Embedded& h, const std::string& when) {
+    const auto got = h.get(power_cut_namespace(script, 0), power_cut_key(script, 0));
+    ASSERT_TRUE(got) << when << ": " << got.error().message();
+    if (!*got) return;  // the delete, finished
+    const MemoryInput want = power_cut_input(script, 0, 3);
+    EXPECT_EQ((*got)->metadata.at("step"), Value::integer(3)) << when;
+    EXPECT_EQ((*got)->payload, want.payload) << when;
+    EXPECT_EQ((*got)->vector, want.vector) << when << ": the record's fields are of step 3, its vector of another write";
+  };
+  Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
+  ASSERT_TRUE(h) << h.error().message();
+  check(*h, "after the cut");
+  ASSERT_TRUE(h->compact_layout());
+  check(*h, "after a layout compaction");
+  h->close();
+  Result<Embedded> again = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
+  ASSERT_TRUE(again) << again.error().message();
+  check(*again, "after a reopen");
+  again->close();
+}
+
+// A put cut at its log's sync whose record and segment header (with the cursor that counts it)
+// reached the disk through the mapping: the record lies whole past the synced cursor, while
+// the log and the store lost the write. A layout compaction removes the index file before it
+// renames its new segment over the old one; a cut before the rename is durable leaves the old
+// segment and no index, and the next open rebuilds the index from the segment's newest live
+// record of each node. That record must not be the lost put's, beside the fields of the write
+// the store still holds.
+TEST(PowerCutTest, APutCutAtItsLogSyncLeavesNoRecordAnIndexRebuildTakes) {
+  PowerCutScript script = power_cut_scripts::short_run();
+  TempDir dir;
+  const std::filesystem::path top = dir / "top";
+  const std::filesystem::path db = top / script.db_path;
+  std::filesystem::create_directory(top);
+  const auto real = std::make_shared<UnsyncedFileOps>();
+  {
+    Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
+    ASSERT_TRUE(h) << h.error().message();
+    ASSERT_TRUE(h->put(power_cut_input(script, 0, 1)));
+    ASSERT_TRUE(h->put(power_cut_input(script, 1, 2)));
+    ASSERT_TRUE(h->flush());
+    h->close();
+  }
+  const auto cut_once = [&](const std::string& stash, const std::function<void(Embedded&, PowerCutFileOps&)>& run) {
+    std::filesystem::create_directory(dir / stash);
+    auto ops = std::make_shared<PowerCutFileOps>(top, dir / stash, &is_mapped_segment);
+    Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, ops));
+    ASSERT_TRUE(h) << h.error().message();
+    run(*h, *ops);
+    h->close();
+    ASSERT_TRUE(ops->cut());
+    ops->restore(PowerCutFileOps::MappedBytes::AsAtCut);
+  };
+  // The put of step 3, lost but for its record and the cursor.
+  cut_once("stash1", [&](Embedded& h, PowerCutFileOps& ops) {
+    ops.before_calls(FileOpSet{FileOp::Fsync, FileOp::Fdatasync}, ".wal", [&] { ops.cut_now(); });
+    EXPECT_FALSE(h.put(power_cut_input(script, 0, 3)));
+  });
+  // The recovery, then a layout compaction cut at the folder sync after its rename.
+  cut_once("stash2", [&](Embedded& h, PowerCutFileOps& ops) {
+    // The flush's index save, the index file's removal and the rename each sync the folder.
+    int data_syncs = 0;
+    ops.before_calls(FileOp::DirSync, "/data", [&] {
+      if (++data_syncs == 3) ops.cut_now();
+    });
+    (void)h.compact_layout();
+  });
+  Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
+  ASSERT_TRUE(h) << h.error().message();
+  const auto got = h->get(power_cut_namespace(script, 0), power_cut_key(script, 0));
+  ASSERT_TRUE(got && *got) << "k0 is gone";
+  EXPECT_EQ((*got)->metadata.at("step"), Value::integer(1));
+  EXPECT_EQ((*got)->vector, power_cut_input(script, 0, 1).vector)
+      << "the record's fields are of step 1, its vector of the lost put of step 3";
+  h->close();
+}
 
 }  // namespace
 }  // namespace quelm::testing::power_cut_test

@@ -128,6 +128,16 @@ class PowerCutFileOps : public FileOps {
     }
     return out;
   }
+  // The folder entries a restore takes back, each a path below the top folder: "+path" for an
+  // entry the restore brings back (removed or renamed away since its folder's last sync, or
+  // replaced), "-path" for one it takes away (made or renamed there since).
+  std::vector<std::string> undone_entries() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    describe_undone(top_id_, "", out);
+    return out;
+  }
+
   // The counted calls that reached the system, in order (when record_calls is on).
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
@@ -574,6 +584,21 @@ class PowerCutFileOps : public FileOps {
   static std::string at_path(int dir_fd, const char* name) {
     if (dir_fd == AT_FDCWD || name[0] == '/') return name;
     return path_of(dir_fd) + "/" + name;
+  }
+
+  void describe_undone(NodeId id, const std::string& path, std::vector<std::string>& out) const {
+    const auto folder = folders_.find(id);
+    if (folder == folders_.end()) return;
+    const auto& [now, durable] = folder->second;
+    for (const auto& [name, child] : durable) {
+      const auto at = now.find(name);
+      if (at == now.end() || at->second != child) out.push_back("+" + path + name);
+      if (folders_.contains(child)) describe_undone(child, path + name + "/", out);
+    }
+    for (const auto& [name, child] : now) {
+      const auto at = durable.find(name);
+      if (at == durable.end() || at->second != child) out.push_back("-" + path + name);
+    }
   }
 
   // ---- the restore ----

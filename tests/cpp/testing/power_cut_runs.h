@@ -10,8 +10,11 @@
 // for every key, what its last
 // acknowledged write left or what the one write in flight at the cut would leave (a batch's
 // records all or none); each record whole (its payload, field and vector from one write); no key
-// an acknowledged delete removed; and the namespace's listing must name exactly the keys get
-// finds.
+// an acknowledged delete removed; and the namespace's listing, a dense search and a text search
+// for the word every payload holds must name exactly the keys get finds (each hit the record
+// get serves). Optionally (set_recheck) each checked reopen is closed, opened again and checked
+// again. cut_rounds cuts one folder again and again, each round's recovery and writes on what
+// the last cut left.
 //
 // Shared by the crash tests (a few sampled cuts per script, tests/cpp/db/power_cut_test.cc) and
 // the long run over every cut (tests/stress/power_cut_stress.cc).
@@ -100,6 +103,8 @@ struct PowerCutScript {
 
 inline constexpr std::string_view kPowerCutNamespace = "pc";
 inline constexpr uint32_t kPowerCutDim = 8;
+// A word every payload holds, which a text search of a namespace finds in each of its records.
+inline constexpr std::string_view kPowerCutWord = "mains";
 
 // Namespace 0 is "pc", the others "pc1", "pc2", ...
 inline std::string power_cut_namespace(const PowerCutScript& script, uint32_t key) {
@@ -121,7 +126,8 @@ inline MemoryInput power_cut_input(const PowerCutScript& script, uint32_t key, u
   MemoryInput in;
   in.namespace_ = power_cut_namespace(script, key);
   in.key = power_cut_key(script, key);
-  in.payload = fmt::format("{} step{} ", in.key, step) + std::string(script.payload_bytes, char('a' + step % 26));
+  in.payload = fmt::format("{} step{} {} ", in.key, step, kPowerCutWord) +
+               std::string(script.payload_bytes, char('a' + step % 26));
   in.metadata["step"] = Value::integer(int64_t(step));
   std::vector<float> v(kPowerCutDim);
   for (uint32_t i = 0; i < kPowerCutDim; ++i) v[i] = float((step * 7 + i * 3) % 17) + 1.0f;
@@ -359,6 +365,11 @@ class PowerCutRun {
   // mixes (kDefaultPageMixes unless set).
   static constexpr size_t kDefaultPageMixes = 3;
   void set_page_mixes(size_t seeded) { page_mixes_ = seeded; }
+  // Whether each check of a reopen is followed by a clean close, another open and the same
+  // check again (off unless set).
+  void set_recheck(bool on) { recheck_ = on; }
+  // Where cut_rounds copies what the failing round's open found (none: not kept).
+  void set_keep_dir(std::filesystem::path dir) { keep_dir_ = std::move(dir); }
 
   // Runs the script without a cut; returns the counted calls and syncs it made (the uncut run
   // must end with every step acknowledged).
@@ -430,6 +441,190 @@ class PowerCutRun {
     return out;
   }
 
+  // Cumulative cuts: one folder through `rounds` rounds. Each round opens what the last cut left
+  // through a fresh layer (everything in the folder then counts as durable, so the recovery's
+  // writes, and the writes after it, are what later cuts take back), checks the open against the
+  // model and settles the write in flight to what it found; with `recheck` it closes, reopens
+  // and checks again; then it runs the round's share of the script's steps (the next
+  // `steps_per_round`, in order, wrapping round) and the power goes at a random counted call
+  // among them (after the round's close when the round ends first). One round in eight the cut
+  // lands in the recovering open instead. Each restore takes the mapped pages as at the cut, as
+  // of their last sync or in a seeded mix. Stops at the first round with a problem (the model no
+  // longer says what the folder holds); after the last round, what the last cut left is checked
+  // with the real files.
+  struct RoundsOutcome {
+    size_t rounds = 0;
+    size_t cuts = 0;     // cuts that landed inside a round (in its open or among its steps)
+    size_t reopens = 0;  // opens checked
+    std::vector<std::string> problems;
+  };
+  RoundsOutcome cut_rounds(size_t rounds, size_t steps_per_round, uint32_t seed, Count count) {
+    Folders f;
+    prepare(f);
+    Model model;
+    for (size_t i = 0; i < script_.setup.size(); ++i) note_setup(script_.setup[i], i, model);
+    const FileOpSet which = count == Count::Syncs ? kSyncs : kEveryCallButTheLock;
+    std::mt19937 rng(seed);
+    // The counted calls of a round's steps and of an open: the most seen so far, so that most
+    // cuts land among them.
+    size_t step_calls = steps_per_round * (count == Count::Syncs ? 6 : 50);
+    size_t open_calls = count == Count::Syncs ? 10 : 150;
+    const auto counted_since = [&](const PowerCutFileOps& ops, size_t from) {
+      const std::vector<PowerCutFileOps::Call> calls = ops.calls();
+      size_t n = 0;
+      for (size_t i = from; i < calls.size(); ++i) n += which.contains(calls[i].op) ? 1 : 0;
+      return n;
+    };
+    RoundsOutcome result;
+    size_t next_op = 0;
+    std::string last_cut = "none";
+    // For a look at a failing run (kept with the folder): each round's steps and cut, and the
+    // calls of the last two rounds.
+    std::vector<std::string> history;
+    std::vector<PowerCutFileOps::Call> calls_before, calls_last;
+    for (size_t round = 0; round < rounds && result.problems.empty(); ++round) {
+      ++result.rounds;
+      const std::filesystem::path stash = f.dir / fmt::format("stash{}", round);
+      std::filesystem::create_directory(stash);
+      auto ops = std::make_shared<PowerCutFileOps>(f.top, stash, &is_mapped_segment);
+      ops->record_calls(true);
+      PowerCutOutcome out;
+      const auto cut_call = [&] {
+        const auto call = ops->cut_call();
+        return call ? fmt::format("{} {}", file_op_name(call->op), call->path) : std::string("after the close");
+      };
+      const bool cut_open = round > 0 && rng() % 8 == 0;
+      const size_t open_cut = rng() % open_calls;
+      const size_t step_cut = rng() % step_calls;
+      const uint32_t mix = rng();
+      if (cut_open) ops->cut_at(open_cut, which);
+      std::optional<Embedded> h;
+      {
+        Result<Embedded> opened = Embedded::open_with_config(power_cut_config(f.db), power_cut_options(script_, ops));
+        if (opened) h = std::move(*opened);
+        if (!opened && !ops->cut()) {
+          result.problems.push_back(fmt::format("round {}: the open after the cut at {} failed without a cut: {}",
+                                                round, last_cut, opened.error().message()));
+          break;
+        }
+      }
+      if (!ops->cut()) {
+        ops->cut_at(SIZE_MAX);
+        open_calls = std::max(open_calls, counted_since(*ops, 0) + 1);
+      }
+      const std::string variant = fmt::format("round {}, after the cut at {}", round, last_cut);
+      if (h && !ops->cut()) {
+        ++result.reopens;
+        const auto seen = check_handle(*h, model, variant, out);
+        if (!keep_dir_.empty() && model.in_flight) {
+          for (uint32_t key : model.in_flight->keys(script_.per_namespace)) {
+            const auto found = seen.find(key);
+            history.push_back(fmt::format("  round {}: the write in flight (kind {} of {}) settles as {}", round,
+                                          int(model.in_flight->step), power_cut_name(script_, key),
+                                          found != seen.end() && found->second ? fmt::format("step {}", *found->second)
+                                                                               : std::string("absent")));
+          }
+        }
+        settle(model, seen);
+        if (recheck_ && out.problems.empty()) {
+          h->close();
+          h.reset();
+          Result<Embedded> again =
+              Embedded::open_with_config(power_cut_config(f.db), power_cut_options(script_, ops));
+          ++result.reopens;
+          if (!again) {
+            out.problems.push_back(
+                fmt::format("{}, then closed and reopened: the reopen failed: {}", variant, again.error().message()));
+          } else {
+            h = std::move(*again);
+            check_handle(*h, model, variant + ", then closed and reopened", out);
+          }
+        }
+      }
+      if (!out.problems.empty()) {
+        if (h) h->close();
+        result.problems = std::move(out.problems);
+        break;
+      }
+      if (h && !ops->cut()) {
+        const size_t armed_at = ops->count();
+        ops->cut_at(step_cut, which);
+        bool whole = true;
+        for (size_t i = 0; i < steps_per_round && whole; ++i, ++next_op) {
+          const size_t at = next_op % script_.ops.size();
+          if (!keep_dir_.empty()) {
+            const PowerCutOp& op = script_.ops[at];
+            history.push_back(fmt::format("  step {} (call {}): kind {} {}{}", script_.setup.size() + next_op,
+                                          ops->count(), int(op.step),
+                                          op.step <= PowerCutStep::Supersede ? power_cut_name(script_, op.key) : "",
+                                          op.step == PowerCutStep::Supersede
+                                              ? " by " + power_cut_key(script_, op.other) : ""));
+          }
+          whole = apply(*h, f, ops, script_.ops[at], script_.setup.size() + next_op, model);
+        }
+        h->close();
+        if (!whole && !ops->cut()) {
+          result.problems.push_back(fmt::format("round {}: step {} failed without a cut{}", round,
+                                                script_.setup.size() + next_op - 1,
+                                                model.refused.empty() ? "" : ": " + model.refused));
+          break;
+        }
+        if (!ops->cut()) step_calls = std::max(step_calls, counted_since(*ops, armed_at) + 1);
+      } else if (h) {
+        h->close();
+      }
+      if (ops->cut()) ++result.cuts;
+      last_cut = fmt::format("{} of round {}", cut_call(), round);
+      if (!keep_dir_.empty()) {
+        calls_before = std::move(calls_last);
+        calls_last = ops->calls();
+        history.push_back(fmt::format("round {}: cut at call {}: {}{}", round, ops->count(), cut_call(),
+                                      cut_open ? " (in the open)" : ""));
+      }
+      h.reset();
+      ops->cut_now();
+      const std::vector<std::string> undone = ops->undone_entries();
+      last_cut += fmt::format("; the restore undoes {} entries ({})", undone.size(), fmt::join(undone, " "));
+      if (!keep_dir_.empty()) history.push_back(fmt::format("  the restore undoes {}", fmt::join(undone, " ")));
+      const std::vector<PowerCutFileOps::MappedPage> pages = ops->mapped_pages_differing();
+      std::mt19937 coin(mix);
+      const uint32_t how = mix % 4;  // 0: as at the cut, 1: as of the last sync, else a mix
+      ops->restore_pages([&](const PowerCutFileOps::MappedPage&) { return how == 0 || (how > 1 && coin() % 2 == 0); });
+      if (!pages.empty()) {
+        last_cut += how == 0 ? ", mapped pages as at the cut"
+                    : how == 1 ? ", mapped pages as of the last sync"
+                               : fmt::format(", mapped pages mixed (seed {})", mix);
+      }
+      if (!keep_dir_.empty()) {
+        // What the next round's open will find, kept for a look should its check fail.
+        std::filesystem::remove_all(f.dir / "restored");
+        std::filesystem::copy(f.top, f.dir / "restored", std::filesystem::copy_options::recursive);
+      }
+    }
+    if (!result.problems.empty() && !keep_dir_.empty() && std::filesystem::exists(f.dir / "restored")) {
+      std::filesystem::remove_all(keep_dir_);
+      std::filesystem::copy(f.dir / "restored", keep_dir_, std::filesystem::copy_options::recursive);
+      result.problems.push_back(fmt::format("what the failing round's open found is kept in {}", keep_dir_.string()));
+      std::FILE* out = std::fopen((keep_dir_ / "history.txt").c_str(), "w");
+      for (const std::string& line : history) std::fprintf(out, "%s\n", line.c_str());
+      for (const auto* calls : {&calls_before, &calls_last}) {
+        std::fprintf(out, "---- calls of the round %s\n", calls == &calls_last ? "cut last" : "before it");
+        for (size_t i = 0; i < calls->size(); ++i) {
+          std::fprintf(out, "%zu %s %s\n", i, std::string(file_op_name((*calls)[i].op)).c_str(),
+                       (*calls)[i].path.c_str());
+        }
+      }
+      std::fclose(out);
+    }
+    if (result.problems.empty()) {
+      PowerCutOutcome out;
+      check_reopen(f, model, fmt::format("after the last round, the cut at {}", last_cut), out);
+      result.reopens += out.reopens;
+      result.problems = std::move(out.problems);
+    }
+    return result;
+  }
+
   const PowerCutScript& script() const { return script_; }
 
  private:
@@ -486,6 +681,17 @@ class PowerCutRun {
       model.refused = fmt::format("step {} failed without a cut", script_.setup.size() + i - 1);
     }
     return whole;
+  }
+
+  // After a check that found no problem: the write in flight at the cut is settled to what the
+  // open found (a batch's records all of it or none of it, as the check saw to).
+  void settle(Model& model, const std::map<uint32_t, std::optional<uint64_t>>& seen) const {
+    if (!model.in_flight) return;
+    for (uint32_t key : model.in_flight->keys(script_.per_namespace)) {
+      const auto found = seen.find(key);
+      model.acked[key] = found == seen.end() ? std::nullopt : found->second;
+    }
+    model.in_flight.reset();
   }
 
   void note_setup(const PowerCutOp& op, uint64_t step, Model& model) const {
@@ -611,28 +817,53 @@ class PowerCutRun {
   }
 
   void check_reopen(const Folders& f, const Model& model, const std::string& variant, PowerCutOutcome& out) {
+    const auto ops = std::make_shared<UnsyncedFileOps>();
     ++out.reopens;
-    Result<Embedded> h = Embedded::open_with_config(power_cut_config(f.db),
-                                                    power_cut_options(script_, std::make_shared<UnsyncedFileOps>()));
+    Result<Embedded> h = Embedded::open_with_config(power_cut_config(f.db), power_cut_options(script_, ops));
     if (!h) {
       const std::string message = h.error().message();
       out.problems.push_back(fmt::format("{}: the reopen failed: {}", variant, message));
       return;
     }
+    check_handle(*h, model, variant, out);
+    h->close();
+    if (!recheck_ || !out.problems.empty()) return;
+    // What the recovery and its clean close left, opened again: the marks a close writes and
+    // what an open after it takes from them.
+    ++out.reopens;
+    const std::string again_variant = variant + ", then closed and reopened";
+    Result<Embedded> again = Embedded::open_with_config(power_cut_config(f.db), power_cut_options(script_, ops));
+    if (!again) {
+      out.problems.push_back(fmt::format("{}: the reopen failed: {}", again_variant, again.error().message()));
+      return;
+    }
+    check_handle(*again, model, again_variant, out);
+    again->close();
+  }
+
+  // Checks an open handle against the model; returns what get found per key (the step of the
+  // record's field, none for an absent key or a record without one).
+  std::map<uint32_t, std::optional<uint64_t>> check_handle(const Embedded& h, const Model& model,
+                                                           const std::string& variant, PowerCutOutcome& out) const {
+    std::map<uint32_t, std::optional<uint64_t>> seen;
     std::map<std::string, std::set<std::string>> found;  // per namespace
     size_t batch_written = 0;  // keys of a batch in flight that hold its write
     for (uint32_t key = 0; key < script_.key_count(); ++key) {
       const auto acked = model.acked.find(key);
       const std::optional<uint64_t> last = acked == model.acked.end() ? std::nullopt : acked->second;
-      if (const std::optional<std::string> p = check_key(*h, model, key, last)) {
+      if (const std::optional<std::string> p = check_key(h, model, key, last)) {
         out.problems.push_back(fmt::format("{}: {}", variant, *p));
       }
       const std::string ns = power_cut_namespace(script_, key);
       found[ns];
-      const auto r = h->get(ns, power_cut_key(script_, key));
+      seen[key] = std::nullopt;
+      const auto r = h.get(ns, power_cut_key(script_, key));
       if (r && *r) {
         found[ns].insert(power_cut_key(script_, key));
         const auto field = (*r)->metadata.find("step");
+        if (field != (*r)->metadata.end()) {
+          if (const int64_t* number = field->second.get_if<ValueKind::Int>()) seen[key] = uint64_t(*number);
+        }
         if (model.in_flight && model.in_flight->step == PowerCutStep::PutBatch && field != (*r)->metadata.end() &&
             field->second == Value::integer(int64_t(model.in_flight_step))) {
           ++batch_written;
@@ -645,7 +876,7 @@ class PowerCutRun {
     }
     for (const auto& [ns, keys] : found) {
       std::set<std::string> listed;
-      if (auto records = h->records_for_namespace(ns, {})) {
+      if (auto records = h.records_for_namespace(ns, {})) {
         for (const MemoryRecord& r : *records) listed.insert(r.key);
       } else {
         out.problems.push_back(fmt::format("{}: the listing of {} failed: {}", variant, ns, records.error().message()));
@@ -654,9 +885,10 @@ class PowerCutRun {
         out.problems.push_back(fmt::format("{}: the listing of {} names {} keys, get finds {}", variant, ns,
                                            fmt::join(listed, ","), fmt::join(keys, ",")));
       }
-      check_search(*h, ns, keys, variant, out);
+      check_search(h, ns, keys, variant, out);
+      check_text_search(h, ns, keys, variant, out);
     }
-    h->close();
+    return seen;
   }
 
   // A dense search of the namespace asking for more hits than it has keys must name exactly
@@ -665,11 +897,25 @@ class PowerCutRun {
                     const std::string& variant, PowerCutOutcome& out) const {
     const MemoryInput probe = power_cut_input(script_, 0, 0);
     const std::vector<float> query = *probe.vector;
-    const auto hits = h.vector_memory_search(ns, query, {}, 4 * script_.per_namespace + 8, DistanceMetric::Euclidean,
-                                             std::nullopt);
+    check_hits(h, ns, keys,
+               h.vector_memory_search(ns, query, {}, 4 * script_.per_namespace + 8, DistanceMetric::Euclidean,
+                                      std::nullopt),
+               "vector search", variant, out);
+  }
+
+  // So must a text search for the word every payload holds.
+  void check_text_search(const Embedded& h, const std::string& ns, const std::set<std::string>& keys,
+                         const std::string& variant, PowerCutOutcome& out) const {
+    check_hits(h, ns, keys, h.lexical_search(ns, kPowerCutWord, {}, 4 * script_.per_namespace + 8), "text search",
+               variant, out);
+  }
+
+  void check_hits(const Embedded& h, const std::string& ns, const std::set<std::string>& keys,
+                  const Result<std::vector<MemorySearchHit>>& hits, std::string_view search,
+                  const std::string& variant, PowerCutOutcome& out) const {
     if (!hits) {
       if (keys.empty()) return;
-      out.problems.push_back(fmt::format("{}: the vector search of {} failed: {}", variant, ns, hits.error().message()));
+      out.problems.push_back(fmt::format("{}: the {} of {} failed: {}", variant, search, ns, hits.error().message()));
       return;
     }
     std::set<std::string> hit_keys;
@@ -677,18 +923,18 @@ class PowerCutRun {
       hit_keys.insert(hit.record.key);
       const auto got = h.get(ns, hit.record.key);
       if (!got || !*got) {
-        out.problems.push_back(fmt::format("{}: the vector search of {} returns {}, which get does not find", variant,
+        out.problems.push_back(fmt::format("{}: the {} of {} returns {}, which get does not find", variant, search,
                                            ns, hit.record.key));
         continue;
       }
       if ((*got)->payload != hit.record.payload || (*got)->vector != hit.record.vector ||
           (*got)->metadata != hit.record.metadata) {
-        out.problems.push_back(fmt::format("{}: the vector search of {} returns another record of {} than get",
-                                           variant, ns, hit.record.key));
+        out.problems.push_back(fmt::format("{}: the {} of {} returns another record of {} than get", variant,
+                                           search, ns, hit.record.key));
       }
     }
     if (hit_keys != keys) {
-      out.problems.push_back(fmt::format("{}: the vector search of {} names {} keys, get finds {}", variant, ns,
+      out.problems.push_back(fmt::format("{}: the {} of {} names {} keys, get finds {}", variant, search, ns,
                                          fmt::join(hit_keys, ","), fmt::join(keys, ",")));
     }
   }
@@ -721,8 +967,9 @@ class PowerCutRun {
     const uint64_t step = uint64_t(*number);
     const MemoryInput want = power_cut_input(script_, key, step);
     if (r.payload != want.payload || r.vector != want.vector) {
-      return fmt::format("{}: a record of two writes (its field says step {}, its payload or vector says otherwise)",
-                         name, step);
+      return fmt::format("{}: a record of two writes (its field says step {}, its {} says otherwise)", name, step,
+                         r.payload != want.payload ? r.vector != want.vector ? "payload and vector" : "payload"
+                                                   : "vector");
     }
     if (!allowed.contains(step)) {
       return fmt::format("{} holds step {}; its last acknowledged write is {}{}", name, step, describe(acked),
@@ -733,6 +980,8 @@ class PowerCutRun {
 
   PowerCutScript script_;
   size_t page_mixes_ = kDefaultPageMixes;
+  bool recheck_ = false;
+  std::filesystem::path keep_dir_;
 };
 
 }  // namespace quelm::testing
