@@ -56,8 +56,8 @@ KeyspaceStatus start_workers(WorkerPool& pool, size_t thread_count, const Superv
 // number, in the map's order. The caller holds the map's lock.
 std::vector<journal::EvictionWatermark> build_seqno_map(const KeyspaceMap& keyspaces);
 
-// Seals the active journal and starts the next one when the active one holds more than
-// `rotation_threshold` bytes (0: whenever it holds a batch), with every keyspace's memtable
+// Seals the active journal and starts the next one when the batches in the active one take more
+// than `rotation_threshold` bytes (0: whenever it holds one), with every keyspace's memtable
 // watermark; true when it rotated. The workers rotate at the database's configured threshold.
 KeyspaceResult<bool> rotate_journal_past(const SupervisorInner& sup, uint64_t rotation_threshold);
 

@@ -1541,7 +1541,8 @@ TEST(WorkerTest, AReleaseTheFullChannelDroppedAtARotationIsAskedAgainByAWorker) 
   ASSERT_TRUE(eventually(released)) << "no worker asked again for the oldest journal's release";
   EXPECT_FALSE(sup.journal_manager->release_dropped);
   EXPECT_FALSE(fs::exists(dir / "db" / "0.jnl"));
-  EXPECT_EQ(a.tree().l0_run_count(), 1u);
+  // In one table, at level 0 or already moved down by the compaction the flush asked for.
+  EXPECT_EQ(a.tree().tree().current_version().table_count(), 1u);
   EXPECT_EQ(get_str(a, "k"), "v");
   EXPECT_FALSE(db.inner().poison.is_set());
 }
