@@ -328,7 +328,7 @@ TEST(DatabaseTest, AFlushSyncsTheJournalBeforeItMakesATable) {
 TEST(DatabaseTest, AJournalAClosePlansToKeepOutlivesAWorkersFlush) {
   TempDir dir;
   Config config = config_at(dir / "db", 1);
-  config.journal_rotation_threshold = 64 * 1024;
+  config.journal_rotation_threshold = 128 * 1024;
   auto opened = Database::open(std::move(config));
   ASSERT_TRUE(opened) << opened.error().debug();
   Database db = std::move(*opened);
@@ -338,6 +338,8 @@ TEST(DatabaseTest, AJournalAClosePlansToKeepOutlivesAWorkersFlush) {
   const auto kept = db.keep_journal_for_close(32 * 1024 * 1024);
   ASSERT_TRUE(kept) << kept.error().debug();
   ASSERT_TRUE(*kept) << "the close kept no journal";
+  // The close's own writes after it take the journal past the threshold.
+  for (int i = 100; i < 140; ++i) ASSERT_TRUE(a.insert(as_bytes("k" + std::to_string(i)), as_bytes(value)));
   // The worker's flush: the journal rotates, the memtable goes to a table, maintenance runs.
   a.request_rotation();
   ASSERT_TRUE(eventually([&] { return table_count(dir / "db", a) > 0 && a.tree().tree().sealed_memtable_count() == 0; }));
@@ -1327,6 +1329,29 @@ TEST(SealedJournalTest, FlushForCloseKeepsASmallJournalAndWritesTablesPastTheBou
       EXPECT_EQ(get_str(a, "k"), "1");
       EXPECT_EQ(get_str(a, "k2"), "2");
     }
+  }
+}
+
+// A journal past the rotation threshold is never kept for a close, whatever bound the close
+// gives: the next open's first flush would rotate it and, its writes all in tables, delete it
+// before the opener's removal of the close's description was durable; a crash then left a
+// description of a journal that was gone, and every later open refused the folder.
+TEST(DatabaseTest, AJournalPastTheRotationThresholdIsNotKeptForAClose) {
+  struct Case {
+    uint64_t threshold;
+    bool kept;
+  };
+  for (const Case c : {Case{4 * 1024, false}, Case{64 * 1024, true}}) {
+    SCOPED_TRACE(c.threshold);
+    TempDir dir;
+    Config config = config_at(dir / "db", 0);
+    config.journal_rotation_threshold = c.threshold;
+    Database db = Database::open(std::move(config)).value();
+    const Keyspace a = must(db.keyspace("a"));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(a.insert(as_bytes("k" + std::to_string(i)), as_bytes(std::string(1000, 'v'))));
+    const auto kept = db.keep_journal_for_close(UINT64_MAX);
+    ASSERT_TRUE(kept) << kept.error().debug();
+    EXPECT_EQ(kept->has_value(), c.kept);
   }
 }
 
