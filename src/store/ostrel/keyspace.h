@@ -60,7 +60,7 @@ class KeyspaceInner final : public JournalKeyspace, public std::enable_shared_fr
   bool is_deleted() const override { return false; }
   std::optional<uint64_t> highest_memtable_seqno() const override { return tree_.tree().get_highest_memtable_seqno(); }
   std::optional<uint64_t> highest_persisted_seqno() const override {
-    return tree_.tree().get_highest_flushed_seqno();
+    return tree_.tree().get_highest_persisted_seqno();
   }
   bool request_rotation() override;
 

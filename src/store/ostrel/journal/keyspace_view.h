@@ -20,8 +20,7 @@ class JournalKeyspace {
   // The highest sequence number in the keyspace's active and sealed memtables; none when
   // they are all empty.
   virtual std::optional<uint64_t> highest_memtable_seqno() const = 0;
-  // The highest sequence number up to which the keyspace's writes reached its tables, even when
-  // a compaction has since dropped them (Tree::get_highest_flushed_seqno); none when unknown.
+  // The highest sequence number in the keyspace's tables; none when it has no table.
   virtual std::optional<uint64_t> highest_persisted_seqno() const = 0;
   // Asks the keyspace to seal its active memtable (so that a flush lets journals go): whether
   // the request was offered (false: dropped, to be asked again).

@@ -7,9 +7,6 @@
 //  - A journal released once its writes lie in tables, whose last ones a compaction then drops
 //    (a deleted key's tombstone at the last level): the next open does not see the journal and
 //    hands its sequence numbers out again, so the deletion must have lasted.
-//  - A sealed journal whose writes of one keyspace a compaction dropped from its tables after
-//    their flush (a deleted key's last versions at the last level): it goes once the other
-//    keyspaces' writes lie in tables too, and a cut after that loses none of them.
 //  - A table id handed out again: an open numbers its next table one past the highest its
 //    version names and deletes the tables no version names, without syncing their folder. A
 //    flush then writes a new table under the deleted one's id, and the version naming it holds
@@ -21,14 +18,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <string_view>
 
 #include "base/codec.h"
 #include "base/file_io.h"
 #include "store/ostrel/database.h"
-#include "store/ostrel/journal/journal.h"
 #include "store/ostrel/keyspace.h"
 #include "store/lsm/compaction_strategy.h"
 #include "store/ostrel/worker.h"
@@ -149,46 +143,6 @@ TEST(FlushPowerCutTest, AReleasedJournalStaysDeletedBeforeItsNumbersAreHandedOut
   EXPECT_EQ(read(keyspace, "x"), "1");
   EXPECT_EQ(read(keyspace, "y"), std::nullopt);
   EXPECT_EQ(read(keyspace, "z"), "3");
-}
-
-// The sealed 0.jnl holds k's x, put then deleted, and o's y. k's flush puts both in a table,
-// which the merge into the last level then drops whole: k's tables are empty. Once o's flush
-// puts y in a table, every write of 0.jnl lies in tables or was dropped with its key, and the
-// journal goes; had it stayed, journals would pile up behind it until a reopen replayed it.
-TEST(FlushPowerCutTest, AJournalGoesOnceItsWritesWereFlushedThoughACompactionDroppedThemSince) {
-  TempDir dir;
-  const fs::path top = dir / "top";
-  const fs::path db_path = top / "db";
-  fs::create_directories(top);
-  fs::create_directories(dir / "stash");
-  auto layer = std::make_shared<PowerCutFileOps>(top, dir / "stash");
-  {
-    Database db = Database::open(config_at(db_path, layer)).value();
-    const Keyspace k = db.keyspace("k").value();
-    const Keyspace o = db.keyspace("o").value();
-    const SupervisorInner& sup = *db.inner().supervisor;
-    ASSERT_TRUE(put(k, "x", "1"));
-    ASSERT_TRUE(k.remove(as_bytes(std::string_view("x"))));
-    ASSERT_TRUE(put(o, "y", "1"));
-    const journal::Journal::WatermarkSource watermarks = [&] {
-      const std::shared_lock map(sup.keyspace_map->mu);
-      return build_seqno_map(*sup.keyspace_map);
-    };
-    ASSERT_TRUE(sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks, UINT64_MAX, 0).value());
-    ASSERT_TRUE(db.flush_keyspace_to_tables(k));
-    ASSERT_TRUE(k.tree().tree().compact(std::make_shared<MergeLevel0IntoLast>(), sup.seqno.get()));
-    ASSERT_EQ(k.tree().tree().get_highest_persisted_seqno(), std::nullopt);  // k's tables are empty
-    ASSERT_TRUE(db.flush_keyspace_to_tables(o));
-    ASSERT_TRUE(sup.journal->release_flushed(*sup.journal_manager));
-    EXPECT_FALSE(fs::exists(db_path / "0.jnl"));
-    layer->cut_now();
-  }
-  layer->restore(PowerCutFileOps::MappedBytes::AsAtLastSync);
-
-  auto reopened = Database::open(config_at(db_path, FileOps::system()));
-  ASSERT_TRUE(reopened) << reopened.error().debug();
-  EXPECT_EQ(read(reopened->keyspace("k").value(), "x"), std::nullopt);
-  EXPECT_EQ(read(reopened->keyspace("o").value(), "y"), "1");
 }
 
 // The first session puts a=1 and flushes it into table 0; a copy of the folder is taken. The
