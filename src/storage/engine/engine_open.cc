@@ -219,13 +219,25 @@ Status check_index_offsets(const IndexPort& index, VstoreSegments& segments, con
 }
 
 // Step 14: an index with no node is rebuilt from segment 0 (never saved by the open).
+//
+// Segment 0's records past its synced cursor of nodes the replay does not write again
+// (`rewritten`, sorted) belong to writes a crash lost: they are passed over, as the replay
+// marks them dead after (so that a node's newest record is that of its acknowledged write).
 Status rebuild_empty_index(IndexPort& index, VstoreSegments& segments, const StorageBackend& backend,
-                           const fs::path& index_path) {
+                           const fs::path& index_path, std::span<const u128> rewritten) {
   if (index.node_count() != 0) return ok();
+  const std::optional<std::pair<uint64_t, uint64_t>> tail = segment0_crash_tail(segments);
+  IgnoredRecord lost;
+  if (tail) {
+    lost = [&](uint64_t position, u128 id) {
+      return position >= tail->first && position < tail->second &&
+             !std::binary_search(rewritten.begin(), rewritten.end(), id);
+    };
+  }
   storage::IndexRebuildReport report;
   {
     SegmentWriteGuard seg0 = QUELM_TRY(segments.vstore0());
-    report = QUELM_TRY(rebuild_hnsw_from_vstore_with_segment(index, *seg0, backend, index_path.string()));
+    report = QUELM_TRY(rebuild_hnsw_from_vstore_with_segment(index, *seg0, backend, index_path.string(), lost));
   }
   // Nothing shares the index yet: its nodes take the order a load of its file would give them,
   // where a search finds a node's neighbours close by.
@@ -530,7 +542,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
                                                 options.file_ops));
     replay.checkpoint = plan.checkpoint;
     if (!parts.read_only) QUELM_TRY(judge_cut_tails(plan, *parts.index, *parts.segments));
-    QUELM_TRY(rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path));
+    QUELM_TRY(rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path, ids_replay_rewrites(plan)));
     // The check of the derived indexes runs unless a trusted mark and nothing replayed skip it.
     std::vector<u128> lost_deletes;
     if (!parts.read_only && (!closed.trusted || !plan.records.empty())) {

@@ -39,21 +39,6 @@ Status replay_delete(VstoreSegments& segments, IndexPort& index, StorageBackend&
   return backend.del(BackendPartition::Default, node_key(id));
 }
 
-// Where segment 0's crash tail begins and ends as the replay finds it: the synced cursor (every
-// record below it durable when it was stored, and every write a checkpoint vouches for below
-// it) and the cursor the segment's open settled. Nothing when the segment has no synced cursor
-// (a file of an older version) or no such tail.
-std::optional<std::pair<uint64_t, uint64_t>> crash_tail_of_segment0(VstoreSegments& segments) {
-  if (segments.size() == 0) return std::nullopt;
-  SegmentReadGuard seg0 = segments.read(0);
-  const std::span<const uint8_t> bytes = seg0->mmap_bytes();
-  if (bytes.size() < kVstoreHeaderSize) return std::nullopt;
-  const uint64_t synced = decode_fixed64(bytes.data() + kVstoreSyncedCursorOffset);
-  const uint64_t end = seg0->cursor();
-  if (synced < kVstoreHeaderSize || synced >= end) return std::nullopt;
-  return std::make_pair(synced, end);
-}
-
 // The records of segment 0 past its synced cursor that a crash left whole are kept by its open
 // (File::recover_after_sync), below the cursor, although no sync covered them: the log's writes
 // since the last checkpoint are appended again by the replay, newer, and the rest are the
@@ -303,7 +288,7 @@ Result<ReplayOutcome> StorageEngine::apply_recovery(const RecoveryPlan& plan, St
   const LogShape log = plan.start_afresh ? QUELM_TRY(ShardedWal::start_afresh(base, options, plan.checkpoint))
                                          : QUELM_TRY(ShardedWal::prepare_for_replay(base, options, plan.checkpoint));
   const uint64_t shards = log.shard_count;
-  const std::optional<std::pair<uint64_t, uint64_t>> tail = crash_tail_of_segment0(segments);
+  const std::optional<std::pair<uint64_t, uint64_t>> tail = segment0_crash_tail(segments);
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < plan.records.size(); ++i) {
     if (plan.unfinished[i]) continue;

@@ -71,7 +71,8 @@ u128 attribute(u128 id, const std::unordered_set<u128, KeyedU128Hash>& known) {
 // record gives the node no vector. Reading it as dead when it was the live version would put
 // an older vector in its place; reading it as live when it was a failed replace only leaves
 // the node without a vector. Damage that names no id is only warned about.
-std::vector<NewestRecord> newest_records(const File& segment, storage::IndexRebuildReport& counts) {
+std::vector<NewestRecord> newest_records(const File& segment, storage::IndexRebuildReport& counts,
+                                        const IgnoredRecord& ignored) {
   std::vector<NewestRecord> newest;
   std::unordered_map<u128, size_t, KeyedU128Hash> slot_of;
   std::vector<DamageSeen> damage;
@@ -79,7 +80,7 @@ std::vector<NewestRecord> newest_records(const File& segment, storage::IndexRebu
   // Damage comes last, after every verified record, so the newest is found by position.
   auto keep = [&](const NewestRecord& r) {
     ++counts.scanned_nodes;
-    if (!r.damaged && r.header.is_deleted()) {
+    if (!r.damaged && (r.header.is_deleted() || (ignored && ignored(r.position, r.header.id)))) {
       ++counts.skipped_tombstones;
       return;
     }
@@ -215,9 +216,10 @@ void warn_mixed_lengths(const std::vector<HnswEntry>& entries) {
 
 }  // namespace
 
-Result<RebuildScan> scan_vstore_for_rebuild(const File& segment, const StorageBackend& backend) {
+Result<RebuildScan> scan_vstore_for_rebuild(const File& segment, const StorageBackend& backend,
+                                            const IgnoredRecord& ignored) {
   RebuildScan scan;
-  std::vector<NewestRecord> records = newest_records(segment, scan.counts);
+  std::vector<NewestRecord> records = newest_records(segment, scan.counts, ignored);
   QUELM_TRY(keep_stored(records, backend, scan.counts));
   scan.entries.reserve(records.size());
   for (const NewestRecord& r : records) {
@@ -250,9 +252,10 @@ Result<storage::IndexRebuildReport> add_rebuild_entries(IndexPort& index, Rebuil
 Result<storage::IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(IndexPort& index,
                                                                            const File& segment,
                                                                            const StorageBackend& backend,
-                                                                           std::string index_path) {
+                                                                           std::string index_path,
+                                                                           const IgnoredRecord& ignored) {
   const auto start = std::chrono::steady_clock::now();
-  RebuildScan scan = QUELM_TRY(scan_vstore_for_rebuild(segment, backend));
+  RebuildScan scan = QUELM_TRY(scan_vstore_for_rebuild(segment, backend, ignored));
   storage::IndexRebuildReport report = QUELM_TRY(add_rebuild_entries(index, std::move(scan)));
   report.index_path = std::move(index_path);
   const auto elapsed = std::chrono::steady_clock::now() - start;

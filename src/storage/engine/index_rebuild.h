@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,9 +55,14 @@ struct RebuildScan {
   storage::IndexRebuildReport counts;  // every count filled in; index_path and duration_ms not
 };
 
+// A record a rebuild passes over as if it were dead, by its position and id (none: every record
+// counts).
+using IgnoredRecord = std::function<bool(uint64_t position, u128 id)>;
+
 // Walks the records of `segment` (read with its lock held) and picks the entries to add. Fails
 // only when the backend cannot be read.
-Result<RebuildScan> scan_vstore_for_rebuild(const File& segment, const StorageBackend& backend);
+Result<RebuildScan> scan_vstore_for_rebuild(const File& segment, const StorageBackend& backend,
+                                            const IgnoredRecord& ignored = {});
 
 // The entry of node `id` from its record at `index_offset` of `segment` (read with its lock
 // held), as the scan would make it; nothing when no live record of the node lies there.
@@ -75,6 +81,7 @@ Result<storage::IndexRebuildReport> add_rebuild_entries(IndexPort& index, Rebuil
 Result<storage::IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(IndexPort& index,
                                                                            const File& segment,
                                                                            const StorageBackend& backend,
-                                                                           std::string index_path);
+                                                                           std::string index_path,
+                                                                           const IgnoredRecord& ignored = {});
 
 }  // namespace quelm

@@ -1,5 +1,9 @@
 #include "storage/engine/record_marks.h"
 
+#include <span>
+
+#include "base/codec.h"
+
 namespace quelm {
 namespace {
 
@@ -40,6 +44,17 @@ Result<bool> mark_record_dead_at(VstoreSegments& segments, uint64_t position, u1
   h->flags |= kNodeFlagDeleted;
   QUELM_TRY(seg->write_header(position, *h));
   return true;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> segment0_crash_tail(VstoreSegments& segments) {
+  if (segments.size() == 0) return std::nullopt;
+  SegmentReadGuard seg0 = segments.read(0);
+  const std::span<const uint8_t> bytes = seg0->mmap_bytes();
+  if (bytes.size() < kVstoreHeaderSize) return std::nullopt;
+  const uint64_t synced = decode_fixed64(bytes.data() + kVstoreSyncedCursorOffset);
+  const uint64_t end = seg0->cursor();
+  if (synced <= kVstoreHeaderSize || synced >= end) return std::nullopt;
+  return std::make_pair(synced, end);
 }
 
 Status unmark_record(VstoreSegments& segments, const DeadMark& mark) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "base/id128.h"
 #include "base/result.h"
@@ -42,5 +43,13 @@ Result<bool> mark_record_dead_at(VstoreSegments& segments, uint64_t position, u1
 
 // Writes back the header a mark replaced.
 Status unmark_record(VstoreSegments& segments, const DeadMark& mark);
+
+// Segment 0's records past its synced cursor, [synced cursor, cursor), as an open finds them
+// after the segment's own recovery: every record below the synced cursor was durable when it
+// was stored, and every write a checkpoint vouches for lies below it; what follows belongs to
+// writes since, which the log replays, or to writes a crash lost. Nothing without such records,
+// without a synced cursor (a file of an older version) or before the first flush stored one
+// (no checkpoint yet: the log holds every write, and the replay writes each node again).
+std::optional<std::pair<uint64_t, uint64_t>> segment0_crash_tail(VstoreSegments& segments);
 
 }  // namespace quelm

@@ -153,10 +153,10 @@ TEST(PowerCutTest, ADeleteCutAtItsLogSyncLeavesNoRecordOfTwoWrites) {
 // A put cut at its log's sync whose record and segment header (with the cursor that counts it)
 // reached the disk through the mapping: the record lies whole past the synced cursor, while
 // the log and the store lost the write. A layout compaction removes the index file before it
-// renames its new segment over the old one; a cut before the rename is durable leaves the old
-// segment and no index, and the next open rebuilds the index from the segment's newest live
-// record of each node. That record must not be the lost put's, beside the fields of the write
-// the store still holds.
+// renames its new segment over the old one and saves a new one after: a cut before the rename
+// is durable, or before the new index file is, leaves no index, and an open rebuilds it from
+// the segment's newest live record of each node, later or right after the lost put. That record
+// must not be the lost put's, beside the fields of the write the store still holds.
 TEST(PowerCutTest, APutCutAtItsLogSyncLeavesNoRecordAnIndexRebuildTakes) {
   PowerCutScript script = power_cut_scripts::short_run();
   TempDir dir;
@@ -183,27 +183,47 @@ TEST(PowerCutTest, APutCutAtItsLogSyncLeavesNoRecordAnIndexRebuildTakes) {
     ops->restore(PowerCutFileOps::MappedBytes::AsAtCut);
   };
   // The put of step 3, lost but for its record and the cursor.
-  cut_once("stash1", [&](Embedded& h, PowerCutFileOps& ops) {
-    ops.before_calls(FileOpSet{FileOp::Fsync, FileOp::Fdatasync}, ".wal", [&] { ops.cut_now(); });
-    EXPECT_FALSE(h.put(power_cut_input(script, 0, 3)));
-  });
-  // The recovery, then a layout compaction cut at the folder sync after its rename.
-  cut_once("stash2", [&](Embedded& h, PowerCutFileOps& ops) {
-    // The flush's index save, the index file's removal and the rename each sync the folder.
-    int data_syncs = 0;
-    ops.before_calls(FileOp::DirSync, "/data", [&] {
-      if (++data_syncs == 3) ops.cut_now();
+  const auto lost_put = [&](const std::string& stash) {
+    cut_once(stash, [&](Embedded& h, PowerCutFileOps& ops) {
+      ops.before_calls(FileOpSet{FileOp::Fsync, FileOp::Fdatasync}, ".wal", [&] { ops.cut_now(); });
+      EXPECT_FALSE(h.put(power_cut_input(script, 0, 3)));
     });
-    (void)h.compact_layout();
-  });
-  Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
-  ASSERT_TRUE(h) << h.error().message();
-  const auto got = h->get(power_cut_namespace(script, 0), power_cut_key(script, 0));
-  ASSERT_TRUE(got && *got) << "k0 is gone";
-  EXPECT_EQ((*got)->metadata.at("step"), Value::integer(1));
-  EXPECT_EQ((*got)->vector, power_cut_input(script, 0, 1).vector)
-      << "the record's fields are of step 1, its vector of the lost put of step 3";
-  h->close();
+  };
+  // A layout compaction cut at its `nth` folder sync: the flush's index save, the index file's
+  // removal, the rename, the new index file's save.
+  const auto cut_compaction = [&](const std::string& stash, int nth) {
+    cut_once(stash, [&](Embedded& h, PowerCutFileOps& ops) {
+      int data_syncs = 0;
+      ops.before_calls(FileOp::DirSync, "/data", [&] {
+        if (++data_syncs == nth) ops.cut_now();
+      });
+      (void)h.compact_layout();
+    });
+  };
+  const auto check = [&](const std::string& when) {
+    Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
+    ASSERT_TRUE(h) << h.error().message();
+    const auto got = h->get(power_cut_namespace(script, 0), power_cut_key(script, 0));
+    ASSERT_TRUE(got && *got) << when << ": k0 is gone";
+    EXPECT_EQ((*got)->metadata.at("step"), Value::integer(1)) << when;
+    EXPECT_EQ((*got)->vector, power_cut_input(script, 0, 1).vector)
+        << when << ": the record's fields are of step 1, its vector of the lost put of step 3";
+    h->close();
+  };
+  TempDir copy;
+  std::filesystem::copy(top, copy / "top", std::filesystem::copy_options::recursive);
+  // The lost put, then a recovery whose layout compaction is cut after its rename: the next
+  // open rebuilds the index from the old segment.
+  lost_put("stash1");
+  cut_compaction("stash2", 3);
+  check("a rebuild after the compaction");
+  // A layout compaction cut before its new index is saved, then the lost put: the open after it
+  // rebuilds the index from a segment that holds the lost put's record.
+  std::filesystem::remove_all(top);
+  std::filesystem::copy(copy / "top", top, std::filesystem::copy_options::recursive);
+  cut_compaction("stash3", 4);
+  lost_put("stash4");
+  check("a rebuild at the open after the lost put");
 }
 
 }  // namespace

@@ -508,6 +508,7 @@ class PowerCutRun {
           break;
         }
       }
+      const bool cut_in_open = ops->cut();
       if (!ops->cut()) {
         ops->cut_at(SIZE_MAX);
         open_calls = std::max(open_calls, counted_since(*ops, 0) + 1);
@@ -579,7 +580,7 @@ class PowerCutRun {
         calls_before = std::move(calls_last);
         calls_last = ops->calls();
         history.push_back(fmt::format("round {}: cut at call {}: {}{}", round, ops->count(), cut_call(),
-                                      cut_open ? " (in the open)" : ""));
+                                      cut_in_open ? " (in the open)" : ""));
       }
       h.reset();
       ops->cut_now();
