@@ -192,7 +192,8 @@ KeyspaceResult<std::optional<KeptJournal>> Database::keep_journal_for_close(uint
   };
   KeyspaceResult<KeyspaceResult<std::optional<Active>>> held =
       sup.journal->with_writer([&](journal::Writer& w) -> KeyspaceResult<std::optional<Active>> {
-        if (w.position() > std::min(max_bytes, sup.db_config.journal_rotation_threshold)) return std::optional<Active>();
+        const uint64_t bound = std::min(max_bytes, sup.db_config.journal_rotation_threshold);
+        if (w.position() > bound) return std::optional<Active>();
         QUELM_TRY(w.persist(journal::PersistMode::SyncAll));
         // Held before the writer's lock goes: a worker's flush may still rotate the journal and
         // flush all it holds, and its maintenance would then delete the journal the close names.

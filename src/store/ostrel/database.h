@@ -141,16 +141,16 @@ class Database {
   // database is; a failure poisons it.
   KeyspaceStatus flush_for_close(uint64_t max_replay_bytes) const;
   // For a close that leaves its writes in the journal: when no journal is sealed and the active
-  // one holds at most `max_bytes` and at most the rotation threshold, syncs it in full (data and metadata) and returns what it then
-  // holds, its id, length and the checksum of those bytes; nothing otherwise (the caller then
-  // writes tables). Whoever keeps the description away from the journal (a table of its own) can
-  // later tell a journal lost, cut or changed since from a torn tail (check_kept_journal).
-  // A journal past the threshold is not kept: the next open's first flush would rotate it and,
-  // with every write it holds in tables, delete it before the opener's first write (the removal
-  // of the description) was durable, and a crash then would leave a description of a journal
-  // that is gone. Below it, the journal rotates only once the opener has written to it, and
-  // goes only once those writes are in tables too.
-  // Poisoned once the database is; a failed sync poisons it.
+  // one holds at most `max_bytes` and at most the rotation threshold, syncs it in full (data and
+  // metadata) and returns what it then holds, its id, length and the checksum of those bytes;
+  // nothing otherwise (the caller then writes tables). Whoever keeps the description away from
+  // the journal (a table of its own) can later tell a journal lost, cut or changed since from a
+  // torn tail (check_kept_journal). A journal past the threshold is not kept: the next open's
+  // first flush would rotate it and, with every write it holds in tables, delete it before the
+  // opener's first write (the removal of the description) was durable, and a crash then would
+  // leave a description of a journal that is gone. Below it, the journal rotates only once the
+  // opener has written to it, and goes only once those writes are in tables too. Poisoned once
+  // the database is; a failed sync poisons it.
   KeyspaceResult<std::optional<KeptJournal>> keep_journal_for_close(uint64_t max_bytes) const;
   // Fails as a corrupt store, naming the journal, unless journal `kept.id` still begins with the
   // `kept.length` bytes whose checksum `kept.checksum` names: it was lost, cut (a recovery cuts a
