@@ -331,11 +331,14 @@ Error damaged_record_error(VstoreSegments& segments, uint64_t index_offset, Erro
   return segment_damaged(segments.read(segment)->path(), generic->error.msg);
 }
 
-// The record the store's node `id` reads at `index_offset`, checked as a read of the node checks it.
-Status check_stored_record(VstoreSegments& segments, const IndexPort& index, u128 id, uint64_t index_offset) {
+// Whether the record the store's node `id` reads at `index_offset` carries a dead mark; a live
+// one is checked as a read of the node checks it.
+Result<bool> check_stored_record(VstoreSegments& segments, const IndexPort& index, u128 id, uint64_t index_offset) {
   const std::optional<SharedRecord> record = QUELM_TRY(locate_record_shared(segments, index, id, index_offset));
-  if (!record || record->header.is_deleted()) return ok();
-  return verify_located_record(*record);
+  if (!record) return false;
+  if (record->header.is_deleted()) return true;
+  QUELM_TRY(verify_located_record(*record));
+  return false;
 }
 
 // Before a writable open's first write: the records that the check of the derived indexes
@@ -358,13 +361,9 @@ Result<std::vector<u128>> check_records_before_writes(const StorageBackend& back
     if (!deserialize_node_payload(as_bytes(pair.second))) continue;
     const std::optional<uint64_t> offset = index.storage_offset_of(id);
     if (!offset) continue;
-    if (Status checked = check_stored_record(segments, index, id, *offset); !checked) {
-      return fail(damaged_record_error(segments, *offset, std::move(checked.error())));
-    }
-    if (segment_of(*offset) >= segments.size()) continue;
-    const std::optional<DiskNodeHeader> h =
-        segments.read(segment_of(*offset))->read_header(record_offset_of(*offset));
-    if (h && h->id == id && h->is_deleted()) marked.push_back(id);
+    Result<bool> dead = check_stored_record(segments, index, id, *offset);
+    if (!dead) return fail(damaged_record_error(segments, *offset, std::move(dead.error())));
+    if (*dead) marked.push_back(id);
   }
   return marked;
 }
