@@ -38,12 +38,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/codec.h"
+#include "base/id128.h"
 #include "db/node_id.h"
+#include "model/vector_store_format.h"
+#include "storage/vstore/file.h"
 #include "testing/power_cut_runs.h"
 
 namespace {
@@ -124,12 +132,46 @@ Args parse(int argc, char** argv) {
   return a;
 }
 
+// Prints the records segment 0 of the kept db folder holds for each key's node, as the file's
+// bytes are, before any open: where each lies against the stored and synced cursors, whether it
+// is marked dead, and its vector's first elements (a put's vector names its step modulo 17).
+void print_segment0_records(const std::filesystem::path& db, const quelm::testing::PowerCutScript& script) {
+  using namespace quelm::testing;
+  std::ifstream in(db / "data" / "vstore_L0.quelm", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < quelm::kVstoreHeaderSize) {
+    std::printf("segment 0: %zu bytes\n", bytes.size());
+    return;
+  }
+  const auto* base = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint64_t cursor = quelm::decode_fixed64(base + quelm::kVstoreCursorOffset);
+  const uint64_t synced = quelm::decode_fixed64(base + quelm::kVstoreSyncedCursorOffset);
+  std::printf("segment 0: %zu bytes, cursor %llu, synced cursor %llu; index file %s\n", bytes.size(),
+              (unsigned long long)cursor, (unsigned long long)synced,
+              std::filesystem::exists(db / "data" / "vector_index.bin") ? "present" : "absent");
+  for (uint32_t key = 0; key < script.key_count(); ++key) {
+    const quelm::u128 id = quelm::memory_node_id(power_cut_namespace(script, key), power_cut_key(script, key));
+    std::string line;
+    for (uint64_t at = quelm::kVstoreHeaderSize; at + quelm::DiskNodeHeader::kSize <= bytes.size(); at += 64) {
+      const quelm::DiskNodeHeader h = quelm::DiskNodeHeader::decode(base + at);
+      if (h.id != id || h.vector_offset != at + quelm::DiskNodeHeader::kSize) continue;
+      float first = 0;
+      if (h.vector_len > 0 && h.vector_offset + 4 <= bytes.size()) std::memcpy(&first, base + h.vector_offset, 4);
+      line += fmt::format(" {}{}{}(v0={})", at, h.is_deleted() ? "+dead" : "", at >= synced ? "+unsynced" : "",
+                          first);
+    }
+    std::printf("  %s %s:%s\n", power_cut_name(script, key).c_str(), quelm::u128_to_string(id).c_str(),
+                line.empty() ? " none" : line.c_str());
+  }
+}
+
 // Opens a copy of `kept` (a cumulative run's top folder) as a churning script's writer would and
 // prints each key's record: the step its field names, and whether its payload and vector are
 // that step's.
 int inspect(const std::string& kept) {
   using namespace quelm::testing;
   const PowerCutScript script = power_cut_scripts::random_churn(1, 1);
+  print_segment0_records(std::filesystem::path(kept) / script.db_path, script);
   const TempDir dir;
   std::filesystem::copy(kept, dir / "top", std::filesystem::copy_options::recursive);
   {

@@ -46,8 +46,10 @@ Status replay_delete(VstoreSegments& segments, IndexPort& index, StorageBackend&
 // Such a record is live, and may be the newest of its node: an index rebuild (after a layout
 // compaction cut before its rename) or a layout compaction copying a stored node the index does
 // not place would take it for the node, beside the fields of the node's acknowledged write. So
-// after the replay every record there of a node the replay did not write again (`rewritten`,
-// sorted), and that the index does not point at, is marked dead.
+// every record there of a node the replay does not write again (`rewritten`, sorted), and that
+// the index does not point at, is marked dead, before the replay and before any sync moves the
+// synced cursor past it (File::set_aside_crash_tail leaves it): a power cut then either keeps
+// the marks or finds these records past the synced cursor again.
 Status mark_unreplayed_tail_dead(VstoreSegments& segments, const IndexPort& index, uint64_t from, uint64_t to,
                                  std::span<const u128> rewritten) {
   std::vector<std::pair<uint64_t, u128>> lost;
@@ -288,7 +290,11 @@ Result<ReplayOutcome> StorageEngine::apply_recovery(const RecoveryPlan& plan, St
   const LogShape log = plan.start_afresh ? QUELM_TRY(ShardedWal::start_afresh(base, options, plan.checkpoint))
                                          : QUELM_TRY(ShardedWal::prepare_for_replay(base, options, plan.checkpoint));
   const uint64_t shards = log.shard_count;
-  const std::optional<std::pair<uint64_t, uint64_t>> tail = segment0_crash_tail(segments);
+  // Before the replay, whose appends may grow segment 0 (a growth flushes it, moving its synced
+  // cursor past these records): the marks must be written before any sync vouches for them.
+  if (const std::optional<std::pair<uint64_t, uint64_t>> tail = segment0_crash_tail(segments)) {
+    QUELM_TRY(mark_unreplayed_tail_dead(segments, index, tail->first, tail->second, ids_replay_rewrites(plan)));
+  }
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < plan.records.size(); ++i) {
     if (plan.unfinished[i]) continue;
@@ -313,7 +319,6 @@ Result<ReplayOutcome> StorageEngine::apply_recovery(const RecoveryPlan& plan, St
     }
     ++out.replayed;
   }
-  if (tail) QUELM_TRY(mark_unreplayed_tail_dead(segments, index, tail->first, tail->second, ids_replay_rewrites(plan)));
   out.duration_ms = uint64_t(std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
   if (out.replayed > 0) {

@@ -518,7 +518,11 @@ Status File::set_aside_crash_tail(uint64_t end, uint64_t last) {
     QUELM_TRY(write_zeros(end, last));
   }
   QUELM_TRY(save_cursor());
-  return flush();
+  // The synced cursor stays where it was: the whole records past it are those of writes the
+  // log may not hold, which the open marks dead after this (segment0_crash_tail finds them by
+  // it), and a synced cursor past them before those marks were on the disk would let a power
+  // cut keep them live below it. The next flush moves it.
+  return sync_bytes();
 }
 
 Status File::cursor_damage(const std::string& what, uint64_t stored, uint64_t usable_end) {
@@ -701,15 +705,21 @@ Status File::flush() {
   // Changes need the exclusive lock and a flush at least the shared one: none lands between
   // this test and the clearing below.
   if (!changed_.load(std::memory_order_acquire) && !found_unsynced_.load(std::memory_order_acquire)) return ok();
+  QUELM_TRY(sync_bytes());
+  if (fd_.valid()) QUELM_TRY(store_synced_cursor());
+  changed_.store(false, std::memory_order_release);
+  found_unsynced_.store(false, std::memory_order_release);
+  return ok();
+}
+
+Status File::sync_bytes() {
   for (const auto& region : regions_) {
     if (auto s = region->sync(); !s) return fail(s.error());
   }
-  if (fd_.valid()) {  // else the mapping alone holds the bytes: msync was the sync
+  // Without a file the mapping alone holds the bytes: msync was the sync.
+  if (fd_.valid()) {
     if (auto s = sync_fd(fd_.get(), SyncKind::Data, path_.string(), *ops_); !s) return fail(s.error());
-    QUELM_TRY(store_synced_cursor());
   }
-  changed_.store(false, std::memory_order_release);
-  found_unsynced_.store(false, std::memory_order_release);
   return ok();
 }
 

@@ -275,8 +275,10 @@ class File final : public VectorStoreRef {
   Status cursor_damage(const std::string& what, uint64_t stored, uint64_t usable_end);
   // Copies [end, last) aside and zeroes it: the vector of an append cut before its header.
   Status clear_unfinished_append(uint64_t end, uint64_t last);
-  // Copies [end, last) aside (when last > end), zeroes it, stores the cursor at `end` and syncs:
-  // the crash tail after the whole records past the synced cursor.
+  // Syncs the mapped bytes and the file, and stores no synced cursor.
+  Status sync_bytes();
+  // Copies [end, last) aside (when last > end), zeroes it, stores the cursor at `end` and syncs
+  // all but the synced cursor: the crash tail after the whole records past the synced cursor.
   Status set_aside_crash_tail(uint64_t end, uint64_t last);
   // Writes zeros over [begin, end) through the file layer, which allocates their blocks (or
   // fails, on a full disk) where a write through the mapping could only end in a bus error.

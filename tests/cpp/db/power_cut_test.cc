@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <iostream>
@@ -19,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "base/codec.h"
+#include "model/vector_store_format.h"
+#include "storage/vstore/file.h"
 #include "testing/power_cut_file_ops.h"
 #include "testing/power_cut_runs.h"
 #include "testing/temp_dir.h"
@@ -172,7 +176,8 @@ TEST(PowerCutTest, APutCutAtItsLogSyncLeavesNoRecordAnIndexRebuildTakes) {
     ASSERT_TRUE(h->flush());
     h->close();
   }
-  const auto cut_once = [&](const std::string& stash, const std::function<void(Embedded&, PowerCutFileOps&)>& run) {
+  const auto cut_once = [&](const std::string& stash, const std::function<void(Embedded&, PowerCutFileOps&)>& run,
+                            PowerCutFileOps::MappedBytes mapped = PowerCutFileOps::MappedBytes::AsAtCut) {
     std::filesystem::create_directory(dir / stash);
     auto ops = std::make_shared<PowerCutFileOps>(top, dir / stash, &is_mapped_segment);
     Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, ops));
@@ -180,7 +185,7 @@ TEST(PowerCutTest, APutCutAtItsLogSyncLeavesNoRecordAnIndexRebuildTakes) {
     run(*h, *ops);
     h->close();
     ASSERT_TRUE(ops->cut());
-    ops->restore(PowerCutFileOps::MappedBytes::AsAtCut);
+    ops->restore(mapped);
   };
   // The put of step 3, lost but for its record and the cursor.
   const auto lost_put = [&](const std::string& stash) {
@@ -224,6 +229,29 @@ TEST(PowerCutTest, APutCutAtItsLogSyncLeavesNoRecordAnIndexRebuildTakes) {
   cut_compaction("stash3", 4);
   lost_put("stash4");
   check("a rebuild at the open after the lost put");
+  // The lost put with an unfinished append's bytes after it (a vector written, its header not),
+  // which the recovering open sets aside and syncs. Had that sync moved the synced cursor past
+  // the lost put's record, a cut before the open's next flush, keeping none of the mapped pages
+  // it wrote since (the record's dead mark among them), would leave the record live below it,
+  // where no later open looks for records of lost writes: the rebuild after a compaction cut
+  // after its rename would take it.
+  std::filesystem::remove_all(top);
+  std::filesystem::copy(copy / "top", top, std::filesystem::copy_options::recursive);
+  lost_put("stash5");
+  {
+    std::fstream segment(db / "data" / "vstore_L0.quelm", std::ios::in | std::ios::out | std::ios::binary);
+    uint8_t cursor_bytes[8];
+    segment.seekg(kVstoreCursorOffset);
+    segment.read(reinterpret_cast<char*>(cursor_bytes), 8);
+    const std::string vector_bytes(40, '\x5a');
+    segment.seekp(std::streamoff(decode_fixed64(cursor_bytes) + DiskNodeHeader::kSize));
+    segment.write(vector_bytes.data(), std::streamsize(vector_bytes.size()));
+    ASSERT_TRUE(segment.good());
+  }
+  cut_once("stash6", [&](Embedded&, PowerCutFileOps& ops) { ops.cut_now(); }, PowerCutFileOps::MappedBytes::AsAtLastSync);
+  ASSERT_TRUE(std::filesystem::exists(db / "data" / "vstore_L0.quelm.corrupt")) << "no crash tail was set aside";
+  cut_compaction("stash7", 3);
+  check("a rebuild after a cut of the recovery that set a crash tail aside");
 }
 
 }  // namespace

@@ -604,6 +604,7 @@ class PowerCutRun {
     }
     if (!result.problems.empty() && !keep_dir_.empty() && std::filesystem::exists(f.dir / "restored")) {
       std::filesystem::remove_all(keep_dir_);
+      std::filesystem::create_directories(keep_dir_.parent_path());
       std::filesystem::copy(f.dir / "restored", keep_dir_, std::filesystem::copy_options::recursive);
       result.problems.push_back(fmt::format("what the failing round's open found is kept in {}", keep_dir_.string()));
       std::FILE* out = std::fopen((keep_dir_ / "history.txt").c_str(), "w");

@@ -1137,31 +1137,31 @@ TEST(VstoreFile, ACursorPastTheEndWaitsForTheCallersVerdict) {
 // Three records synced (the synced cursor 448), three appended after (cursor 832), then the
 // tail left as a cut may leave it. An open that replays its log (CutTail::Defer) keeps the
 // records that follow the synced cursor whole, sets aside whatever comes after them (copied to
-// "<segment>.corrupt", then zeroed) and stores the cursor there; the check for it finds the same
-// cursor and writes nothing. A file whose records do not reach the synced cursor is damaged,
+// "<segment>.corrupt", then zeroed) and stores the cursor there, but not the synced cursor: the
+// records past it may be of writes its log lost, which the engine's open marks dead, and only a
+// flush after those marks moves it. The check for it finds the same cursor and writes nothing. A file whose records do not reach the synced cursor is damaged,
 // whatever the caller: refused, no file changed, and the file put back opens.
 TEST(VstoreFile, TheTailAfterTheSyncedCursorIsACrashTail) {
   struct Case {
     const char* what;
     std::function<void(std::vector<uint8_t>&)> cut;
     uint64_t cursor;  // where the whole records end
-    bool settled;     // a crash tail: set aside, the cursor stored and synced there
   };
   const auto zero = [](std::vector<uint8_t>& b, size_t from, size_t to) {
     std::fill(b.begin() + ptrdiff_t(from), b.begin() + ptrdiff_t(to), uint8_t{0});
   };
   const std::vector<Case> cases{
-      {"the header's page new, the last two records' pages old", [&](auto& b) { zero(b, 576, 832); }, 576, true},
-      {"a byte of the first record after the sync as it was", [](auto& b) { b[448 + 64 + 5] ^= 0x40; }, 448, true},
+      {"the header's page new, the last two records' pages old", [&](auto& b) { zero(b, 576, 832); }, 576},
+      {"a byte of the first record after the sync as it was", [](auto& b) { b[448 + 64 + 5] ^= 0x40; }, 448},
       {"the header's page old, a record after the sync missing, a later one there",
        [&](auto& b) {
          put_u64(b, kVstoreCursorOffset, 448);
          zero(b, 576, 704);
        },
-       576, true},
+       576},
       {"the header's page old, every record after the sync whole",
-       [](auto& b) { put_u64(b, kVstoreCursorOffset, 448); }, 832, false},
-      {"the vector of an append cut before its header", [](auto& b) { b[832 + 64 + 3] = 7; }, 832, true},
+       [](auto& b) { put_u64(b, kVstoreCursorOffset, 448); }, 832},
+      {"the vector of an append cut before its header", [](auto& b) { b[832 + 64 + 3] = 7; }, 832},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1192,7 +1192,7 @@ TEST(VstoreFile, TheTailAfterTheSyncedCursorIsACrashTail) {
     EXPECT_EQ((*opened)->cursor(), c.cursor);
     opened->reset();
     const std::vector<uint8_t> after = read_file(path);
-    EXPECT_EQ(synced_cursor_of(path), c.settled ? c.cursor : 448u);
+    EXPECT_EQ(synced_cursor_of(path), 448u) << "the open vouched for the records past the synced cursor";
     EXPECT_TRUE(std::equal(after.begin() + 64, after.begin() + ptrdiff_t(c.cursor), bytes.begin() + 64))
         << "a kept byte changed";
     EXPECT_TRUE(std::all_of(after.begin() + ptrdiff_t(c.cursor), after.end(), [](uint8_t b) { return b == 0; }));
@@ -1210,6 +1210,10 @@ TEST(VstoreFile, TheTailAfterTheSyncedCursorIsACrashTail) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->cursor(), c.cursor);
     EXPECT_EQ(read_record(*again, 64)->header.id, u128(1));
+    // A change, then a flush: now the synced cursor moves.
+    ASSERT_TRUE(write_node_to_vstore(*again, float_node(u128(20), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10})));
+    ASSERT_TRUE(again->flush());
+    EXPECT_EQ(synced_cursor_of(path), again->cursor());
   }
 
   // Damage below the synced cursor: records a sync made durable are gone.
