@@ -5,7 +5,8 @@
 // segments, rebuild of an empty index from segment 0) and recover_state (replay of the
 // write-ahead log beyond the last checkpoint); then the cardinality counts and the scalar index
 // are rebuilt from the default partition, on a thread of their own when the store's scans hold a
-// snapshot (field_indexes.h). There is no half-open engine: a failed open releases
+// snapshot (field_indexes.h), and an index a writable open rebuilt from records is saved once
+// the engine stands (save_rebuilt_index). There is no half-open engine: a failed open releases
 // everything it opened (files and directories it created stay).
 //
 // A writable open changes no file of an existing database before every check that can refuse it
@@ -37,6 +38,7 @@
 #include "storage/backend/storage_backend.h"
 #include "storage/engine/field_indexes.h"
 #include "storage/engine/index_rebuild.h"
+#include "storage/engine/insert_lock.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/open_folders.h"
 #include "storage/engine/record_locator.h"
@@ -218,14 +220,15 @@ Status check_index_offsets(const IndexPort& index, VstoreSegments& segments, con
   return ok();
 }
 
-// Step 14: an index with no node is rebuilt from segment 0 (never saved by the open).
+// Step 14: an index with no node is rebuilt from segment 0; whether the rebuild read a record
+// (a writable open then saves the index, save_rebuilt_index).
 //
 // Segment 0's records past its synced cursor of nodes the replay does not write again
 // (`rewritten`, sorted) belong to writes a crash lost: they are passed over, as the replay
 // marks them dead after (so that a node's newest record is that of its acknowledged write).
-Status rebuild_empty_index(IndexPort& index, VstoreSegments& segments, const StorageBackend& backend,
-                           const fs::path& index_path, std::span<const u128> rewritten) {
-  if (index.node_count() != 0) return ok();
+Result<bool> rebuild_empty_index(IndexPort& index, VstoreSegments& segments, const StorageBackend& backend,
+                                 const fs::path& index_path, std::span<const u128> rewritten) {
+  if (index.node_count() != 0) return false;
   const std::optional<std::pair<uint64_t, uint64_t>> tail = segment0_crash_tail(segments);
   IgnoredRecord lost;
   if (tail) {
@@ -252,7 +255,7 @@ Status rebuild_empty_index(IndexPort& index, VstoreSegments& segments, const Sto
               {"skipped_refused", report.skipped_refused},
               {"duration_ms", report.duration_ms}});
   }
-  return ok();
+  return report.scanned_nodes > 0;
 }
 
 // An older version's rotation, cut short after its intent, may have left the checkpoint of the
@@ -428,6 +431,7 @@ struct StorageEngine::OpenParts {
   std::shared_ptr<ScalarIndex> scalar = std::make_shared<ScalarIndex>();
   uint64_t checkpoint = 0;  // the position below which the stored checkpoint covers the log
   bool clean_close = false;  // a valid clean-close mark taken, and nothing replayed
+  bool save_rebuilt_index = false;  // a writable open rebuilt the index from records
   std::shared_ptr<IndexPort> index;
   LabelIntern labels;
   Config config;
@@ -541,7 +545,9 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
                                                 options.file_ops));
     replay.checkpoint = plan.checkpoint;
     if (!parts.read_only) QUELM_TRY(judge_cut_tails(plan, *parts.index, *parts.segments));
-    QUELM_TRY(rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path, ids_replay_rewrites(plan)));
+    const bool rebuilt = QUELM_TRY(
+        rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path, ids_replay_rewrites(plan)));
+    parts.save_rebuilt_index = rebuilt && !parts.read_only;
     // The check of the derived indexes runs unless a trusted mark and nothing replayed skip it.
     std::vector<u128> lost_deletes;
     if (!parts.read_only && (!closed.trusted || !plan.records.empty())) {
@@ -615,14 +621,40 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     QUELM_TRY(fill_field_indexes(*parts.backend, &parts.counts, *parts.scalar));
   }
   const std::vector<u128> warm_ids = warm_up_ids(*parts.index);
+  const bool save_rebuilt = parts.save_rebuilt_index;
   std::shared_ptr<StorageEngine> engine(new StorageEngine(std::move(parts)));
   QUELM_TRY(engine->hold_backend_behind_log());
+  if (save_rebuilt) QUELM_TRY(engine->save_rebuilt_index());
   if (field_pairs) {
     engine->field_fill_.start(std::move(field_pairs), engine->cache_.cardinality.mu,
                               engine->cache_.cardinality.value, *engine->scalar_index_);
   }
   engine->warm_up(warm_ids);
   return engine;
+}
+
+// A writable open whose index was rebuilt from segment 0's records saves it before it returns,
+// by a flush's work (the backend, the segments, the index file, then the checkpoint). Until an
+// index file holds the nodes, every crash's open rebuilds again, from each node's newest live
+// record: a delete cut at its log sync whose dead mark reached the disk would then hide the
+// node's newest record, and the rebuild take an older one (serving the newer write's fields
+// with the older vector) or none. With the index saved, the next open finds the marked record
+// the index places and takes the mark back (take_back_lost_dead_marks). A cut inside this
+// leaves what any flush cut leaves: the previous checkpoint, and the index file saved or not.
+// The log is left as it is, for the next flush's rotation to free: the open pays no rotation's
+// syncs, and a failed save leaves the open refused. A new database, whose rebuild read no
+// record, pays nothing.
+Status StorageEngine::save_rebuilt_index() {
+  const auto start = Clock::now();
+  {
+    std::lock_guard checkpoint(checkpoint_mu_);
+    // No writer yet: the whole of it under one hold, the index saved from the live one.
+    Result<InsertLock> lock = lock_insert("acquire insert_lock in open (rebuilt index saved)");
+    if (!lock) return fail(std::move(lock.error()));
+    QUELM_TRY(flush_locked(std::nullopt));
+  }
+  log_info(kStorageTarget, "open: the rebuilt index saved", {{"duration_ms", ms_since(start)}});
+  return ok();
 }
 
 }  // namespace quelm

@@ -408,6 +408,9 @@ class StorageEngine {
   // At open, once the replay is done: under group commit, the backend's writes wait behind
   // the log's syncs (StorageBackend::hold_writes_behind).
   Status hold_backend_behind_log();
+  // At a writable open that rebuilt the index from records, once the engine stands: the index
+  // saved by a flush, so that no later crash's open rebuilds it again (engine_open.cc).
+  Status save_rebuilt_index();
   // ---- flush (engine_flush.cc) ----
   // What a flush's checkpoint names: the log's end position at the cut (every record before it
   // is covered) and, for an index kept in memory and small enough to copy, the index file's

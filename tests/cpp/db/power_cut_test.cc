@@ -7,6 +7,7 @@
 //
 // The long run over every cut is tests/stress/power_cut_stress.cc; QUELM_POWER_CUTS=N takes N
 // cuts of each kind a script here instead of the sample.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 
 #include "base/codec.h"
 #include "model/vector_store_format.h"
+#include "storage/engine/engine_options.h"
 #include "storage/vstore/file.h"
 #include "testing/power_cut_file_ops.h"
 #include "testing/power_cut_runs.h"
@@ -252,6 +254,136 @@ TEST(PowerCutTest, APutCutAtItsLogSyncLeavesNoRecordAnIndexRebuildTakes) {
   ASSERT_TRUE(std::filesystem::exists(db / "data" / "vstore_L0.quelm.corrupt")) << "no crash tail was set aside";
   cut_compaction("stash7", 3);
   check("a rebuild after a cut of the recovery that set a crash tail aside");
+}
+
+// A layout compaction cut after the index file's removal and before its rename is durable
+// leaves the old segment 0 (k0's two records, the older one live) and no index file: the open
+// rebuilds the index from the segment's newest live record of each node. A delete cut at its
+// log sync after that open, its dead mark kept, must not leave the next open to rebuild again
+// past the marked record: k0 would be served with step 3's fields and step 1's vector, and k1,
+// whose only record it is, with no index entry. The rebuilt index has to be saved first, for
+// the next open to find the record the mark hides and take the mark back.
+TEST(PowerCutTest, ADeleteCutAtItsLogSyncAfterAnOpenThatRebuiltTheIndex) {
+  PowerCutScript script = power_cut_scripts::short_run();
+  TempDir dir;
+  const std::filesystem::path top = dir / "top";
+  const std::filesystem::path db = top / script.db_path;
+  const std::filesystem::path index_file = db / kDataDirName / kIndexFileName;
+  std::filesystem::create_directory(top);
+  const auto real = std::make_shared<UnsyncedFileOps>();
+  {
+    Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
+    ASSERT_TRUE(h) << h.error().message();
+    ASSERT_TRUE(h->put(power_cut_input(script, 0, 1)));
+    ASSERT_TRUE(h->put(power_cut_input(script, 1, 2)));
+    ASSERT_TRUE(h->flush());
+    ASSERT_TRUE(h->put(power_cut_input(script, 0, 3)));
+    ASSERT_TRUE(h->flush());
+    h->close();
+  }
+  int stashes = 0;
+  const auto cut_once = [&](const std::function<void(Embedded&, PowerCutFileOps&)>& run) {
+    const std::filesystem::path stash = dir / ("stash" + std::to_string(++stashes));
+    std::filesystem::create_directory(stash);
+    auto ops = std::make_shared<PowerCutFileOps>(top, stash, &is_mapped_segment);
+    Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, ops));
+    ASSERT_TRUE(h) << h.error().message();
+    run(*h, *ops);
+    h->close();
+    ASSERT_TRUE(ops->cut());
+    // Every page written through the mapping reached the disk, a dead mark among them.
+    ops->restore(PowerCutFileOps::MappedBytes::AsAtCut);
+  };
+  // Folder syncs of the compaction: the flush's index save, the index file's removal, the
+  // rename, the new index file's save. Cut at the rename's.
+  cut_once([&](Embedded& h, PowerCutFileOps& ops) {
+    int data_syncs = 0;
+    ops.before_calls(FileOp::DirSync, "/data", [&] {
+      if (++data_syncs == 3) ops.cut_now();
+    });
+    (void)h.compact_layout();
+  });
+  ASSERT_FALSE(std::filesystem::exists(index_file)) << "the compaction's cut left the index file";
+  TempDir copy;
+  copy_folder_sparse(top, copy / "top");  // the segments are large sparse files
+  const auto back_to_the_compaction_cut = [&] {
+    std::filesystem::remove_all(top);
+    copy_folder_sparse(copy / "top", top);
+  };
+  // The key stored as its write of `step`, whole: fields and vector of that write, found by a
+  // dense search by its vector.
+  const auto check_whole = [&](const Embedded& h, uint32_t key, uint64_t step, const std::string& when) {
+    const MemoryInput want = power_cut_input(script, key, step);
+    const auto got = h.get(want.namespace_, want.key);
+    ASSERT_TRUE(got) << when << ": " << got.error().message();
+    ASSERT_TRUE(*got) << when << ": the store holds " << want.key << ", the read finds no record";
+    EXPECT_EQ((*got)->metadata.at("step"), Value::integer(int64_t(step))) << when;
+    EXPECT_EQ((*got)->payload, want.payload) << when;
+    EXPECT_EQ((*got)->vector, want.vector) << when << ": the record's fields are of one write, its vector of another";
+    const auto hits =
+        h.vector_memory_search(want.namespace_, *want.vector, {}, 1, DistanceMetric::Euclidean, std::nullopt);
+    ASSERT_TRUE(hits) << when << ": " << hits.error().message();
+    ASSERT_EQ(hits->size(), 1u) << when << ": a dense search by its vector finds nothing";
+    EXPECT_EQ(hits->front().record.key, want.key) << when << ": a dense search by its vector finds another key";
+    EXPECT_EQ(hits->front().record.vector, want.vector) << when;
+  };
+  // The delete of k0 (two records) and of k1 (one), after the open that rebuilt the index.
+  struct Case {
+    uint32_t key;
+    uint64_t step;  // of the key's last write
+  };
+  for (const Case c : {Case{0, 3}, Case{1, 2}}) {
+    const std::string when = power_cut_name(script, c.key);
+    back_to_the_compaction_cut();
+    cut_once([&](Embedded& h, PowerCutFileOps& ops) {
+      ops.before_calls(FileOpSet{FileOp::Fsync, FileOp::Fdatasync}, ".wal", [&] { ops.cut_now(); });
+      EXPECT_FALSE(h.delete_(power_cut_namespace(script, c.key), power_cut_key(script, c.key))) << when;
+    });
+    Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
+    ASSERT_TRUE(h) << when << ": " << h.error().message();
+    // The store lost the removal: the key is stored, and must read as its last write.
+    check_whole(*h, c.key, c.step, when);
+    h->close();
+  }
+  // The rebuilding open cut at each of its syncs, the saving of the index among them: every
+  // reopen serves both writes whole.
+  const FileOpSet syncs{FileOp::Fsync, FileOp::Fdatasync, FileOp::DirSync};
+  size_t open_syncs = 0;
+  {
+    back_to_the_compaction_cut();
+    std::filesystem::create_directory(dir / "open0");
+    auto ops = std::make_shared<PowerCutFileOps>(top, dir / "open0", &is_mapped_segment);
+    ops->record_calls(true);
+    Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, ops));
+    ASSERT_TRUE(h) << h.error().message();
+    for (const PowerCutFileOps::Call& call : ops->calls()) open_syncs += syncs.contains(call.op) ? 1 : 0;
+    ops->record_calls(false);
+    h->close();
+  }
+  for (size_t nth = 1; nth <= open_syncs; ++nth) {
+    back_to_the_compaction_cut();
+    const std::filesystem::path stash = dir / ("open" + std::to_string(nth));
+    std::filesystem::create_directory(stash);
+    auto ops = std::make_shared<PowerCutFileOps>(top, stash, &is_mapped_segment);
+    ops->cut_at(nth, syncs);
+    {
+      Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, ops));
+      if (h) h->close();
+    }
+    ASSERT_TRUE(ops->cut() && ops->cut_call()) << "the open made fewer syncs than before";
+    for (const auto bytes : {PowerCutFileOps::MappedBytes::AsAtCut, PowerCutFileOps::MappedBytes::AsAtLastSync}) {
+      if (bytes == PowerCutFileOps::MappedBytes::AsAtLastSync && !ops->mapped_bytes_differ()) break;
+      ops->restore(bytes);
+      const std::string when = fmt::format("the open cut at its sync {} ({} {})", nth,
+                                           file_op_name(ops->cut_call()->op), ops->cut_call()->path);
+      Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
+      ASSERT_TRUE(h) << when << ": " << h.error().message();
+      check_whole(*h, 0, 3, when);
+      check_whole(*h, 1, 2, when);
+      h->close();
+    }
+  }
+  std::cout << "the rebuilding open: " << open_syncs << " syncs, each cut\n";
 }
 
 }  // namespace

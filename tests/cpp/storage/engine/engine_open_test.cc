@@ -605,35 +605,48 @@ TEST(EngineOpen, AFailedOpenReleasesTheLock) {
   EXPECT_EQ(try_lock_fd(fd->get(), LockKind::Exclusive, {}, *FileOps::system()), true);
 }
 
-// No index file, a damaged one, or one without nodes: the index is rebuilt from segment 0 and
-// the open never writes the file.
+// No index file, a damaged one, or one without nodes: the index is rebuilt from segment 0, and
+// saved before the open returns when the rebuild read records (a crash after the open must find
+// it: every rebuild takes each node's newest live record, which a lost delete's dead mark hides),
+// so that the next open loads it. A new database's rebuild reads none and saves nothing.
 TEST(EngineOpen, AnIndexWithoutNodesIsRebuiltFromTheStore) {
   TempDir dir;
   const fs::path db = dir / "db";
+  const fs::path index_file = db / "data" / "vector_index.bin";
   EngineOpenOptions o = persistent_options();
   {
     ScopedLogCapture capture;
     auto empty = open_engine(db, test_config(), o);
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(capture.find("Index reconstructed from File").empty());
+    EXPECT_TRUE(capture.find("open: the rebuilt index saved").empty());
+    EXPECT_FALSE(fs::exists(index_file));
   }
   append_to_log(db, {insert_of(vector_node(1)), insert_of(vector_node(2)), insert_of(vector_node(3))});
   ASSERT_TRUE(open_engine(db, test_config(), o).has_value());  // replays into the store and the backend
 
-  const fs::path index_file = db / "data" / "vector_index.bin";
   for (const char* state : {"missing", "damaged"}) {
+    if (std::string(state) == "missing") fs::remove(index_file);
     if (std::string(state) == "damaged") write_file(index_file, std::vector<uint8_t>(100, 0xAB));
     // An empty log: only the rebuild can bring the nodes back.
     for (int i = 0; i < 4; ++i) fs::remove(db / "data" / fmt::format("quelm.shard{}.wal", i));
     fs::remove(db / "data" / "quelm.wal.shards");
+    {
+      ScopedLogCapture capture;
+      auto engine = open_engine(db, test_config(), o);
+      ASSERT_TRUE(engine.has_value()) << state << ": " << engine.error().message();
+      for (u128 id : {1, 2, 3}) EXPECT_TRUE((*engine)->index()->contains_node(id)) << state;
+      const auto events = capture.find("Index reconstructed from File");
+      ASSERT_EQ(events.size(), 1u) << state;
+      EXPECT_EQ(*events[0].field("indexed_vectors"), "3") << state;
+      EXPECT_EQ(capture.find("open: the rebuilt index saved").size(), 1u) << state;
+      EXPECT_TRUE(fs::exists(index_file)) << state;
+    }
     ScopedLogCapture capture;
-    auto engine = open_engine(db, test_config(), o);
-    ASSERT_TRUE(engine.has_value()) << state << ": " << engine.error().message();
-    for (u128 id : {1, 2, 3}) EXPECT_TRUE((*engine)->index()->contains_node(id)) << state;
-    const auto events = capture.find("Index reconstructed from File");
-    ASSERT_EQ(events.size(), 1u) << state;
-    EXPECT_EQ(*events[0].field("indexed_vectors"), "3") << state;
-    EXPECT_EQ(fs::exists(index_file), std::string(state) == "damaged");
+    auto again = open_engine(db, test_config(), o);
+    ASSERT_TRUE(again.has_value()) << state << ": " << again.error().message();
+    for (u128 id : {1, 2, 3}) EXPECT_TRUE((*again)->index()->contains_node(id)) << state;
+    EXPECT_TRUE(capture.find("Index reconstructed from File").empty()) << state << ": the saved index was not loaded";
   }
 }
 
