@@ -136,6 +136,12 @@ std::optional<SeqNo> Tree::get_highest_memtable_seqno() const { return highest_i
 
 std::optional<SeqNo> Tree::get_highest_persisted_seqno() const { return highest_persisted_in(current_version()); }
 
+std::optional<SeqNo> Tree::get_highest_flushed_seqno() const {
+  const SeqNo through = inner_->flushed_through.load();
+  const std::optional<SeqNo> flushed = through == 0 ? std::nullopt : std::optional<SeqNo>(through - 1);
+  return max_of(get_highest_persisted_seqno(), flushed);
+}
+
 std::optional<SeqNo> Tree::get_highest_seqno() const {
   const SuperVersion sv = newest_super_version();
   return max_of(highest_in(sv), highest_persisted_in(sv.version));
@@ -258,11 +264,23 @@ StoreStatus Tree::register_tables(std::vector<TablePtr> tables, std::optional<st
   // Past the rename of `current` the tables stay, as it may name them; short of it nothing
   // ever will, and they go at once.
   const uint64_t next_id = next.id();
+  // The flushed memtables' writes, all of them now in the tables installed below.
+  std::optional<SeqNo> flushed;
+  for (const MemtablePtr& m : *newest.sealed_memtables) {
+    if (std::find(sealed_ids.begin(), sealed_ids.end(), m->id()) != sealed_ids.end()) {
+      flushed = max_of(flushed, m->get_highest_seqno());
+    }
+  }
   if (auto installed = install_version(Install{std::move(next), sealed_ids, false, gc_watermark}); !installed) {
     if (!current_may_name(inner_->config->path, next_id, file_ops())) {
       mark_all_deleted(added, blob_files.value_or(std::vector<BlobFilePtr>{}));
     }
     return store::fail(std::move(installed.error()));
+  }
+  if (flushed) {
+    SeqNo through = inner_->flushed_through.load();
+    while (through < *flushed + 1 && !inner_->flushed_through.compare_exchange_weak(through, *flushed + 1)) {
+    }
   }
   return {};
 }

@@ -120,6 +120,11 @@ struct TreeInner {
   // Whether the folder holds `current`: false for a new tree until persist_first_version or
   // its first install writes one.
   std::atomic<bool> version_on_disk{true};
+  // One past the highest sequence number a flush of this tree has installed in its tables in
+  // this process (0: none yet). Unlike the tables' own highest, a compaction never lowers it:
+  // a merge into the last level drops a deleted key's last versions, and with them, when they
+  // were the newest writes, the tables' highest number.
+  std::atomic<SeqNo> flushed_through{0};
   OpenCleanup open_cleanup;  // guarded by flush_lock; empty once done
 };
 
@@ -201,6 +206,10 @@ class Tree {
   std::optional<SeqNo> get_highest_memtable_seqno() const;
   std::optional<SeqNo> get_highest_persisted_seqno() const;
   std::optional<SeqNo> get_highest_seqno() const;
+  // The highest sequence number up to which every write of the tree has reached its tables:
+  // the tables' highest, or the highest a flush installed in this process when a compaction
+  // has since dropped it; none when neither is known.
+  std::optional<SeqNo> get_highest_flushed_seqno() const;
 
   // ---- Locks the store holds across several calls ----
 

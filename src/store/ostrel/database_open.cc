@@ -135,6 +135,19 @@ KeyspaceResult<Database> assemble(const Config& config, std::shared_ptr<journal:
   sup->file_ops = config.file_ops;
   sup->journal = std::move(journal);
   sup->journal_manager = std::make_shared<journal::SharedJournalManager>(config.file_ops);
+  // Held weakly: the map's keyspaces hold the supervisor, which holds the manager.
+  sup->journal_manager->manager.set_tables_reach([map = std::weak_ptr<KeyspaceMap>(sup->keyspace_map)] {
+    std::optional<uint64_t> reach;
+    const std::shared_ptr<KeyspaceMap> keyspaces = map.lock();
+    if (!keyspaces) return reach;
+    const std::shared_lock hold(keyspaces->mu);
+    for (const auto& [name, keyspace] : keyspaces->all()) {
+      if (const std::optional<uint64_t> highest = keyspace.tree().tree().get_highest_persisted_seqno()) {
+        reach = std::max(reach.value_or(0), *highest);
+      }
+    }
+    return reach;
+  });
   store::AnyTree meta = QUELM_TRY(open_meta_tree(config, *sup, writing));
   auto inner = std::make_shared<DatabaseInner>(
       config, MetaKeyspace(sup->keyspace_map, sup->seqno, sup->visible_seqno, std::move(meta)), sup);

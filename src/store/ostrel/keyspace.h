@@ -62,6 +62,7 @@ class KeyspaceInner final : public JournalKeyspace, public std::enable_shared_fr
   std::optional<uint64_t> highest_persisted_seqno() const override {
     return tree_.tree().get_highest_persisted_seqno();
   }
+  std::optional<uint64_t> highest_flushed_seqno() const override { return tree_.tree().get_highest_flushed_seqno(); }
   bool request_rotation() override;
 
   uint64_t id() const { return id_; }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <filesystem>
+#include <shared_mutex>
 
 #include "base/log.h"
 #include "base/result.h"
@@ -161,6 +162,11 @@ KeyspaceResult<bool> Journal::maybe_rotate_with(SharedJournalManager& manager, c
   Writer& writer = lock.writer();
   QUELM_TRY(writer.flush_buffer());
   if (writer.batch_bytes() <= rotation_threshold) return false;
+  {
+    // The journal a close keeps stays the active one (JournalManager::keep).
+    const std::shared_lock<std::shared_mutex> manager_lock(manager.lock);
+    if (manager.manager.keeps(writer.path())) return false;
+  }
   QUELM_TRY(rotate(writer, manager, watermarks, max_journaling_size));
   return true;
 }

@@ -79,7 +79,7 @@ class Journal {
   // between the count and the seal (the workers' rotation takes the keyspace map there).
   using WatermarkSource = std::function<std::vector<EvictionWatermark>()>;
   // `rotation_threshold` replaces the 64,000,000 bytes (the database's configuration may
-  // lower it).
+  // lower it). The journal a close keeps (JournalManager::keep) is never rotated.
   KeyspaceResult<bool> maybe_rotate_with(SharedJournalManager& manager, const WatermarkSource& watermarks,
                                          uint64_t max_journaling_size, uint64_t rotation_threshold = kRotationThreshold);
 

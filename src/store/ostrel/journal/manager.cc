@@ -22,16 +22,19 @@ void JournalManager::enqueue(manager::Item item) {
   sealed_.push_back(std::move(item));
 }
 
-bool JournalManager::fully_flushed(const manager::Item& item) {
+bool JournalManager::fully_flushed(const manager::Item& item, std::optional<std::optional<uint64_t>>& reach) const {
   for (const EvictionWatermark& w : item.watermarks) {
     if (w.keyspace->is_deleted()) continue;
     const std::optional<uint64_t> persisted = w.keyspace->highest_persisted_seqno();
-    if (!persisted) return false;
-    if (*persisted < w.seqno) {
-      log_event(LogLevel::Trace, kJournalManagerTarget,
-                fmt::format("Keyspace {:?} not flushed enough to evict journal", w.keyspace->name()));
-      return false;
+    if (persisted && *persisted >= w.seqno) continue;
+    const std::optional<uint64_t> flushed = w.keyspace->highest_flushed_seqno();
+    if (tables_reach_ && flushed && *flushed >= w.seqno) {
+      if (!reach) reach = tables_reach_();
+      if (*reach && **reach >= w.seqno) continue;
     }
+    log_event(LogLevel::Trace, kJournalManagerTarget,
+              fmt::format("Keyspace {:?} not flushed enough to evict journal", w.keyspace->name()));
+    return false;
   }
   return true;
 }
@@ -40,8 +43,9 @@ KeyspaceStatus JournalManager::maintenance(const BeforeRelease& before_release) 
   log_debug(kJournalManagerTarget, "Running journal maintenance");
   std::optional<std::string> removed_one;
   size_t releasable = 0;
+  std::optional<std::optional<uint64_t>> reach;
   // Stops at the journal a close kept (and so keeps every later one too).
-  while (releasable < sealed_.size() && fully_flushed(sealed_[releasable]) &&
+  while (releasable < sealed_.size() && fully_flushed(sealed_[releasable], reach) &&
          !(kept_ && sealed_[releasable].path == *kept_)) {
     ++releasable;
   }

@@ -46,6 +46,12 @@ class JournalManager {
 
   // Lists a sealed journal as the youngest; its size is added (saturating).
   void enqueue(manager::Item item);
+  // The highest sequence number in the tables of every keyspace of the store, none when no
+  // table holds one; called by maintenance, under the journal's lock and the manager's.
+  using TablesReach = std::function<std::optional<uint64_t>()>;
+  // Lets a journal go by a keyspace's flushed writes, not only its tables (fully_flushed);
+  // without it, maintenance goes by the tables alone.
+  void set_tables_reach(TablesReach reach) { tables_reach_ = std::move(reach); }
   // Called once before a maintenance deletes anything, with the oldest journal that stays
   // listed (none when every one goes): it makes the store's record of the oldest journal still
   // needed durable, or fails, and then nothing is deleted. False: delete nothing for now.
@@ -56,8 +62,13 @@ class JournalManager {
   KeyspaceStatus maintenance(const BeforeRelease& before_release = {});
   // Keeps the journal at `path` (the one a close left its writes in, which the next open checks
   // is there) and every later one: maintenance deletes none of them from now on, even once
-  // rotated and flushed.
+  // rotated and flushed. The journal is not rotated either (Journal::maybe_rotate_with): the
+  // close's own writes after it (its mark) may take it past the threshold, and sealed, the next
+  // open would flush what it holds and delete it before the opener's removal of the mark was
+  // durable, and a crash then would leave a mark naming a journal that is gone.
   void keep(std::string path) { kept_ = std::move(path); }
+  // Whether the journal at `path` is the one kept.
+  bool keeps(const std::string& path) const { return kept_ && *kept_ == path; }
 
   const std::deque<manager::Item>& sealed_journals() const { return sealed_; }
   uint64_t disk_space_in_bytes() const { return disk_space_; }
@@ -66,13 +77,18 @@ class JournalManager {
 
  private:
   // Whether every watermark of `item` is reached (watermarks of deleted keyspaces count as
-  // reached).
-  static bool fully_flushed(const manager::Item& item);
+  // reached): the keyspace's tables hold its writes up to it, or it flushed them and a
+  // compaction dropped the newest since (a deleted key's last versions at the last level), while
+  // some keyspace's tables still reach the watermark. That last bound matters: the next open,
+  // not finding the journal, numbers its writes from the tables and the journals left, and it
+  // must not hand out the numbers of a deleted journal again. `reach` caches tables_reach_.
+  bool fully_flushed(const manager::Item& item, std::optional<std::optional<uint64_t>>& reach) const;
 
   std::shared_ptr<FileOps> ops_;
   std::deque<manager::Item> sealed_;
   uint64_t disk_space_ = 0;
   std::optional<std::string> kept_;
+  TablesReach tables_reach_;
 };
 
 // The manager with its lock, as the supervisor shares it.

@@ -322,9 +322,9 @@ TEST(DatabaseTest, AFlushSyncsTheJournalBeforeItMakesATable) {
 }
 
 // A close that keeps its writes in the active journal names that journal to the next open. A
-// worker's flush still running meanwhile rotates the journal once it is past the threshold
-// and flushes what it holds: the journal must stay all the same, as the next open checks
-// that it is there.
+// worker's flush still running meanwhile, once the journal is past the threshold, flushes what
+// it holds but neither rotates the journal nor lets it go: the journal must stay as the close
+// described it, as the next open checks that it is there.
 TEST(DatabaseTest, AJournalAClosePlansToKeepOutlivesAWorkersFlush) {
   TempDir dir;
   Config config = config_at(dir / "db", 1);
@@ -340,7 +340,7 @@ TEST(DatabaseTest, AJournalAClosePlansToKeepOutlivesAWorkersFlush) {
   ASSERT_TRUE(*kept) << "the close kept no journal";
   // The close's own writes after it take the journal past the threshold.
   for (int i = 100; i < 140; ++i) ASSERT_TRUE(a.insert(as_bytes("k" + std::to_string(i)), as_bytes(value)));
-  // The worker's flush: the journal rotates, the memtable goes to a table, maintenance runs.
+  // The worker's flush: the memtable goes to a table, maintenance runs.
   a.request_rotation();
   ASSERT_TRUE(eventually([&] { return table_count(dir / "db", a) > 0 && a.tree().tree().sealed_memtable_count() == 0; }));
   {

@@ -7,6 +7,14 @@
 //  - A journal released once its writes lie in tables, whose last ones a compaction then drops
 //    (a deleted key's tombstone at the last level): the next open does not see the journal and
 //    hands its sequence numbers out again, so the deletion must have lasted.
+//  - A sealed journal whose writes of one keyspace a compaction dropped from its tables after
+//    their flush (a deleted key's last versions at the last level): it goes once the other
+//    keyspaces' writes lie in tables too and some table still numbers past it, and a cut after
+//    that loses none of them; while no table does, it stays, for the next open would hand its
+//    numbers out again.
+//  - A journal a close keeps, sealed by the closing process once the close's mark took it past
+//    the threshold: the next open's workers would flush and delete it before the opener's
+//    removal of the mark was durable.
 //  - A table id handed out again: an open numbers its next table one past the highest its
 //    version names and deletes the tables no version names, without syncing their folder. A
 //    flush then writes a new table under the deleted one's id, and the version naming it holds
@@ -19,10 +27,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/codec.h"
 #include "base/file_io.h"
 #include "store/ostrel/database.h"
+#include "store/ostrel/journal/journal.h"
 #include "store/ostrel/keyspace.h"
 #include "store/lsm/compaction_strategy.h"
 #include "store/ostrel/worker.h"
@@ -143,6 +153,103 @@ TEST(FlushPowerCutTest, AReleasedJournalStaysDeletedBeforeItsNumbersAreHandedOut
   EXPECT_EQ(read(keyspace, "x"), "1");
   EXPECT_EQ(read(keyspace, "y"), std::nullopt);
   EXPECT_EQ(read(keyspace, "z"), "3");
+}
+
+// The sealed 0.jnl holds k's x, put then deleted, and o's y, written between the two. k's flush
+// puts x's versions in a table, which the merge into the last level then drops whole: k's tables
+// are empty. Once o's flush puts y in a table, every write of 0.jnl lies in tables or was
+// dropped with its key, but no table numbers past x's deletion, and the journal stays: the next
+// open would number its writes from the tables and hand out the numbers of 0.jnl again. Once o's
+// z, written after, is in a table too, the journal goes. Had it stayed, journals would pile up
+// behind it until a reopen replayed it.
+TEST(FlushPowerCutTest, AJournalGoesOnceItsWritesWereFlushedThoughACompactionDroppedThemSince) {
+  TempDir dir;
+  const fs::path top = dir / "top";
+  const fs::path db_path = top / "db";
+  fs::create_directories(top);
+  fs::create_directories(dir / "stash");
+  auto layer = std::make_shared<PowerCutFileOps>(top, dir / "stash");
+  {
+    Database db = Database::open(config_at(db_path, layer)).value();
+    const Keyspace k = db.keyspace("k").value();
+    const Keyspace o = db.keyspace("o").value();
+    const SupervisorInner& sup = *db.inner().supervisor;
+    ASSERT_TRUE(put(k, "x", "1"));
+    ASSERT_TRUE(put(o, "y", "1"));
+    ASSERT_TRUE(k.remove(as_bytes(std::string_view("x"))));
+    ASSERT_TRUE(rotate_journal_past(sup, 0).value());
+    ASSERT_TRUE(db.flush_keyspace_to_tables(k));
+    ASSERT_TRUE(k.tree().tree().compact(std::make_shared<MergeLevel0IntoLast>(), sup.seqno.get()));
+    ASSERT_EQ(k.tree().tree().get_highest_persisted_seqno(), std::nullopt);  // k's tables are empty
+    ASSERT_TRUE(db.flush_keyspace_to_tables(o));
+    ASSERT_TRUE(sup.journal->release_flushed(*sup.journal_manager));
+    EXPECT_TRUE(fs::exists(db_path / "0.jnl")) << "no table numbers past the journal";
+    ASSERT_TRUE(put(o, "z", "2"));
+    ASSERT_TRUE(db.flush_keyspace_to_tables(o));
+    ASSERT_TRUE(sup.journal->release_flushed(*sup.journal_manager));
+    EXPECT_FALSE(fs::exists(db_path / "0.jnl"));
+    layer->cut_now();
+  }
+  layer->restore(PowerCutFileOps::MappedBytes::AsAtLastSync);
+
+  auto reopened = Database::open(config_at(db_path, FileOps::system()));
+  ASSERT_TRUE(reopened) << reopened.error().debug();
+  EXPECT_EQ(read(reopened->keyspace("k").value(), "x"), std::nullopt);
+  EXPECT_EQ(read(reopened->keyspace("o").value(), "y"), "1");
+}
+
+// A close keeps journal 0 (below the rotation threshold) and names it in a mark, which it then
+// writes: the mark's write takes the journal past the threshold, and a worker's flush still
+// running seals it. The next open replays 0.jnl as a sealed journal, its workers flush what it
+// held and delete it, and the power goes before the opener has taken the mark out: had the
+// closing process sealed the journal it kept, the mark would name a journal that is gone, and
+// every open after would refuse the folder.
+TEST(FlushPowerCutTest, AJournalAClosePlansToKeepIsNotSealedByTheClosingProcess) {
+  TempDir dir;
+  const fs::path top = dir / "top";
+  const fs::path db_path = top / "db";
+  fs::create_directories(top);
+  fs::create_directories(dir / "stash");
+  auto layer = std::make_shared<PowerCutFileOps>(top, dir / "stash");
+  constexpr uint64_t kThreshold = 4096;
+  const auto with_threshold = [&](std::shared_ptr<FileOps> ops) {
+    Config config = config_at(db_path, std::move(ops));
+    config.journal_rotation_threshold = kThreshold;
+    return config;
+  };
+  std::optional<KeptJournal> kept;
+  {
+    Database db = Database::open(with_threshold(layer)).value();
+    const Keyspace data = db.keyspace("data").value();
+    const Keyspace marks = db.keyspace("marks").value();
+    const SupervisorInner& sup = *db.inner().supervisor;
+    const auto position = [&] { return sup.journal->with_writer([](journal::Writer& w) { return w.position(); }).value(); };
+    for (int i = 0; position() + 300 < kThreshold; ++i) ASSERT_TRUE(put(data, "k" + std::to_string(i), "v"));
+    kept = db.keep_journal_for_close(UINT64_MAX).value();
+    ASSERT_TRUE(kept) << "the close kept no journal";
+    ASSERT_TRUE(put(marks, "mark", std::string(400, 'm')));
+    ASSERT_GT(position(), kThreshold);
+    // The worker's flush: a journal past the threshold rotates.
+    EXPECT_FALSE(rotate_journal_past(sup, kThreshold).value()) << "the closing process sealed the journal it kept";
+    ASSERT_TRUE(db.flush_keyspace_to_tables(marks));
+  }
+  {
+    Database db = Database::open_before_writing(with_threshold(layer)).value();
+    ASSERT_TRUE(db.check_kept_journal(*kept));
+    ASSERT_TRUE(db.begin_writing());
+    // The workers flush what the journal holds and let go of the journals their tables reach;
+    // the opener has not yet taken the mark out.
+    const SupervisorInner& sup = *db.inner().supervisor;
+    ASSERT_TRUE(db.flush_keyspace_to_tables(db.keyspace("data").value()));
+    ASSERT_TRUE(sup.journal->release_flushed(*sup.journal_manager));
+    layer->cut_now();
+  }
+  layer->restore(PowerCutFileOps::MappedBytes::AsAtLastSync);
+
+  auto reopened = Database::open_before_writing(with_threshold(FileOps::system()));
+  ASSERT_TRUE(reopened) << reopened.error().debug();
+  const KeyspaceStatus checked = reopened->check_kept_journal(*kept);
+  EXPECT_TRUE(checked) << checked.error().debug();
 }
 
 // The first session puts a=1 and flushes it into table 0; a copy of the folder is taken. The
