@@ -77,6 +77,39 @@ void run_cuts(const PowerCutScript& script, size_t sync_cuts, size_t call_cuts, 
             << " reopens\n";
 }
 
+// The records the tests below start from, written with the real files: k0 put at step 1 and
+// k1 at step 2, flushed, then with `k0_again` k0 put at step 3 and flushed (segment 0 holds
+// k0's two records, the index saved with the second).
+void write_first_records(const PowerCutScript& script, const std::filesystem::path& db, bool k0_again) {
+  Result<Embedded> h =
+      Embedded::open_with_config(power_cut_config(db), power_cut_options(script, std::make_shared<UnsyncedFileOps>()));
+  ASSERT_TRUE(h) << h.error().message();
+  ASSERT_TRUE(h->put(power_cut_input(script, 0, 1)));
+  ASSERT_TRUE(h->put(power_cut_input(script, 1, 2)));
+  ASSERT_TRUE(h->flush());
+  if (k0_again) {
+    ASSERT_TRUE(h->put(power_cut_input(script, 0, 3)));
+    ASSERT_TRUE(h->flush());
+  }
+  h->close();
+}
+
+// Opens the database under `top` through a power-cut layer (its stash the new folder `stash`),
+// runs `run`, which must cut, closes, and rewrites the folder to what the cut left, the mapped
+// pages as `mapped` says.
+void cut_and_restore(const PowerCutScript& script, const std::filesystem::path& top, const std::filesystem::path& stash,
+                     const std::function<void(Embedded&, PowerCutFileOps&)>& run,
+                     PowerCutFileOps::MappedBytes mapped = PowerCutFileOps::MappedBytes::AsAtCut) {
+  std::filesystem::create_directory(stash);
+  auto ops = std::make_shared<PowerCutFileOps>(top, stash, &is_mapped_segment);
+  Result<Embedded> h = Embedded::open_with_config(power_cut_config(top / script.db_path), power_cut_options(script, ops));
+  ASSERT_TRUE(h) << h.error().message();
+  run(*h, *ops);
+  h->close();
+  ASSERT_TRUE(ops->cut());
+  ops->restore(mapped);
+}
+
 TEST(PowerCutTest, EverySyncOfWritesAFlushWithItsRotationAndAClose) {
   run_cuts(power_cut_scripts::short_run(), SIZE_MAX, 0, 3);
 }
@@ -111,30 +144,13 @@ TEST(PowerCutTest, ADeleteCutAtItsLogSyncLeavesNoRecordOfTwoWrites) {
   const std::filesystem::path top = dir / "top";
   const std::filesystem::path db = top / script.db_path;
   std::filesystem::create_directory(top);
-  std::filesystem::create_directory(dir / "stash");
   const auto real = std::make_shared<UnsyncedFileOps>();
-  {
-    // Two writes of k0 in segment 0, the index saved with the second.
-    Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
-    ASSERT_TRUE(h) << h.error().message();
-    ASSERT_TRUE(h->put(power_cut_input(script, 0, 1)));
-    ASSERT_TRUE(h->put(power_cut_input(script, 1, 2)));
-    ASSERT_TRUE(h->flush());
-    ASSERT_TRUE(h->put(power_cut_input(script, 0, 3)));
-    ASSERT_TRUE(h->flush());
-    h->close();
-  }
-  {
-    auto ops = std::make_shared<PowerCutFileOps>(top, dir / "stash", &is_mapped_segment);
-    Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, ops));
-    ASSERT_TRUE(h) << h.error().message();
-    ops->before_calls(FileOpSet{FileOp::Fsync, FileOp::Fdatasync}, ".wal", [&] { ops->cut_now(); });
-    EXPECT_FALSE(h->delete_(power_cut_namespace(script, 0), power_cut_key(script, 0)));
-    h->close();
-    ASSERT_TRUE(ops->cut());
-    // Every page written through the mapping reached the disk, the dead mark among them.
-    ops->restore(PowerCutFileOps::MappedBytes::AsAtCut);
-  }
+  write_first_records(script, db, true);
+  // Every page written through the mapping reaches the disk, the dead mark among them.
+  cut_and_restore(script, top, dir / "stash", [&](Embedded& h, PowerCutFileOps& ops) {
+    ops.before_calls(FileOpSet{FileOp::Fsync, FileOp::Fdatasync}, ".wal", [&] { ops.cut_now(); });
+    EXPECT_FALSE(h.delete_(power_cut_namespace(script, 0), power_cut_key(script, 0)));
+  });
   const auto check = [&](const Embedded& h, const std::string& when) {
     const auto got = h.get(power_cut_namespace(script, 0), power_cut_key(script, 0));
     ASSERT_TRUE(got) << when << ": " << got.error().message();
@@ -170,24 +186,10 @@ TEST(PowerCutTest, APutCutAtItsLogSyncLeavesNoRecordAnIndexRebuildTakes) {
   const std::filesystem::path db = top / script.db_path;
   std::filesystem::create_directory(top);
   const auto real = std::make_shared<UnsyncedFileOps>();
-  {
-    Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
-    ASSERT_TRUE(h) << h.error().message();
-    ASSERT_TRUE(h->put(power_cut_input(script, 0, 1)));
-    ASSERT_TRUE(h->put(power_cut_input(script, 1, 2)));
-    ASSERT_TRUE(h->flush());
-    h->close();
-  }
+  write_first_records(script, db, false);
   const auto cut_once = [&](const std::string& stash, const std::function<void(Embedded&, PowerCutFileOps&)>& run,
                             PowerCutFileOps::MappedBytes mapped = PowerCutFileOps::MappedBytes::AsAtCut) {
-    std::filesystem::create_directory(dir / stash);
-    auto ops = std::make_shared<PowerCutFileOps>(top, dir / stash, &is_mapped_segment);
-    Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, ops));
-    ASSERT_TRUE(h) << h.error().message();
-    run(*h, *ops);
-    h->close();
-    ASSERT_TRUE(ops->cut());
-    ops->restore(mapped);
+    cut_and_restore(script, top, dir / stash, run, mapped);
   };
   // The put of step 3, lost but for its record and the cursor.
   const auto lost_put = [&](const std::string& stash) {
@@ -271,28 +273,11 @@ TEST(PowerCutTest, ADeleteCutAtItsLogSyncAfterAnOpenThatRebuiltTheIndex) {
   const std::filesystem::path index_file = db / kDataDirName / kIndexFileName;
   std::filesystem::create_directory(top);
   const auto real = std::make_shared<UnsyncedFileOps>();
-  {
-    Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
-    ASSERT_TRUE(h) << h.error().message();
-    ASSERT_TRUE(h->put(power_cut_input(script, 0, 1)));
-    ASSERT_TRUE(h->put(power_cut_input(script, 1, 2)));
-    ASSERT_TRUE(h->flush());
-    ASSERT_TRUE(h->put(power_cut_input(script, 0, 3)));
-    ASSERT_TRUE(h->flush());
-    h->close();
-  }
+  write_first_records(script, db, true);
   int stashes = 0;
+  // Every page written through the mapping reaches the disk, a dead mark among them.
   const auto cut_once = [&](const std::function<void(Embedded&, PowerCutFileOps&)>& run) {
-    const std::filesystem::path stash = dir / ("stash" + std::to_string(++stashes));
-    std::filesystem::create_directory(stash);
-    auto ops = std::make_shared<PowerCutFileOps>(top, stash, &is_mapped_segment);
-    Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, ops));
-    ASSERT_TRUE(h) << h.error().message();
-    run(*h, *ops);
-    h->close();
-    ASSERT_TRUE(ops->cut());
-    // Every page written through the mapping reached the disk, a dead mark among them.
-    ops->restore(PowerCutFileOps::MappedBytes::AsAtCut);
+    cut_and_restore(script, top, dir / ("stash" + std::to_string(++stashes)), run);
   };
   // Folder syncs of the compaction: the flush's index save, the index file's removal, the
   // rename, the new index file's save. Cut at the rename's.
