@@ -66,8 +66,19 @@ std::string_view insert_mode_name(InsertMode mode);
 inline constexpr uint64_t kDefaultIncrementalThreshold = 1000;
 
 // Records logged since the last checkpoint after which a write flushes (or the index's node
-// count, when larger).
+// count, when larger, up to kAutoFlushRecordsBound).
 inline constexpr uint64_t kAutoFlushRecords = 100'000;
+// The most records a write leaves logged since the last checkpoint before it flushes, whatever
+// the index's size: what an open after a crash may have to replay (with the records of the
+// last write, which a flush never splits).
+inline constexpr uint64_t kAutoFlushRecordsBound = 250'000;
+
+// The automatic flush's rule, for `since` records logged since the last checkpoint and an index
+// of `indexed_nodes` nodes: due at max(kAutoFlushRecords, indexed_nodes) records, and at
+// kAutoFlushRecordsBound at the latest. Below kAutoFlushRecords the node count is not needed.
+constexpr bool auto_flush_due_after(uint64_t since, uint64_t indexed_nodes) {
+  return since >= kAutoFlushRecords && (since >= indexed_nodes || since >= kAutoFlushRecordsBound);
+}
 
 struct BatchInsertOptions {
   // A promise that no node of the batch replaces a stored one: no previous version is looked
