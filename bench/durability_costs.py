@@ -14,6 +14,10 @@ Parts (--parts):
                      without a close (so the open replays the whole log), timed alone
             create   connect() of 20 new folders one after another in one process, each
                      closed again; the median creation
+          Each of the first three also reports the log's growth per record (the log files'
+          bytes after the timed puts less before; none when a rotation replaced the files
+          meanwhile), the durable markers among those bytes (read from the files), and, from
+          one traced run, the syncs of the timed part by file kind.
   crash   the open of a folder whose process was killed (SIGKILL) after a load of single puts
           or put_batch calls, every record still in the log: each load is made once (by the
           first side) and copied afresh for every open, so both sides open the same bytes. Per
@@ -21,12 +25,11 @@ Parts (--parts):
           (the time from the open's start to the first exact answer: a replayed record found
           as its own nearest neighbour), the count, then a clean close and the clean reopen of
           the same folder. Records replayed per second: the records over (crash open - clean
-          reopen). Once per load and side, recall@10 of 200 queries against an exact scan,
-          and the share of top-10 lists equal to the first side's (--counts, --batch-counts).
-          Each of the first three also reports the log's growth per record (the log files'
-          bytes after the timed puts less before; none when a rotation replaced the files
-          meanwhile), the durable markers among those bytes (read from the files), and, from
-          one traced run, the syncs of the timed part by file kind.
+          reopen). With --flushed N, N records are put and closed before each load (the index
+          file saved): the open then replays the load into that index, where a database never
+          flushed rebuilds its index from the vector store first. Once per load and side,
+          recall@10 of 200 queries against an exact scan, and the share of top-10 lists equal
+          to the first side's (--counts, --batch-counts).
 
 Usage (a Release build of each side's module; see bench/results/durability_costs.md):
   python3 bench/durability_costs.py --side before=OLD/build/rel/src/python \\
@@ -397,21 +400,31 @@ def crash_vectors(count, dim):
     return np.random.default_rng(CRASH_SEED).standard_normal((count, dim), dtype=np.float32)
 
 
-def child_crash_load(folder, mode, count, dim, batch):
-    """Puts `count` records (single puts or put_batch calls of `batch`), then kills itself:
-    nothing is closed, and every record since the last checkpoint is left to the log."""
+def put_batches(client, vectors, first, end, batch):
+    for a in range(first, end, batch):
+        client.put_batch([dict(namespace="a", key="k%d" % i, payload="record %d" % i, metadata={"n": i},
+                               vector=vectors[i].tolist()) for i in range(a, min(end, a + batch))])
+
+
+def child_crash_load(folder, mode, count, dim, batch, flushed):
+    """Puts `flushed` records in batches of 1,000 and closes (the index file saved, the log
+    checkpointed), then `count` records (single puts or put_batch calls of `batch`), then kills
+    itself: nothing is closed, and every record since the last checkpoint is left to the log."""
     import signal
 
     import quelmdb_py as q
-    vectors = crash_vectors(count, dim)
-    client = q.connect(os.path.join(folder, "db"))
+    vectors = crash_vectors(flushed + count, dim)
+    db = os.path.join(folder, "db")
+    client = q.connect(db)
+    if flushed:
+        put_batches(client, vectors, 0, flushed, 1000)
+        client.close()
+        client = q.connect(db)
     if mode == "single":
-        for i in range(count):
+        for i in range(flushed, flushed + count):
             client.put("a", "k%d" % i, "record %d" % i, metadata={"n": i}, vector=vectors[i].tolist())
     else:
-        for a in range(0, count, batch):
-            client.put_batch([dict(namespace="a", key="k%d" % i, payload="record %d" % i, metadata={"n": i},
-                                   vector=vectors[i].tolist()) for i in range(a, min(count, a + batch))])
+        put_batches(client, vectors, flushed, flushed + count, batch)
     sys.stdout.flush()
     os.kill(os.getpid(), signal.SIGKILL)
 
@@ -472,22 +485,24 @@ def run_crash_child(pythonpath, args, argv):
 def report_crash(sides, args):
     names = [name for name, _ in sides]
     root = tempfile.mkdtemp(prefix="durcrash-", dir=args.tmp)
-    print("## The open after kill -9: records of %d floats, cores %s, %d runs, in %s\n" % (
-        args.dim, args.cpus, args.runs, args.tmp or tempfile.gettempdir()))
+    print("## The open after kill -9: records of %d floats, %s records closed before the load, cores %s, %d runs, "
+          "in %s\n" % (args.dim, "{:,}".format(args.flushed), args.cpus, args.runs, args.tmp or tempfile.gettempdir()))
     rows = []
     try:
         for mode, count in crash_loads(args):
             master = os.path.join(root, "master")
             shutil.rmtree(master, ignore_errors=True)
             os.makedirs(master)
-            run_crash_child(sides[0][1], args, ["load", master, mode, str(count), str(args.dim), str(args.batch)])
+            run_crash_child(sides[0][1], args, ["load", master, mode, str(count), str(args.dim), str(args.batch),
+                                                str(args.flushed)])
             results = {name: [] for name in names}
             for run in range(args.runs):
                 for name, path in (sides if run % 2 == 0 else sides[::-1]):
                     work = os.path.join(root, "work")
                     shutil.rmtree(work, ignore_errors=True)
                     subprocess.run(["cp", "-a", "--sparse=always", master, work], check=True)
-                    r = run_crash_child(path, args, ["open", work, str(count), str(args.dim), str(int(run == 0))])
+                    r = run_crash_child(path, args, ["open", work, str(args.flushed + count), str(args.dim),
+                                                     str(int(run == 0))])
                     results[name].append(r)
                     print("run %d %-6s %6d %-7s open %8.1f ms  first answer %8.1f ms  clean reopen %7.1f ms"
                           "%s  load %s" % (run + 1, mode, count, name, r["seconds"] * 1e3, r["first_answer"] * 1e3,
@@ -535,6 +550,7 @@ def main():
     ap.add_argument("--cpus", default=br.PIN)
     ap.add_argument("--counts", default="3000,30000,99999", help="crash: single-put loads")
     ap.add_argument("--batch-counts", default="30000,98000", help="crash: put_batch loads")
+    ap.add_argument("--flushed", type=int, default=0, help="crash: records put and closed before each load")
     ap.add_argument("--tmp", help="where the databases go (default: the system's temporary folder); a tmpfs "
                     "such as /dev/shm makes a sync nearly free, which shows what a put costs besides it")
     args = ap.parse_args()
@@ -544,7 +560,7 @@ def main():
             return child_steps()
         if kind == "crash":
             if rest[0] == "load":
-                return child_crash_load(rest[1], rest[2], int(rest[3]), int(rest[4]), int(rest[5]))
+                return child_crash_load(rest[1], rest[2], int(rest[3]), int(rest[4]), int(rest[5]), int(rest[6]))
             return child_crash_open(rest[1], int(rest[2]), int(rest[3]), rest[4] == "1")
         mode, folder, count, dim, threads, batch, phase = rest
         if mode == "create":
