@@ -18,6 +18,18 @@ Parts (--parts):
           bytes after the timed puts less before; none when a rotation replaced the files
           meanwhile), the durable markers among those bytes (read from the files), and, from
           one traced run, the syncs of the timed part by file kind.
+  crash   the open of a folder whose process was killed (SIGKILL) after a load of single puts
+          or put_batch calls, every record still in the log: each load is made once (by the
+          first side) and copied afresh for every open, so both sides open the same bytes. Per
+          run and side, in a process of its own: the open after the kill, the first search
+          (the time from the open's start to the first exact answer: a replayed record found
+          as its own nearest neighbour), the count, then a clean close and the clean reopen of
+          the same folder. Records replayed per second: the records over (crash open - clean
+          reopen). With --flushed N, N records are put and closed before each load (the index
+          file saved): the open then replays the load into that index, where a database never
+          flushed rebuilds its index from the vector store first. Once per load and side,
+          recall@10 of 200 queries against an exact scan, and the share of top-10 lists equal
+          to the first side's (--counts, --batch-counts).
 
 Usage (a Release build of each side's module; see bench/results/durability_costs.md):
   python3 bench/durability_costs.py --side before=OLD/build/rel/src/python \\
@@ -376,6 +388,154 @@ def report_rate(sides, args):
         print(flush=True)
 
 
+# ---- the open after a crash ----
+
+CRASH_QUERIES = 200
+CRASH_SEED = 20261216
+
+
+def crash_vectors(count, dim):
+    """The load's vectors: one Gaussian cloud, seeded, float32 (numpy)."""
+    import numpy as np
+    return np.random.default_rng(CRASH_SEED).standard_normal((count, dim), dtype=np.float32)
+
+
+def put_batches(client, vectors, first, end, batch):
+    for a in range(first, end, batch):
+        client.put_batch([dict(namespace="a", key="k%d" % i, payload="record %d" % i, metadata={"n": i},
+                               vector=vectors[i].tolist()) for i in range(a, min(end, a + batch))])
+
+
+def child_crash_load(folder, mode, count, dim, batch, flushed):
+    """Puts `flushed` records in batches of 1,000 and closes (the index file saved, the log
+    checkpointed), then `count` records (single puts or put_batch calls of `batch`), then kills
+    itself: nothing is closed, and every record since the last checkpoint is left to the log."""
+    import signal
+
+    import quelmdb_py as q
+    vectors = crash_vectors(flushed + count, dim)
+    db = os.path.join(folder, "db")
+    client = q.connect(db)
+    if flushed:
+        put_batches(client, vectors, 0, flushed, 1000)
+        client.close()
+        client = q.connect(db)
+    if mode == "single":
+        for i in range(flushed, flushed + count):
+            client.put("a", "k%d" % i, "record %d" % i, metadata={"n": i}, vector=vectors[i].tolist())
+    else:
+        put_batches(client, vectors, flushed, flushed + count, batch)
+    sys.stdout.flush()
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def exact_top10(vectors, queries):
+    import numpy as np
+    v = vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
+    qn = queries / np.linalg.norm(queries, axis=1, keepdims=True)
+    scores = qn @ v.T
+    top = np.argpartition(-scores, 10, axis=1)[:, :10]
+    return [set(int(i) for i in row) for row in top]
+
+
+def child_crash_open(folder, count, dim, quality):
+    """Times the open after the kill, the first exact answer, then the clean reopen."""
+    import numpy as np
+
+    import quelmdb_py as q
+    db = os.path.join(folder, "db")
+    probe = crash_vectors(count, dim)[count - 1].tolist()  # the last record put
+    start = br.now()
+    client = q.connect(db)
+    opened = br.now() - start
+    hits = client.search("a", probe, top_k=10)
+    first = br.now() - start
+    assert hits and hits[0].key == "k%d" % (count - 1), [h.key for h in hits]
+    assert client.count("a") == count, client.count("a")
+    result = {"seconds": opened, "first_answer": first, "cpu_seconds": 0.0}
+    if quality:
+        vectors = crash_vectors(count, dim)
+        queries = np.random.default_rng(CRASH_SEED + 1).standard_normal((CRASH_QUERIES, dim), dtype=np.float32)
+        exact = exact_top10(vectors, queries)
+        lists = [[int(h.key[1:]) for h in client.search("a", qv.tolist(), top_k=10)] for qv in queries]
+        result["recall"] = sum(len(exact[i] & set(got)) for i, got in enumerate(lists)) / (10.0 * len(lists))
+        result["lists"] = lists
+    client.close()
+    start = br.now()
+    client = q.connect(db)
+    result["clean_seconds"] = br.now() - start
+    client.close()
+    br.emit(result)
+
+
+def crash_loads(args):
+    """[(mode, count)] of the loads asked for."""
+    loads = [("single", int(c)) for c in args.counts.split(",") if c]
+    return loads + [("batch", int(c)) for c in args.batch_counts.split(",") if c]
+
+
+def run_crash_child(pythonpath, args, argv):
+    env = dict(os.environ, PYTHONPATH=pythonpath, OPENBLAS_NUM_THREADS="1")
+    out = subprocess.run(["taskset", "-c", args.cpus, sys.executable, HERE, "--child", "crash"] + argv, env=env,
+                         stdout=subprocess.PIPE, text=True)
+    lines = [line for line in out.stdout.splitlines() if line.startswith("{")]
+    return json.loads(lines[-1]) if lines else None
+
+
+def report_crash(sides, args):
+    names = [name for name, _ in sides]
+    root = tempfile.mkdtemp(prefix="durcrash-", dir=args.tmp)
+    print("## The open after kill -9: records of %d floats, %s records closed before the load, cores %s, %d runs, "
+          "in %s\n" % (args.dim, "{:,}".format(args.flushed), args.cpus, args.runs, args.tmp or tempfile.gettempdir()))
+    rows = []
+    try:
+        for mode, count in crash_loads(args):
+            master = os.path.join(root, "master")
+            shutil.rmtree(master, ignore_errors=True)
+            os.makedirs(master)
+            run_crash_child(sides[0][1], args, ["load", master, mode, str(count), str(args.dim), str(args.batch),
+                                                str(args.flushed)])
+            results = {name: [] for name in names}
+            for run in range(args.runs):
+                for name, path in (sides if run % 2 == 0 else sides[::-1]):
+                    work = os.path.join(root, "work")
+                    shutil.rmtree(work, ignore_errors=True)
+                    subprocess.run(["cp", "-a", "--sparse=always", master, work], check=True)
+                    r = run_crash_child(path, args, ["open", work, str(args.flushed + count), str(args.dim),
+                                                     str(int(run == 0))])
+                    results[name].append(r)
+                    print("run %d %-6s %6d %-7s open %8.1f ms  first answer %8.1f ms  clean reopen %7.1f ms"
+                          "%s  load %s" % (run + 1, mode, count, name, r["seconds"] * 1e3, r["first_answer"] * 1e3,
+                                           r["clean_seconds"] * 1e3,
+                                           "  recall@10 %.4f" % r["recall"] if "recall" in r else "", r["load"]),
+                          flush=True)
+            rows.append((mode, count, results))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print("\n| load | side | open after kill ms | clean reopen ms | first exact answer ms | records replayed/s "
+          "| open after kill / clean reopen | recall@10 | top-10 lists as %s's | load |" % names[0])
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for mode, count, results in rows:
+        first_lists = results[names[0]][0]["lists"]
+        for name in names:
+            runs = results[name]
+            per_s = [count / max(1e-9, r["seconds"] - r["clean_seconds"]) for r in runs]
+            same = sum(a == b for a, b in zip(runs[0]["lists"], first_lists)) / len(first_lists)
+            loads = [float(r["load"].split()[0]) for r in runs]
+            print("| %s %s | %s | %s | %s | %s | %s | %s | %.4f | %.3f | %s |" % (
+                "{:,}".format(count), "puts" if mode == "single" else "in put_batch of %d" % args.batch, name,
+                br.fmt3([r["seconds"] * 1e3 for r in runs], "%.0f"),
+                br.fmt3([r["clean_seconds"] * 1e3 for r in runs], "%.0f"),
+                br.fmt3([r["first_answer"] * 1e3 for r in runs], "%.0f"), br.fmt3(per_s, "%.0f"),
+                br.fmt3([r["seconds"] / r["clean_seconds"] for r in runs], "%.1f"), runs[0]["recall"], same,
+                span(loads, "%.1f")))
+        if len(names) > 1:
+            ratios = [a["seconds"] / b["seconds"] for a, b in zip(results[names[1]], results[names[0]])]
+            print("| | %s / %s, open after kill, run by run | %s | | | | | | | |" % (
+                names[1], names[0], br.fmt3(ratios, "%.3f")))
+    print(flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--child", nargs="+")
@@ -388,6 +548,9 @@ def main():
     ap.add_argument("--batch", type=int, default=100)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--cpus", default=br.PIN)
+    ap.add_argument("--counts", default="3000,30000,99999", help="crash: single-put loads")
+    ap.add_argument("--batch-counts", default="30000,98000", help="crash: put_batch loads")
+    ap.add_argument("--flushed", type=int, default=0, help="crash: records put and closed before each load")
     ap.add_argument("--tmp", help="where the databases go (default: the system's temporary folder); a tmpfs "
                     "such as /dev/shm makes a sync nearly free, which shows what a put costs besides it")
     args = ap.parse_args()
@@ -395,6 +558,10 @@ def main():
         kind, rest = args.child[0], args.child[1:]
         if kind == "steps":
             return child_steps()
+        if kind == "crash":
+            if rest[0] == "load":
+                return child_crash_load(rest[1], rest[2], int(rest[3]), int(rest[4]), int(rest[5]), int(rest[6]))
+            return child_crash_open(rest[1], int(rest[2]), int(rest[3]), rest[4] == "1")
         mode, folder, count, dim, threads, batch, phase = rest
         if mode == "create":
             return child_create(folder)
@@ -409,6 +576,8 @@ def main():
         report_steps(sides, args.runs)
     if "rate" in parts:
         report_rate(sides, args)
+    if "crash" in parts:
+        report_crash(sides, args)
 
 
 if __name__ == "__main__":

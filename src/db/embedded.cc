@@ -1,5 +1,6 @@
 #include "db/embedded.h"
 
+#include <memory>
 #include <utility>
 
 #include "base/log.h"
@@ -31,9 +32,12 @@ namespace {
 //
 // The check comes after the engine's open has written (it must see the records the log's
 // replay restored), so the engine's open checked first every stored record this check reads and
-// read the derived partitions through: damage in them refuses the open before any file changed,
-// never here after the replay. What can still fail here is a read or a write of the store itself.
-Result<DerivedCheckAtOpen> settle_derived_indexes_at_open(const StorageEngine& engine) {
+// read the derived partitions through (`read`, which the check compares instead of reading them
+// again; none when the engine did not read them): damage in them refuses the open before any
+// file changed, never here after the replay. What can still fail here is a read or a write of
+// the store itself.
+Result<DerivedCheckAtOpen> settle_derived_indexes_at_open(const StorageEngine& engine,
+                                                          std::shared_ptr<DerivedPartitionDigests> read) {
   if (engine.read_only()) return DerivedCheckAtOpen::NotRun;
   DerivedIndexLedger& ledger = engine.derived_index_ledger();
   if (engine.opened_after_clean_close()) {
@@ -42,7 +46,7 @@ Result<DerivedCheckAtOpen> settle_derived_indexes_at_open(const StorageEngine& e
     return DerivedCheckAtOpen::SkippedAfterCleanClose;
   }
   DerivedIndexLedger::Debt debt = ledger.owe("the check at open");
-  QUELM_TRY(ensure_indexes_current(engine));
+  QUELM_TRY(ensure_indexes_current(engine, std::move(read)));
   debt.settle();
   ledger.note_verified_at_open();
   return DerivedCheckAtOpen::Ran;
@@ -55,12 +59,19 @@ Result<Embedded> Embedded::open_with_config(Config config, EmbeddedOpenOptions o
   auto open_steps = [](Config cfg, EmbeddedOpenOptions opts) -> Result<Embedded> {
     set_prefetch_mode_once(cfg.prefetch);
     std::shared_ptr<FileOps> file_ops = opts.engine.file_ops;
+    // The engine reads the derived partitions before its first write, where their damage
+    // refuses the open, and the check below compares that read (each block read once).
+    auto derived_read = std::make_shared<std::shared_ptr<DerivedPartitionDigests>>();
+    opts.engine.read_derived_partitions = [derived_read](const StorageBackend& backend) -> Status {
+      *derived_read = QUELM_TRY(read_derived_partitions(backend));
+      return ok();
+    };
     std::shared_ptr<StorageEngine> engine =
         QUELM_TRY(StorageEngine::open_with_config(cfg.storage_path, cfg, std::move(opts.engine)));
     std::shared_ptr<AuditLogger> audit =
         open_configured_audit_log(cfg, opts.audit_file_ops ? opts.audit_file_ops : file_ops);
     // On failure the engine goes out of scope here, and with it its files.
-    const DerivedCheckAtOpen check = QUELM_TRY(settle_derived_indexes_at_open(*engine));
+    const DerivedCheckAtOpen check = QUELM_TRY(settle_derived_indexes_at_open(*engine, std::move(*derived_read)));
     Embedded handle(std::move(engine), std::move(cfg), std::move(audit), std::move(file_ops));
     handle.derived_check_ = check;
     return handle;

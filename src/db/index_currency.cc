@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +26,21 @@
 #include "storage/engine/storage_engine.h"
 
 namespace quelm {
+
+// The text partition's keys sorted into their classes, and its digest.
+struct TextPartitionSummary {
+  TextIndexCounts keys;  // record_count unused
+  uint64_t unknown_stats = 0;
+  EntryDigest digest;
+};
+
+// What the derived partitions hold, each digested as it was read. A read's failure is returned
+// where the check looks at the partition, and not at all when the family is rebuilt without
+// looking (a read before the open's first write fails the open instead).
+struct DerivedPartitionDigests {
+  std::optional<Result<EntryDigest>> ns, payload, sparse;
+  std::optional<Result<TextPartitionSummary>> text;
+};
 
 void EntryDigest::add(std::string_view key, std::string_view value) {
   const uint64_t key_len = key.size();
@@ -129,23 +146,9 @@ Result<EntryDigest> digest_partition(const StorageBackend& backend, BackendParti
 
 // ---- namespace and payload ----
 
-// The text partition's keys sorted into their classes, and its digest.
-struct TextPartitionSummary {
-  TextIndexCounts keys;  // record_count unused
-  uint64_t unknown_stats = 0;
-  EntryDigest digest;
-};
-
-// What the derived partitions hold, each digested as it was read (ensure_indexes_current). A
-// read's failure is returned where the check looks at the partition, and not at all when the
-// family is rebuilt without looking.
-struct StoredDigests {
-  std::optional<Result<EntryDigest>> ns, payload, sparse;
-  std::optional<Result<TextPartitionSummary>> text;
-};
 
 Status check_derived(const StorageEngine& engine, StorageBackend& backend, bool read_only,
-                     const ExpectedEntries& want, StoredDigests& stored) {
+                     const ExpectedEntries& want, DerivedPartitionDigests& stored) {
   Result<std::optional<DerivedIndexState>> loaded = load_derived_index_state(backend);
   if (!loaded) return rebuild_derived_indexes_with_report(engine).map([](auto&&) {});
   const EntryDigest ns = QUELM_TRY(std::move(*stored.ns));
@@ -182,13 +185,23 @@ Result<TextPartitionSummary> summarise_text_partition(const StorageBackend& back
   return s;
 }
 
+// The four partition reads side by side: they wait on nothing of each other (the backend serves
+// concurrent scans), nor on `beside`, which runs with them.
+void read_partitions(const StorageBackend& backend, DerivedPartitionDigests& d, const std::function<void()>& beside) {
+  tbb::parallel_invoke(
+      [&] { beside(); }, [&] { d.ns.emplace(digest_partition(backend, BackendPartition::NamespaceIndex)); },
+      [&] { d.payload.emplace(digest_partition(backend, BackendPartition::PayloadIndex)); },
+      [&] { d.text.emplace(summarise_text_partition(backend)); },
+      [&] { d.sparse.emplace(digest_partition(backend, BackendPartition::SparseIndex)); });
+}
+
 Status rebuild_text(const StorageEngine& engine) {
   metrics::add(metrics::TEXT_INDEX_REPAIRS_TOTAL, 1);
   return rebuild_text_index_with_report(engine).map([](auto&&) {});
 }
 
 Status check_text(const StorageEngine& engine, StorageBackend& backend, bool read_only,
-                  const ExpectedEntries& expected, StoredDigests& stored) {
+                  const ExpectedEntries& expected, DerivedPartitionDigests& stored) {
   Result<std::optional<TextIndexState>> loaded = load_text_index_state(backend);
   if (!loaded) return rebuild_text(engine);
   const TextIndexCounts& want = expected.text.counts();
@@ -214,7 +227,7 @@ Status check_text(const StorageEngine& engine, StorageBackend& backend, bool rea
 // ---- sparse ----
 
 Status check_sparse(const StorageEngine& engine, StorageBackend& backend, bool read_only,
-                    const ExpectedEntries& expected, StoredDigests& digests) {
+                    const ExpectedEntries& expected, DerivedPartitionDigests& digests) {
   auto rebuild = [&] { return rebuild_sparse_index_with_report(engine).map([](auto&&) {}); };
   Result<std::optional<SparseIndexState>> loaded = load_sparse_index_state(backend);
   if (!loaded) return rebuild();
@@ -234,21 +247,30 @@ Status check_sparse(const StorageEngine& engine, StorageBackend& backend, bool r
 
 }  // namespace
 
-Status ensure_indexes_current(const StorageEngine& engine) {
+Result<std::shared_ptr<DerivedPartitionDigests>> read_derived_partitions(const StorageBackend& backend) {
+  auto read = std::make_shared<DerivedPartitionDigests>();
+  read_partitions(backend, *read, [] {});
+  if (!*read->ns) return fail(read->ns->error());
+  if (!*read->payload) return fail(read->payload->error());
+  if (!*read->text) return fail(read->text->error());
+  if (!*read->sparse) return fail(read->sparse->error());
+  return read;
+}
+
+Status ensure_indexes_current(const StorageEngine& engine, std::shared_ptr<DerivedPartitionDigests> read) {
   StorageBackend& backend = engine.partitions();
   const bool read_only = engine.read_only();
-  // The pass over the records and the four partition reads wait on nothing of each other (the
-  // backend serves concurrent scans), so they run side by side: the open waits for the longest
-  // of them rather than for their sum. Every decision below is taken after all of them, as
-  // when they ran one after another.
+  // The pass over the records and the four partition reads wait on nothing of each other, so
+  // they run side by side: the open waits for the longest of them rather than for their sum.
+  // Every decision below is taken after all of them, as when they ran one after another.
   std::optional<Result<ExpectedEntries>> passed;
-  StoredDigests stored;
-  tbb::parallel_invoke(
-      [&] { passed.emplace(expected_entries(engine)); },
-      [&] { stored.ns.emplace(digest_partition(backend, BackendPartition::NamespaceIndex)); },
-      [&] { stored.payload.emplace(digest_partition(backend, BackendPartition::PayloadIndex)); },
-      [&] { stored.text.emplace(summarise_text_partition(backend)); },
-      [&] { stored.sparse.emplace(digest_partition(backend, BackendPartition::SparseIndex)); });
+  DerivedPartitionDigests stored;
+  if (read) {
+    stored = std::move(*read);
+    passed.emplace(expected_entries(engine));
+  } else {
+    read_partitions(backend, stored, [&] { passed.emplace(expected_entries(engine)); });
+  }
   const ExpectedEntries expected = QUELM_TRY(std::move(*passed));
   QUELM_TRY(check_derived(engine, backend, read_only, expected, stored));
   QUELM_TRY(check_text(engine, backend, read_only, expected, stored));

@@ -14,15 +14,20 @@
 // The check streams: one pass over the nodes a page at a time feeds every family's counts and
 // digests, and each partition is digested as its pairs come, so its memory does not grow with
 // the database (nor do the rebuilds it may run: they stream too). Runs on the opening thread before
-// the handle is handed out; the rebuilds take the locks they need.
+// the handle is handed out; the rebuilds take the locks they need. The handle's open has the
+// engine read the partitions before its first write (read_derived_partitions), where their
+// damage refuses the open changing no file, and hands that read to the check: each of their
+// blocks is read once.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/id128.h"
 #include "base/result.h"
+#include "storage/backend/storage_backend.h"
 
 namespace quelm {
 
@@ -44,9 +49,20 @@ class EntryDigest {
   std::string scratch_;
 };
 
-// Brings every derived-index family up to date with the stored records. Fails with a node
-// scan, partition scan, rebuild or state-write error (earlier families stay done). Adds 1 to
+// The four derived partitions (namespace, payload, text and sparse indexes) as a whole read of
+// each found them, digested as the check compares them (index_currency.cc).
+struct DerivedPartitionDigests;
+
+// Reads the four derived partitions whole, side by side, and digests them; fails with the read
+// error of the first that failed, in the order namespace, payload, text, sparse. For the open's
+// read before its first write (EngineOpenOptions::read_derived_partitions), which nothing
+// writes to these partitions after until ensure_indexes_current has run.
+Result<std::shared_ptr<DerivedPartitionDigests>> read_derived_partitions(const StorageBackend& backend);
+
+// Brings every derived-index family up to date with the stored records, comparing the
+// partitions as `read` found them, else as it reads them itself. Fails with a node scan,
+// partition scan, rebuild or state-write error (earlier families stay done). Adds 1 to
 // TEXT_INDEX_REPAIRS_TOTAL for each text rebuild it runs.
-Status ensure_indexes_current(const StorageEngine& engine);
+Status ensure_indexes_current(const StorageEngine& engine, std::shared_ptr<DerivedPartitionDigests> read = nullptr);
 
 }  // namespace quelm

@@ -7,13 +7,7 @@
 // batch is incremental (a large batch's layer-0 adds in parallel), one backend batch; only then, with the batch sure, the counts, the
 // edge and scalar indexes and the node cache. A failure after the log batch takes everything
 // back (WriteUndo).
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
-
 #include <algorithm>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -21,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "storage/engine/index_adds.h"
 #include "storage/engine/insert_lock.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/node_write_check.h"
@@ -43,47 +38,6 @@ bool is_incremental(const BatchInsertOptions& o, size_t n) {
     case InsertMode::Auto: return n < o.incremental_threshold.value_or(kDefaultIncrementalThreshold);
   }
   return false;
-}
-
-// A batch of at least this many index adds spreads its layer-0 nodes over the worker pool; a
-// smaller one adds them one after another, which builds the same graph on every run.
-constexpr size_t kParallelIndexAdds = 256;
-
-// Adds `order`'s nodes to the index. Every node above layer 0 comes first, one after another
-// in order (the upper layers and the entry point are what the parallel adds descend through);
-// in a large batch the layer-0 nodes then go in parallel, so their links depend on the
-// interleaving. The work runs isolated: the caller holds the insert lock, and a task of another
-// caller's that a waiting thread picked up could want it. The first failure cancels the adds
-// not yet started and is returned.
-Status add_to_index(IndexPort& index, std::span<const size_t> order, std::span<const uint64_t> levels,
-                    const std::function<Status(IndexPort&, size_t)>& add) {
-  size_t serial = order.size();
-  if (order.size() >= kParallelIndexAdds) {
-    serial = 0;
-    while (serial < order.size() && levels[order[serial]] > 0) ++serial;
-  }
-  for (size_t k = 0; k < serial; ++k) QUELM_TRY(add(index, order[k]));
-  if (serial == order.size()) return ok();
-  tbb::task_group_context ctx;
-  std::mutex mu;
-  std::optional<Error> first_failure;  // guarded by mu
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(serial, order.size(), 8),
-        [&](const tbb::blocked_range<size_t>& range) {
-          for (size_t k = range.begin(); k != range.end(); ++k) {
-            Status s = add(index, order[k]);
-            if (s) continue;
-            std::lock_guard lock(mu);
-            if (!first_failure) first_failure = std::move(s.error());
-            ctx.cancel_group_execution();
-            return;
-          }
-        },
-        ctx);
-  });
-  if (first_failure) return fail(std::move(*first_failure));
-  return ok();
 }
 
 // The ids of the batch, each once, in the order of their first appearance.
@@ -231,7 +185,7 @@ Result<uint64_t> StorageEngine::batch_insert_unflushed(std::span<const UnifiedNo
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return levels[a] > levels[b]; });
     std::erase_if(order, [&](size_t i) { return superseded[i]; });
     for (size_t i : order) undo.before_index_change(node_at(i).id);
-    Status added = add_to_index(*index, order, levels, [&](IndexPort& port, size_t i) -> Status {
+    Status added = add_in_level_order(*index, order, levels, [&](IndexPort& port, size_t i) -> Status {
       const UnifiedNode& node = node_at(i);
       return port.add_node_with_level(node.id, node.bitset, node.vector, make_index_offset(positions[i], 0),
                                       levels[i]);

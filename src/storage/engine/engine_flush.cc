@@ -332,14 +332,13 @@ Status StorageEngine::compact_wal() {
   return ok();
 }
 
-// Due when the records logged since the last checkpoint reach max(kAutoFlushRecords, indexed
-// nodes), or a shard is due for rotation.
+// Due by auto_flush_due_after (engine_options.h), or when a shard is due for rotation.
 bool StorageEngine::auto_flush_due() const {
   if (!wal_) return false;
   const uint64_t end = wal_->end_position();
   const uint64_t since = end - std::min(checkpoint_position_.load(), end);
   // The node count is asked only past the fixed bound: it is the larger one for big indexes.
-  if (since >= kAutoFlushRecords && since >= index_.load()->node_count()) return true;
+  if (since >= kAutoFlushRecords && auto_flush_due_after(since, index_.load()->node_count())) return true;
   return wal_->rotation_due();
 }
 

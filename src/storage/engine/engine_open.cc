@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <span>
 #include <vector>
 #include <thread>
@@ -402,13 +403,20 @@ Status take_back_lost_dead_marks(VstoreSegments& segments, const IndexPort& inde
 // rather than after the replay and the mark's removal wrote. The backend reads of its files what
 // such a read would (the keyspace store: every block of the partition's tables), not what it
 // holds in memory, and decodes no pair: the check after the first write reads the pairs.
-Status check_derived_partitions_before_writes(const StorageBackend& backend) {
-  for (const BackendPartition p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
-                                   BackendPartition::TextIndex, BackendPartition::SparseIndex,
-                                   BackendPartition::InternalMetadata}) {
-    QUELM_TRY(backend.check_partition_files(p));
+//
+// A caller that reads the four derived partitions whole after the open reads them here instead
+// (EngineOpenOptions::read_derived_partitions): the same blocks, failing alike, read once.
+Status check_derived_partitions_before_writes(const StorageBackend& backend,
+                                              const std::function<Status(const StorageBackend&)>& read_derived) {
+  if (read_derived) {
+    QUELM_TRY(read_derived(backend));
+  } else {
+    for (const BackendPartition p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
+                                     BackendPartition::TextIndex, BackendPartition::SparseIndex}) {
+      QUELM_TRY(backend.check_partition_files(p));
+    }
   }
-  return ok();
+  return backend.check_partition_files(BackendPartition::InternalMetadata);
 }
 
 }  // namespace
@@ -553,7 +561,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     if (!parts.read_only && (!closed.trusted || !plan.records.empty())) {
       lost_deletes = QUELM_TRY(
           check_records_before_writes(*parts.backend, *parts.index, *parts.segments, ids_replay_rewrites(plan)));
-      QUELM_TRY(check_derived_partitions_before_writes(*parts.backend));
+      QUELM_TRY(check_derived_partitions_before_writes(*parts.backend, options.read_derived_partitions));
     }
     // The edge labels, which every open reads: here, before the first write, so that damage
     // where they lie refuses the open before it changes a file.

@@ -5,12 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "base/file_io.h"
+#include "base/result.h"
 #include "storage/backend/backend_registry.h"
+#include "storage/backend/storage_backend.h"
 #include "storage/engine/engine_probes.h"
 
 namespace quelm {
@@ -48,6 +51,13 @@ struct EngineOpenOptions {
   // Removals from the index between two orphan repairs; none: 1000, or a tenth of the indexed
   // nodes when that is more. Set only by tools that must race repairs in short runs.
   std::optional<uint64_t> repair_after_removals;
+  // Reads the four derived partitions (namespace, payload, text and sparse indexes) whole, each
+  // pair of each, failing as such a read fails (StorageBackend::scan_prefix_iter). Given, a
+  // writable open that checks those partitions before its first write calls it there in place
+  // of its own check of their files (StorageBackend::check_partition_files, which reads the
+  // same blocks and fails alike), so that a caller that reads them whole after the open anyway
+  // (the database handle's check of its derived indexes) has them read once, not twice.
+  std::function<Status(const StorageBackend&)> read_derived_partitions;
 };
 
 // What check_pressure does above the hard threshold: refuse the write (inserts), or only
@@ -66,8 +76,19 @@ std::string_view insert_mode_name(InsertMode mode);
 inline constexpr uint64_t kDefaultIncrementalThreshold = 1000;
 
 // Records logged since the last checkpoint after which a write flushes (or the index's node
-// count, when larger).
+// count, when larger, up to kAutoFlushRecordsBound).
 inline constexpr uint64_t kAutoFlushRecords = 100'000;
+// The most records a write leaves logged since the last checkpoint before it flushes, whatever
+// the index's size: what an open after a crash may have to replay (with the records of the
+// last write, which a flush never splits).
+inline constexpr uint64_t kAutoFlushRecordsBound = 250'000;
+
+// The automatic flush's rule, for `since` records logged since the last checkpoint and an index
+// of `indexed_nodes` nodes: due at max(kAutoFlushRecords, indexed_nodes) records, and at
+// kAutoFlushRecordsBound at the latest. Below kAutoFlushRecords the node count is not needed.
+constexpr bool auto_flush_due_after(uint64_t since, uint64_t indexed_nodes) {
+  return since >= kAutoFlushRecords && (since >= indexed_nodes || since >= kAutoFlushRecordsBound);
+}
 
 struct BatchInsertOptions {
   // A promise that no node of the batch replaces a stored one: no previous version is looked

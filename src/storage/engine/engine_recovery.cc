@@ -16,6 +16,7 @@
 #include "storage/engine/node_write_check.h"
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/record_marks.h"
+#include "storage/engine/replay_writes.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/wal_replay.h"
 #include "storage/vstore/node_metadata.h"
@@ -26,18 +27,6 @@ namespace quelm {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A logged delete: the node's record is marked dead where the index says it lies (in its own
-// segment, and only when the header there is the node's), the node leaves the index (a new
-// entry point is found when it was the entry), and its metadata goes. A failed metadata delete
-// fails the open: ignoring it would bring the node back for good, while the next open simply
-// repeats the delete.
-Status replay_delete(VstoreSegments& segments, IndexPort& index, StorageBackend& backend, u128 id) {
-  QUELM_TRY(mark_indexed_record_dead(segments, index, id));
-  index.remove_node(id);
-  if (index.entry_point() == id) index.set_entry_point(index.find_new_entry_point().value_or(kNoEntryPoint));
-  return backend.del(BackendPartition::Default, node_key(id));
-}
 
 // The records of segment 0 past its synced cursor that a crash left whole are kept by its open
 // (File::recover_after_sync), below the cursor, although no sync covered them: the log's writes
@@ -267,13 +256,64 @@ Result<RecoveryPlan> StorageEngine::plan_recovery(const StorageBackend& backend,
   return plan;
 }
 
+namespace {
+
+// The room the planned node writes take in segment 0, made once before the first of them.
+uint64_t planned_record_bytes(const RecoveryPlan& plan) {
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < plan.records.size(); ++i) {
+    if (plan.unfinished[i]) continue;
+    const WalRecord& r = plan.records[i].record;
+    if (const auto* insert = r.get_if<WalRecord::Insert>()) bytes += record_bytes(insert->node);
+    if (const auto* update = r.get_if<WalRecord::Update>()) bytes += record_bytes(update->node);
+  }
+  return bytes;
+}
+
+// The planned records in log order, as ReplayWrites applies them (replay_writes.h): node writes
+// that can be applied, and deletes; the index takes the replayed nodes at the end.
+Status apply_planned_records(const RecoveryPlan& plan, uint64_t shards, IndexPort& index, VstoreSegments& segments,
+                             StorageBackend& backend, ReplayOutcome& out) {
+  ReplayWrites writes(segments, index, backend);
+  QUELM_TRY(writes.make_room(planned_record_bytes(plan)));
+  for (size_t i = 0; i < plan.records.size(); ++i) {
+    if (plan.unfinished[i]) continue;
+    const TimedRecord& t = plan.records[i];
+    const WalRecord& r = t.record;
+    const UnifiedNode* node = nullptr;
+    u128 id = 0;
+    if (const auto* insert = r.get_if<WalRecord::Insert>()) {
+      node = &insert->node;
+      id = insert->node.id;
+    } else if (const auto* update = r.get_if<WalRecord::Update>()) {
+      node = &update->node;
+      id = update->id;
+    } else if (const auto* del = r.get_if<WalRecord::Delete>()) {
+      QUELM_TRY(writes.remove(del->id));
+    }
+    if (node != nullptr) {
+      if (Status usable = check_node_write(index, r); !usable) {
+        warn_skipped_write(t, shards, usable.error());
+        ++out.skipped;
+        continue;
+      }
+      out.mixed_length_vectors += !QUELM_TRY(writes.write(id, *node));
+    }
+    ++out.replayed;
+  }
+  return writes.finish();
+}
+
+}  // namespace
+
 // Segment 0's cut tail the plan accepted is set aside (settle_cut_tails), the log is brought into
 // a readable shape (ShardedWal::prepare_for_replay: torn tails cut, gaps closed, an interrupted
-// rotation finished; or started afresh), then the planned records are applied in log order:
-// node writes with replay_write_node, deletes by marking the node's record dead, removing it
-// from the index and deleting its metadata. A node write that could never be applied
-// (check_node_write) is skipped with a warning; any other failure fails the open, and the next
-// open replays again.
+// rotation finished; or started afresh), then the planned records are applied in log order as
+// ReplayWrites applies them (replay_writes.h): node writes appended to segment 0 with their
+// metadata put in batches, deletes by marking the node's record dead and deleting its metadata,
+// and at the end the index takes every node the replay touched, the layer-0 adds in parallel.
+// A node write that could never be applied (check_node_write) is skipped with a warning; any
+// other failure fails the open, and the next open replays again.
 Result<ReplayOutcome> StorageEngine::apply_recovery(const RecoveryPlan& plan, StorageBackend& backend,
                                                     IndexPort& index, VstoreSegments& segments,
                                                     const fs::path& data_dir, const Config& config,
@@ -296,29 +336,7 @@ Result<ReplayOutcome> StorageEngine::apply_recovery(const RecoveryPlan& plan, St
     QUELM_TRY(mark_unreplayed_tail_dead(segments, index, tail->first, tail->second, ids_replay_rewrites(plan)));
   }
   const auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < plan.records.size(); ++i) {
-    if (plan.unfinished[i]) continue;
-    const TimedRecord& t = plan.records[i];
-    const WalRecord& r = t.record;
-    if (const auto* insert = r.get_if<WalRecord::Insert>()) {
-      if (Status usable = check_node_write(index, r); !usable) {
-        warn_skipped_write(t, shards, usable.error());
-        ++out.skipped;
-        continue;
-      }
-      out.mixed_length_vectors += !QUELM_TRY(replay_write_node(segments, index, backend, insert->node.id, insert->node));
-    } else if (const auto* update = r.get_if<WalRecord::Update>()) {
-      if (Status usable = check_node_write(index, r); !usable) {
-        warn_skipped_write(t, shards, usable.error());
-        ++out.skipped;
-        continue;
-      }
-      out.mixed_length_vectors += !QUELM_TRY(replay_write_node(segments, index, backend, update->id, update->node));
-    } else if (const auto* del = r.get_if<WalRecord::Delete>()) {
-      QUELM_TRY(replay_delete(segments, index, backend, del->id));
-    }
-    ++out.replayed;
-  }
+  QUELM_TRY(apply_planned_records(plan, shards, index, segments, backend, out));
   out.duration_ms = uint64_t(std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
   if (out.replayed > 0) {

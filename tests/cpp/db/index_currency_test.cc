@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <thread>
 
+#include "backends/ostrel_backend.h"
 #include "base/rfc3339.h"
 #include "db/derived_keys.h"
 #include "db/text_index_keys.h"
@@ -343,6 +346,88 @@ TEST(IndexCurrencyTest, ReadOnlyOpenChecksNothingAndWritesNothing) {
   EXPECT_TRUE(EngineInternals::backend(*engine_of(h)).scan(BackendPartition::TextIndex)->empty());
   EXPECT_EQ(repairs(), before);
   h.close();
+}
+
+// A backend over the keyspace store that counts, per partition, the whole reads an open makes of
+// it: scans from the first key and checks of the partition's files.
+class WholeReadCountingBackend final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p,
+                                                             std::string_view prefix) const override {
+    if (prefix.empty()) ++reads[size_t(p)];
+    return ForwardingBackend::scan_prefix_iter(p, prefix);
+  }
+  Status check_partition_files(BackendPartition p) const override {
+    ++reads[size_t(p)];
+    return ForwardingBackend::check_partition_files(p);
+  }
+  mutable std::array<std::atomic<int>, kBackendPartitionCount> reads{};
+};
+
+std::shared_ptr<WholeReadCountingBackend>& whole_read_counting_backend() {
+  static std::shared_ptr<WholeReadCountingBackend> backend;
+  return backend;
+}
+
+Result<std::shared_ptr<StorageBackend>> whole_read_counting_factory(const std::filesystem::path& dir,
+                                                                    const Config& config,
+                                                                    const std::shared_ptr<FileOps>& file_ops) {
+  std::shared_ptr<StorageBackend> inner = QUELM_TRY(ostrel_factory(dir, config, file_ops));
+  whole_read_counting_backend() = std::make_shared<WholeReadCountingBackend>(std::move(inner));
+  return std::shared_ptr<StorageBackend>(whole_read_counting_backend());
+}
+
+// The open after a crash checks the derived partitions' files before its first write and
+// compares them with the records after it: one read of each serves both, and its damage refuses
+// the open before any file changes, as the engine's own check of the files refuses it (a Wal
+// error naming the table), with no file changed; the table put back, the open goes on.
+TEST(IndexCurrencyTest, AnOpenAfterACrashReadsEachDerivedPartitionOnce) {
+  TempDir dir;
+  const std::filesystem::path text_tables = dir.path() / "keyspaces" /
+                                            std::to_string(size_t(BackendPartition::TextIndex) + 1) / "tables";
+  {
+    Embedded h = open_handle(dir.path());
+    store_sample(h);
+    ASSERT_TRUE(ensure_indexes_current(*engine_of(h)));
+    ASSERT_TRUE(EngineInternals::backend(*engine_of(h)).flush_to_tables());
+  }  // dropped without a close, as a killed process ends
+  EmbeddedOpenOptions counting;
+  counting.engine.registry = BackendRegistry::default_registry(&whole_read_counting_factory);
+  {
+    Result<Embedded> h = Embedded::open_with_config(handle_config(dir.path()), counting);
+    ASSERT_TRUE(h.has_value()) << h.error().message();
+    EXPECT_EQ(h->derived_check_at_open(), DerivedCheckAtOpen::Ran);
+    for (const BackendPartition p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
+                                     BackendPartition::TextIndex, BackendPartition::SparseIndex}) {
+      EXPECT_EQ(whole_read_counting_backend()->reads[size_t(p)].load(), 1) << partition_name(p);
+    }
+    EXPECT_EQ(states_of(*h).text->record_count, 3u);
+  }  // a crash again
+  whole_read_counting_backend().reset();
+
+  std::filesystem::path table;
+  for (const auto& e : std::filesystem::directory_iterator(text_tables)) table = e.path();
+  ASSERT_FALSE(table.empty()) << "the text index has no table";
+  const std::vector<uint8_t> original = read_file(table);
+  std::vector<uint8_t> damaged = original;
+  damaged[16] ^= 0xFF;  // inside the first data block (the data blocks begin the file)
+  write_file(table, damaged);
+  std::map<std::string, SparseContent> before;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+    if (e.is_regular_file()) before[e.path().string()] = read_sparse(e.path());
+  Result<Embedded> refused = Embedded::open_with_config(handle_config(dir.path()), handle_options());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), ErrorCode::Wal) << refused.error().message();
+  EXPECT_NE(refused.error().message().find(table.string() + " is damaged"), std::string::npos)
+      << refused.error().message();
+  std::map<std::string, SparseContent> after;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+    if (e.is_regular_file()) after[e.path().string()] = read_sparse(e.path());
+  EXPECT_TRUE(after == before) << "a refused open changed or made a file";
+  write_file(table, original);
+  Embedded h = open_handle(dir.path());
+  EXPECT_EQ(states_of(h).text->record_count, 3u);
 }
 
 TEST(IndexRebuildTest, EmptyDatabaseWritesZeroStatesAndNoBatch) {

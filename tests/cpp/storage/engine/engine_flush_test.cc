@@ -339,6 +339,23 @@ TEST_F(EngineFlushTest, WritesFlushOnceTheRecordsSinceTheCheckpointReachTheBound
   }
 }
 
+// The rule of the automatic flush: at max(100,000, the index's node count) records since the
+// checkpoint, and at 250,000 at the latest whatever the index holds, so that an open after a
+// crash replays at most that many records (with the last write's). The numbers are written
+// out: the bound is a promise the README makes.
+TEST(AutoFlushRule, DueAtTheLargerOfTheFixedCountAndTheIndexUpToTheBound) {
+  struct Case {
+    uint64_t since, nodes;
+    bool due;
+  };
+  for (const Case& c : {Case{99'999, 0, false}, Case{100'000, 0, true}, Case{100'000, 100'000, true},
+                        Case{100'000, 100'001, false}, Case{180'000, 180'000, true}, Case{179'999, 180'000, false},
+                        Case{249'999, 10'000'000, false}, Case{250'000, 10'000'000, true},
+                        Case{250'000, 250'001, true}, Case{99'999, 10'000'000, false}}) {
+    EXPECT_EQ(auto_flush_due_after(c.since, c.nodes), c.due) << c.since << " records, " << c.nodes << " nodes";
+  }
+}
+
 // ---- rebuild ----
 
 TEST_F(EngineFlushTest, RebuildOfAnEmptyStoreSavesAnEmptyIndex) {

@@ -10,11 +10,13 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <random>
 #include <set>
 #include <sstream>
 
 #include "base/log.h"
 #include "engine_test_util.h"
+#include "storage/engine/index_adds.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/wal_replay.h"
 #include "storage/vstore/node_metadata.h"
@@ -221,6 +223,81 @@ TEST(WalReplay, AReplayedDeleteMarksTheRecordAndRemovesTheNodeEverywhere) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0], std::make_tuple(u128(1), uint64_t(64), true));
   EXPECT_FALSE(std::get<2>(records[1]));
+}
+
+// A replay long enough that the index takes its nodes on the worker pool, mixing first writes,
+// rewrites of a node, deletes, writes after a delete and deletes after a rewrite: the store
+// ends as the writes one after another leave it. Each node's last write is in the index at that
+// write's record with its vector, each deleted node is out of the index and the backend with
+// its last record marked dead (a rewrite after a delete lives at its own record), the graph is
+// valid and a search through it finds every node.
+TEST(WalReplay, ALongReplayOfRewritesAndDeletesEndsAsTheWritesOneAfterAnother) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  auto gaussian_node = [&](u128 id) {
+    UnifiedNode n(id);
+    std::vector<float> v(16);
+    for (float& x : v) x = normal(rng);
+    n.vector = VectorRepresentations::full(std::move(v));
+    n.bitset.words = {1};
+    n.set_field("n", FieldValue::integer(int64_t(id)));
+    return n;
+  };
+  std::vector<WalRecord> log;
+  std::map<u128, UnifiedNode> live;  // the node each id ends as
+  std::set<u128> deleted;
+  auto write = [&](u128 id) {
+    log.push_back(insert_of(gaussian_node(id)));
+    live.insert_or_assign(id, log.back().get_if<WalRecord::Insert>()->node);
+    deleted.erase(id);
+  };
+  auto remove = [&](u128 id) {
+    log.push_back(delete_of(id));
+    live.erase(id);
+    deleted.insert(id);
+  };
+  for (u128 id = 1; id <= 800; ++id) write(id);
+  for (u128 id = 1; id <= 100; ++id) write(id);    // rewritten with another vector
+  for (u128 id = 101; id <= 150; ++id) remove(id);
+  for (u128 id = 121; id <= 130; ++id) write(id);  // back after a delete
+  for (u128 id = 1; id <= 10; ++id) remove(id);    // deleted after a rewrite
+  ASSERT_GE(log.size(), kParallelIndexAdds);
+  TempDir dir;
+  append_to_log(dir.path(), log);
+  MemoryParts p;
+  auto out = testing::EngineInternals::recover_state(p.backend, *p.index, p.segments, dir / "data", test_config(),
+                                                     false, FileOps::system());
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->replayed, log.size());
+
+  // The last record of each id in segment 0, and whether it is marked dead.
+  std::map<u128, std::pair<uint64_t, bool>> last;
+  for (const auto& [id, offset, dead] : p.records()) last[id] = {offset, dead};
+  EXPECT_EQ(last.size(), 800u);
+  EXPECT_EQ(p.index->node_count(), live.size());
+  for (const auto& [id, node] : live) {
+    SCOPED_TRACE(u128_to_string(id));
+    EXPECT_EQ(p.index->storage_offset_of(id), last[id].first);
+    EXPECT_FALSE(last[id].second);
+    EXPECT_EQ(p.index->stored_vector(id), node.vector);
+    EXPECT_TRUE(p.backend.get(BackendPartition::Default, id_key(id))->has_value());
+  }
+  for (const u128 id : deleted) {
+    SCOPED_TRACE(u128_to_string(id));
+    EXPECT_FALSE(p.index->contains_node(id));
+    EXPECT_TRUE(last[id].second);
+    EXPECT_FALSE(p.backend.get(BackendPartition::Default, id_key(id))->has_value());
+  }
+  EXPECT_EQ(p.index->validate_index(), std::vector<std::string>{});
+  p.index->set_flat_threshold(std::nullopt);  // searched through the graph, not scanned
+  size_t found = 0;
+  for (const auto& [id, node] : live) {
+    const std::vector<float> q = *node.vector.to_f32();
+    auto hits = p.index->search_nearest(q, {}, {}, ALL_BITSET, 1, nullptr);
+    ASSERT_TRUE(hits.has_value());
+    found += !hits->empty() && (*hits)[0].id == id;
+  }
+  EXPECT_GE(found, live.size() * 99 / 100) << "of " << live.size();
 }
 
 // A node whose offset names a segment the engine does not have: no record is touched, yet the

@@ -1,0 +1,124 @@
+#include "storage/engine/replay_writes.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/log.h"
+#include "storage/engine/index_adds.h"
+#include "storage/engine/log_targets.h"
+#include "storage/engine/record_marks.h"
+#include "storage/vstore/node_metadata.h"
+#include "storage/vstore/node_record.h"
+
+namespace quelm {
+
+ReplayWrites::ReplayWrites(VstoreSegments& segments, IndexPort& index, StorageBackend& backend)
+    : segments_(segments), index_(index), backend_(backend) {}
+
+Status ReplayWrites::make_room(uint64_t bytes) {
+  if (bytes == 0) return ok();
+  SegmentWriteGuard seg0 = QUELM_TRY(segments_.vstore0());
+  return quelm::make_room(*seg0, bytes);
+}
+
+Result<bool> ReplayWrites::write(u128 id, const UnifiedNode& node) {
+  uint64_t offset = 0;
+  {
+    SegmentWriteGuard seg0 = QUELM_TRY(segments_.vstore0());
+    offset = QUELM_TRY(write_node_to_vstore(*seg0, node));
+  }
+  const bool fits = length_matches(id, node.vector);
+  auto [it, fresh] = touched_.try_emplace(id);
+  if (fresh) order_.push_back(id);
+  it->second.node = &node;
+  it->second.offset = offset;  // segment 0: the record's offset is its index offset
+  const Bytes metadata = serialize_node_metadata(node.fields, node.edges, 0);
+  queued_.push_back(BackendWriteOp::put(BackendPartition::Default, node_key(node.id),
+                                        std::string(reinterpret_cast<const char*>(metadata.data()), metadata.size())));
+  if (queued_.size() >= kReplayPutBatch) QUELM_TRY(put_queued());
+  return fits;
+}
+
+Status ReplayWrites::remove(u128 id) {
+  auto [it, fresh] = touched_.try_emplace(id);
+  if (fresh) order_.push_back(id);
+  Touched& t = it->second;
+  if (t.node != nullptr) {
+    QUELM_TRY(mark_record_dead_at(segments_, record_offset_of(t.offset), id));
+  } else if (!t.removed) {
+    QUELM_TRY(mark_indexed_record_dead(segments_, index_, id));
+  }
+  t.node = nullptr;
+  t.removed = true;
+  // The puts before it first: a delete after a put of the same key must end deleted.
+  QUELM_TRY(put_queued());
+  // A failed delete fails the open: ignoring it would bring the node back for good, while the
+  // next open simply repeats the delete.
+  return backend_.del(BackendPartition::Default, node_key(id));
+}
+
+Status ReplayWrites::finish() {
+  QUELM_TRY(put_queued());
+  return apply_to_index();
+}
+
+Status ReplayWrites::put_queued() {
+  if (queued_.empty()) return ok();
+  std::vector<BackendWriteOp> ops;
+  ops.swap(queued_);
+  return backend_.write_batch(std::move(ops));
+}
+
+// A logged vector of another length than the index's was acknowledged (by a version whose write
+// road let it through, or written straight to the log): it is indexed as stored, and counted.
+bool ReplayWrites::length_matches(u128 id, const VectorRepresentations& vector) {
+  const std::optional<size_t> length = vector.dense_length();
+  if (!length) return true;
+  Status fits = check_vector_length(index_, id, vector);
+  if (fits && first_dense_ && first_dense_->first != id && first_dense_->second != *length) {
+    fits = fail(err::DimensionMismatch{first_dense_->second, *length});
+  }
+  if (!fits) {
+    log_warn(kStorageTarget, "WAL replay: a logged vector's length differs from the index's",
+             {{"id", u128_to_string(id)}, {"reason", fits.error().message()}});
+    return false;
+  }
+  if (!first_dense_) first_dense_.emplace(id, *length);
+  return true;
+}
+
+// The nodes the replay deleted leave the index first; then every node whose last change was a
+// write is added at that write's record, in level order (index_adds.h): a node the index holds
+// has its vector, bitset and record replaced in place, a new one is linked at a level drawn as
+// a rebuild draws it.
+Status ReplayWrites::apply_to_index() {
+  for (const u128 id : order_) {
+    if (!touched_.at(id).removed) continue;
+    index_.remove_node(id);
+    if (index_.entry_point() == id) index_.set_entry_point(index_.find_new_entry_point().value_or(kNoEntryPoint));
+  }
+  struct Add {
+    u128 id;
+    const Touched* write;
+  };
+  std::vector<Add> adds;
+  adds.reserve(order_.size());
+  for (const u128 id : order_) {
+    const Touched& t = touched_.at(id);
+    if (t.node != nullptr) adds.push_back({id, &t});
+  }
+  std::vector<uint64_t> levels(adds.size(), 0);
+  for (size_t i = 0; i < adds.size(); ++i) {
+    if (!index_.contains_node(adds[i].id)) levels[i] = index_.random_level();
+  }
+  std::vector<size_t> order(adds.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return levels[a] > levels[b]; });
+  return add_in_level_order(index_, order, levels, [&](IndexPort& port, size_t i) -> Status {
+    const UnifiedNode& node = *adds[i].write->node;
+    // Stored records: vectors of another length are indexed as stored (add_stored_node).
+    return add_stored_node(port, adds[i].id, node.bitset, node.vector, adds[i].write->offset, levels[i]);
+  });
+}
+
+}  // namespace quelm
