@@ -845,7 +845,7 @@ SUMMARY = [
 
 
 def summary(name):
-    """The README's table: medians with min-max over the runs, a few measures."""
+    """The table of docs/benchmarks.md: medians with min-max over the runs, a few measures."""
     by, checks, sides, loads = {}, {}, [], {}
     with open(name) as f:
         for line in f:

@@ -16,7 +16,8 @@ import pytest
 
 import quelmdb_py
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
 NAMES = sorted(p.stem for p in EXAMPLES.glob("*.py"))
 VERSION_LINE = re.compile(r"QuelmDB (\S+)")
 
@@ -80,6 +81,18 @@ def test_example_prints_its_stable_lines(name, hide, tmp_path):
     assert stable == expected
     # An example keeps to its own temporary folder and removes it.
     assert list(cwd.iterdir()) == [] and list(tmp.iterdir()) == []
+
+
+def test_the_readme_shows_the_quickstart_whole_and_what_it_prints():
+    """A newcomer pastes the README's quick start: it must be the example as it is, and the
+    lines under it what the example prints, banner first."""
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = readme.split("\n## Quick start\n", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"^```(\w*)\n(.*?)^```$", section, re.S | re.M)
+    assert [body for lang, body in blocks if lang == "python"] == [(EXAMPLES / "quickstart.py").read_text(encoding="utf-8")]
+    printed = [body for lang, body in blocks if lang == ""]
+    expected = (EXAMPLES / "quickstart.out").read_text(encoding="utf-8").splitlines()
+    assert len(printed) == 1 and printed[0].splitlines() == [f"QuelmDB {quelmdb_py.__version__}", *expected]
 
 
 def test_quickstart_prints_the_version_banner_first(tmp_path):

@@ -1,14 +1,20 @@
-// A keyspace-store database assembled from its records in a temporary folder, as creation
-// will build it: a journal, its manager, the meta keyspace in keyspaces/0, a prepared worker
-// pool. The test stands in for the workers: the pool's receiver is its to read, and one
+// The keyspace-store tests' shared helpers.
+//
+// StoreFixture: a keyspace-store database assembled from its records in a temporary folder, as
+// creation will build it: a journal, its manager, the meta keyspace in keyspaces/0, a prepared
+// worker pool. The test stands in for the workers: the pool's receiver is its to read, and one
 // worker counts as alive unless the test says otherwise. All file calls go through one
 // FailingFileOps.
+//
+// rotate_journal seals a database's active journal as a flush would first; PowerCutFolder is
+// the folder a power-cut case opens its database in.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -21,7 +27,9 @@
 #include "store/ostrel/database.h"
 #include "store/ostrel/journal/journal.h"
 #include "store/ostrel/keyspace.h"
+#include "store/ostrel/worker.h"
 #include "testing/failing_file_ops.h"
+#include "testing/power_cut_file_ops.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::ostrel::testing {
@@ -108,5 +116,28 @@ bool eventually(F done) {
   }
   return done();
 }
+
+// Seals the active journal (with the watermarks of every keyspace) as a flush would first.
+inline void rotate_journal(const Database& db) {
+  ASSERT_TRUE(rotate_journal_past(*db.inner().supervisor, 0).value());
+}
+
+// A database folder `db_path` inside `top`, the folder a power-cut layer models, with the
+// layer's stash beside `top` (on the same file system). The layer is made when the test asks,
+// so that what the test put in `top` before then counts as durable.
+struct PowerCutFolder {
+  quelm::testing::TempDir dir;
+  std::filesystem::path top = dir / "top";
+  std::filesystem::path db_path = top / "db";
+  std::filesystem::path stash = dir / "stash";
+
+  PowerCutFolder() {
+    std::filesystem::create_directories(top);
+    std::filesystem::create_directories(stash);
+  }
+  std::shared_ptr<quelm::testing::PowerCutFileOps> layer() const {
+    return std::make_shared<quelm::testing::PowerCutFileOps>(top, stash);
+  }
+};
 
 }  // namespace quelm::ostrel::testing

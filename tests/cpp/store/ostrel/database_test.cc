@@ -38,6 +38,7 @@ using quelm::testing::TempDir;
 using testing::eventually;
 using testing::get_str;
 using testing::must;
+using testing::rotate_journal;
 using testing::StoreFixture;
 namespace fs = std::filesystem;
 
@@ -1038,9 +1039,6 @@ WorkerContext manual_worker(const Database& db) {
   return WorkerContext{0, 1, db.inner().supervisor, db.inner().worker_pool->receiver, db.inner().worker_pool->sender,
                        db.inner().stats, PoisonDart(db.inner().poison)};
 }
-
-// Seals the active journal (with the watermarks of every keyspace) as a flush would first.
-void rotate_journal(const Database& db) { ASSERT_TRUE(rotate_journal_past(*db.inner().supervisor, 0).value()); }
 
 size_t messages_of(const Database& db, std::string_view debug) {
   size_t n = 0;

@@ -31,6 +31,7 @@
 
 #include "base/codec.h"
 #include "base/file_io.h"
+#include "database_fixture.h"
 #include "store/ostrel/database.h"
 #include "store/ostrel/journal/journal.h"
 #include "store/ostrel/keyspace.h"
@@ -44,7 +45,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quelm::testing::PowerCutFileOps;
-using quelm::testing::TempDir;
+using testing::PowerCutFolder;
 
 Config config_at(const fs::path& path, std::shared_ptr<FileOps> ops) {
   Config config = Config::create(path.string(), std::move(ops)).value();
@@ -82,12 +83,9 @@ std::optional<std::string> read(const Keyspace& keyspace, std::string_view key) 
 // "b": without that, the cut takes "b" from the journal while the table keeps it, and the
 // reopen refuses the store.
 TEST(FlushPowerCutTest, AMemtableSealedAfterTheFlushsJournalSyncIsInTheJournalToo) {
-  TempDir dir;
-  const fs::path top = dir / "top";
-  const fs::path db_path = top / "db";
-  fs::create_directories(top);
-  fs::create_directories(dir / "stash");
-  auto layer = std::make_shared<PowerCutFileOps>(top, dir / "stash");
+  const PowerCutFolder folder;
+  const fs::path& db_path = folder.db_path;
+  auto layer = folder.layer();
   {
     Database db = Database::open(config_at(db_path, layer)).value();
     const Keyspace keyspace = db.keyspace("k").value();
@@ -116,12 +114,9 @@ TEST(FlushPowerCutTest, AMemtableSealedAfterTheFlushsJournalSyncIsInTheJournalTo
 // 1.jnl. Had the cut brought 0.jnl back, the open would find 1.jnl's first batch numbered
 // below 0.jnl's last and refuse the store as damaged.
 TEST(FlushPowerCutTest, AReleasedJournalStaysDeletedBeforeItsNumbersAreHandedOutAgain) {
-  TempDir dir;
-  const fs::path top = dir / "top";
-  const fs::path db_path = top / "db";
-  fs::create_directories(top);
-  fs::create_directories(dir / "stash");
-  auto layer = std::make_shared<PowerCutFileOps>(top, dir / "stash");
+  const PowerCutFolder folder;
+  const fs::path& db_path = folder.db_path;
+  auto layer = folder.layer();
   uint64_t y_seqno = 0;
   {
     Database db = Database::open(config_at(db_path, layer)).value();
@@ -163,12 +158,9 @@ TEST(FlushPowerCutTest, AReleasedJournalStaysDeletedBeforeItsNumbersAreHandedOut
 // z, written after, is in a table too, the journal goes. Had it stayed, journals would pile up
 // behind it until a reopen replayed it.
 TEST(FlushPowerCutTest, AJournalGoesOnceItsWritesWereFlushedThoughACompactionDroppedThemSince) {
-  TempDir dir;
-  const fs::path top = dir / "top";
-  const fs::path db_path = top / "db";
-  fs::create_directories(top);
-  fs::create_directories(dir / "stash");
-  auto layer = std::make_shared<PowerCutFileOps>(top, dir / "stash");
+  const PowerCutFolder folder;
+  const fs::path& db_path = folder.db_path;
+  auto layer = folder.layer();
   {
     Database db = Database::open(config_at(db_path, layer)).value();
     const Keyspace k = db.keyspace("k").value();
@@ -205,12 +197,9 @@ TEST(FlushPowerCutTest, AJournalGoesOnceItsWritesWereFlushedThoughACompactionDro
 // closing process sealed the journal it kept, the mark would name a journal that is gone, and
 // every open after would refuse the folder.
 TEST(FlushPowerCutTest, AJournalAClosePlansToKeepIsNotSealedByTheClosingProcess) {
-  TempDir dir;
-  const fs::path top = dir / "top";
-  const fs::path db_path = top / "db";
-  fs::create_directories(top);
-  fs::create_directories(dir / "stash");
-  auto layer = std::make_shared<PowerCutFileOps>(top, dir / "stash");
+  const PowerCutFolder folder;
+  const fs::path& db_path = folder.db_path;
+  auto layer = folder.layer();
   constexpr uint64_t kThreshold = 4096;
   const auto with_threshold = [&](std::shared_ptr<FileOps> ops) {
     Config config = config_at(db_path, std::move(ops));
@@ -258,12 +247,9 @@ TEST(FlushPowerCutTest, AJournalAClosePlansToKeepIsNotSealedByTheClosingProcess)
 // copy's open deletes it and numbers its next table 1 again; a=new is flushed into the new
 // table 1 and its journal released, and the power goes. The reopen must read the new table.
 TEST(FlushPowerCutTest, ATableDeletedAtOpenDoesNotComeBackUnderTheIdItsSuccessorTakes) {
-  TempDir dir;
-  const fs::path first = dir / "first";
-  const fs::path top = dir / "top";
-  const fs::path db_path = top / "db";
-  fs::create_directories(top);
-  fs::create_directories(dir / "stash");
+  const PowerCutFolder folder;
+  const fs::path first = folder.dir / "first";
+  const fs::path& db_path = folder.db_path;
   const auto session = [](const fs::path& path, const std::shared_ptr<FileOps>& ops, std::string_view value) {
     Database db = Database::open(config_at(path, ops)).value();
     const Keyspace keyspace = db.keyspace("k").value();
@@ -278,7 +264,7 @@ TEST(FlushPowerCutTest, ATableDeletedAtOpenDoesNotComeBackUnderTheIdItsSuccessor
   ASSERT_TRUE(fs::exists(first / tables / "1"));
   fs::copy_file(first / tables / "1", db_path / tables / "1");
 
-  auto layer = std::make_shared<PowerCutFileOps>(top, dir / "stash");
+  auto layer = folder.layer();
   {
     Database db = Database::open(config_at(db_path, layer)).value();
     const Keyspace keyspace = db.keyspace("k").value();

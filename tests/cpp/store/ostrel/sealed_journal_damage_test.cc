@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "database_fixture.h"
 #include "store/ostrel/database.h"
 #include "store/ostrel/journal/journal.h"
 #include "store/ostrel/journal/reader.h"
@@ -34,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quelm::testing::TempDir;
+using testing::rotate_journal;
 
 constexpr int kKeys = 16;
 constexpr int kSealed = 5;       // journals 0 to 4 sealed, 5 active
@@ -65,8 +67,6 @@ void flush(const Database& db, const std::string& name) {
   ASSERT_TRUE(keyspace.tree().tree().rotate_memtable());
   ASSERT_TRUE(run_flush_worker(keyspace, sup.write_buffer_manager, sup.snapshot_tracker));
 }
-
-void rotate_journal(const Database& db) { ASSERT_TRUE(rotate_journal_past(*db.inner().supervisor, 0).value()); }
 
 // The folder: five sealed journals, "payload" flushed after the second and the fourth, "vector"
 // flushed at the end (its tables hold the newest writes), then dropped without a flush of the
