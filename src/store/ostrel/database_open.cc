@@ -213,14 +213,21 @@ KeyspaceResult<Database> create_new(const Config& config) {
   return db;
 }
 
-// The journals of the folder by id, ascending. Only names of an optional "+", digits and
-// ".jnl" are journals; every other entry is left alone.
+// The journals of the folder by id, ascending. Only the names the store gives journals (a
+// decimal id without sign or leading zero, and ".jnl") are journals; every other entry is left
+// alone, another name ending in ".jnl" with a warning naming it.
 KeyspaceResult<std::vector<std::pair<uint64_t, std::string>>> list_journals(const Config& config) {
   log_event(LogLevel::Trace, kJournalRecoveryTarget, fmt::format("Got journal fragments: {}", config.path));
   std::vector<std::pair<uint64_t, std::string>> journals;
   for (const DirEntry& entry : QUELM_TRY(list_dir(config.path, *config.file_ops))) {
     const std::optional<uint64_t> id = journal::parse_journal_id(entry.name);
-    if (!id) continue;
+    if (!id) {
+      if (entry.name.ends_with(".jnl")) {
+        log_warn(kJournalRecoveryTarget, fmt::format("Left alone stray file {}: the store names no journal so",
+                                                     join_path(config.path, entry.name)));
+      }
+      continue;
+    }
     const std::string path = join_path(config.path, entry.name);
     if (entry.kind != FileKind::Regular) return ostrel::fail(corrupt_store(fmt::format("journal {} is not a file", path)));
     journals.emplace_back(*id, path);

@@ -450,12 +450,39 @@ KeyspaceStatus recover_sealed_memtables(const Database& db, const std::vector<st
   return {};
 }
 
+namespace {
+
+// Whether the journal file at `path` holds neither a head nor a batch (nothing, or zeros).
+KeyspaceResult<bool> holds_nothing(const std::string& path, const std::shared_ptr<FileOps>& ops) {
+  const journal::JournalHeadRead head = QUELM_TRY(journal::inspect_journal_head(path, ops));
+  if (head.head || head.damage) return false;
+  return !QUELM_TRY(journal::may_hold_batch(path, ops));
+}
+
+}  // namespace
+
 KeyspaceStatus read_journal_chain(const std::vector<std::pair<uint64_t, std::string>>& journals,
                                   const std::shared_ptr<FileOps>& ops, JournalSpan& span) {
   for (size_t i = 1; i < journals.size(); ++i) {
     const auto& [before, before_path] = journals[i - 1];
     const auto& [after, after_path] = journals[i];
     if (after == before + 1) continue;
+    // A file beside a gap that holds no head and no batch is no journal the store made: a
+    // journal made past others is made by a rotation, which begins it with its head, and the
+    // oldest journal a rotation leaves holds the batches it sealed, or is the journal just
+    // before the active one.
+    for (const std::string* stray : {&after_path, &before_path}) {
+      if (!QUELM_TRY(holds_nothing(*stray, ops))) continue;
+      const std::string text = fmt::format(
+          "journal file {} breaks the chain of journals: journals {} and {} are there, and {} holds no head and no "
+          "batch, so it is no journal the store made (a journal made after others begins with a head naming it, "
+          "and the store deletes journals only oldest first). No file was changed: remove {} (a stray file) to "
+          "open the database; if the journals between were there, put them back as they were (from a copy of "
+          "them or of the database folder) instead",
+          *stray, before_path, after_path, *stray, *stray);
+      log_error(kRecoveryTarget, text);
+      return ostrel::fail(corrupt_store(text));
+    }
     const std::string missing =
         (std::filesystem::path(before_path).parent_path() / journal::journal_file_name(before + 1)).string();
     const std::string text = fmt::format(
@@ -472,7 +499,20 @@ KeyspaceStatus read_journal_chain(const std::vector<std::pair<uint64_t, std::str
   // The oldest journal still needed, by the largest id any head names, and that head's journal.
   std::optional<std::pair<uint64_t, std::string>> needed;
   for (const auto& [id, path] : journals) {
-    const std::optional<journal::Entry::Head> head = QUELM_TRY(journal::read_journal_head(path, ops));
+    const journal::JournalHeadRead read = QUELM_TRY(journal::inspect_journal_head(path, ops));
+    if (read.damage) {
+      // Read past, a damaged head would name no journal still needed, and an older head's
+      // id would blame a journal the store let go long ago.
+      const std::string text = fmt::format(
+          "journal {} is damaged at offset {}: {}. A head is written whole when its journal is made, before the "
+          "journal takes a batch, and a slot is rewritten whole and synced, so no crash or power cut leaves a head "
+          "this way. No file was changed: put the journal back as it was (from a copy of it or of the database "
+          "folder) to open the database",
+          path, read.damage->offset, read.damage->what);
+      log_error(kRecoveryTarget, text);
+      return ostrel::fail(corrupt_store(text));
+    }
+    const std::optional<journal::Entry::Head>& head = read.head;
     if (!head) continue;
     if (head->journal_id != id) {
       const std::string text = fmt::format(

@@ -53,7 +53,7 @@ KeyspaceStatus check_version_bytes(std::string_view bytes, const std::string& pa
                                        kMigrationLink));
       return ostrel::fail(Error(err::InvalidVersion{FormatVersion::V2, path}));
     case uint8_t(FormatVersion::V1): return ostrel::fail(Error(err::InvalidVersion{FormatVersion::V1, path}));
-    default: return ostrel::fail(Error(err::InvalidVersion{std::nullopt, path}));
+    default: return ostrel::fail(Error(err::InvalidVersion{std::nullopt, path, uint8_t(bytes[3])}));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <filesystem>
@@ -83,8 +84,10 @@ KeyspaceResult<bool> may_hold_batch(const std::string& path, const std::shared_p
 std::optional<uint64_t> parse_journal_id(std::string_view name) {
   constexpr std::string_view kSuffix = ".jnl";
   if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
-  std::string_view digits = name.substr(0, name.size() - kSuffix.size());
-  if (digits.starts_with('+')) digits.remove_prefix(1);
+  const std::string_view digits = name.substr(0, name.size() - kSuffix.size());
+  // Only the name journal_file_name gives: no sign, no leading zero.
+  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   uint64_t id = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
