@@ -148,6 +148,16 @@ KeyspaceResult<Database> assemble(const Config& config, std::shared_ptr<journal:
     }
     return reach;
   });
+  sup->journal_manager->manager.set_raise_marks([map = std::weak_ptr<KeyspaceMap>(sup->keyspace_map)](
+                                                    uint64_t oldest_needed) -> KeyspaceStatus {
+    const std::shared_ptr<KeyspaceMap> keyspaces = map.lock();
+    if (!keyspaces) return {};
+    const std::shared_lock hold(keyspaces->mu);
+    for (const auto& [name, keyspace] : keyspaces->all()) {
+      QUELM_TRY(keyspace.tree().tree().raise_journal_mark(oldest_needed));
+    }
+    return {};
+  });
   store::AnyTree meta = QUELM_TRY(open_meta_tree(config, *sup, writing));
   auto inner = std::make_shared<DatabaseInner>(
       config, MetaKeyspace(sup->keyspace_map, sup->seqno, sup->visible_seqno, std::move(meta)), sup);
@@ -315,6 +325,7 @@ KeyspaceResult<Database> recover(const Config& config) {
   QUELM_TRY(refuse_lost_meta_folder(config));
 
   std::vector<std::pair<uint64_t, std::string>> journals = QUELM_TRY(list_journals(config));
+  const std::vector<std::pair<uint64_t, std::string>> all_journals = journals;
   JournalSpan span;
   QUELM_TRY(read_journal_chain(journals, config.file_ops, span));
   std::optional<std::string> active;
@@ -350,6 +361,8 @@ KeyspaceResult<Database> recover(const Config& config) {
     // writes nothing, so a journal that is not there serves it.
     state.supervisor->journal = journal_without_file(config, join_path(config.path, journal::journal_file_name(1)));
   }
+  // After the journals' own checks, whose refusals name the journal more closely.
+  QUELM_TRY(check_journal_marks(db, all_journals));
   state.supervisor->visible_seqno.fetch_max(state.supervisor->seqno.get());
   state.supervisor->snapshot_tracker.gc();
   // No worker starts here: a flush of what the sealed journals left would write tables and

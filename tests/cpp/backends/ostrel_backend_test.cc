@@ -528,7 +528,7 @@ TEST(OstrelBackendTest, AnEngineOpenMeetsTheStoresLockHeldOutsideAsBusyWithinIts
     EXPECT_NE(engine.error().message().find(db.string()), std::string::npos) << engine.error().message();
     const std::vector<FailingFileOps::Call> calls = ops->calls();
     const auto tries = std::count_if(calls.begin(), calls.end(), [](const FailingFileOps::Call& c) {
-      return c.op == FileOp::Flock && c.path.ends_with("/lock");
+      return c.op == quelm::testing::FileOp::Flock && c.path.ends_with("/lock");
     });
     if (timeout_ms > 1000) {
       EXPECT_EQ(tries, 3);

@@ -656,5 +656,105 @@ TEST(SealedJournalDamageTest, AStrayFileBesideTheJournalsIsNamed) {
   }
 }
 
+// ---- Parts of a folder from different moments ----
+
+// Each tree's version records the oldest journal that may hold a write its tables lack, raised
+// before any journal goes. A folder whose trees are older than its journals, or newer, is
+// refused naming the part, changing no file; the part put back as it was, or the whole folder
+// from the older copy, opens exact.
+enum class Ending { Closed, Killed, FlushedThenKilled };
+
+constexpr int kOlderWrites = 3 * kPerJournal;
+constexpr int kNewerWrites = 2 * kOlderWrites + kInActive;
+
+// The older copy: three rounds of writes, each flushed to tables (so every journal but a fresh
+// one goes), then closed. The newer folder: the same, and three more rounds, then ended.
+void build_moments(const fs::path& older, const fs::path& newer, Ending ending) {
+  int n = 0;
+  const auto rounds = [&](const Database& db, int count) {
+    for (int r = 0; r < count; ++r) {
+      for (int i = 0; i < kPerJournal; ++i) write(db, n++);
+      ASSERT_TRUE(db.flush_to_tables());
+    }
+  };
+  {
+    Database db = Database::open(config_at(newer)).value();
+    rounds(db, 3);
+  }
+  quelm::testing::copy_folder_sparse(newer, older);
+  Database db = Database::open(config_at(newer)).value();
+  rounds(db, 3);
+  for (int i = 0; i < kInActive; ++i) write(db, n++);
+  if (ending == Ending::Closed) ASSERT_TRUE(db.flush_to_tables());
+  if (ending == Ending::FlushedThenKilled) ASSERT_TRUE(db.flush_keyspace_to_tables(db.keyspace("payload").value()));
+  ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
+}
+
+// The journals of a folder, by name.
+std::vector<std::string> journal_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (journal::parse_journal_id(e.path().filename().string())) names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+// Replaces `part` of `folder` ("keyspaces", a keyspace folder, or "journals") by the same part
+// of `from`.
+void take_part(const fs::path& folder, const fs::path& from, const std::string& part) {
+  if (part == "journals") {
+    for (const std::string& name : journal_names(folder)) fs::remove(folder / name);
+    for (const std::string& name : journal_names(from)) quelm::testing::copy_file_sparse(from / name, folder / name);
+    return;
+  }
+  fs::remove_all(folder / part);
+  quelm::testing::copy_folder_sparse(from / part, folder / part);
+}
+
+TEST(FolderMomentsTest, PartsFromAnOlderCopyAreRefusedNamingThePart) {
+  struct Case {
+    std::string part;
+    std::vector<std::string> says;  // in the refusal, beside "corrupt store: "
+  };
+  const std::vector<Case> cases = {
+      {"keyspaces",
+       {"'s version file ", "keyspaces/", "but the oldest journal there is",
+        "put the keyspace's folder back as it was at the damage, or the whole database folder from one copy"}},
+      {"keyspaces/2",
+       {"keyspace \"payload\"'s version file ", "keyspaces/2/v", "but the oldest journal there is",
+        "put the keyspace's folder back as it was at the damage, or the whole database folder from one copy"}},
+      {"journals", {".jnl", "No file was changed"}},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const Ending ending : {Ending::Closed, Ending::Killed, Ending::FlushedThenKilled}) {
+    const fs::path older = dir / fmt::format("older{}", n);
+    const fs::path newer = dir / fmt::format("newer{}", n++);
+    build_moments(older, newer, ending);
+    ASSERT_EQ(judge(older, false, kOlderWrites), "exact");
+    ASSERT_EQ(judge(newer, false, kNewerWrites), "exact");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("ending {}, {} from the older copy", int(ending), c.part));
+      const fs::path path = dir / fmt::format("case{}", n++);
+      quelm::testing::copy_folder_sparse(newer, path);
+      take_part(path, older, c.part);
+      const auto before = contents(path);
+      for (const bool read_only : {true, false}) {
+        SCOPED_TRACE(read_only ? "read-only open" : "writable open");
+        const std::string got = judge(path, read_only, kNewerWrites);
+        EXPECT_NE(got.find("corrupt store: "), std::string::npos) << got;
+        for (const std::string& piece : c.says) EXPECT_NE(got.find(piece), std::string::npos) << piece << " in " << got;
+      }
+      EXPECT_TRUE(contents(path) == before) << "the refused open changed a file";
+      // The advice, both ways: the part put back as it was, or the whole folder from one copy.
+      const fs::path whole = dir / fmt::format("case{}", n++);
+      quelm::testing::copy_folder_sparse(older, whole);
+      EXPECT_EQ(judge(whole, false, kOlderWrites), "exact") << "the whole folder from the older copy";
+      take_part(path, newer, c.part);
+      EXPECT_EQ(judge(path, false, kNewerWrites), "exact") << "the part put back";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelm::ostrel::sealed_journal_damage_test
