@@ -1712,9 +1712,9 @@ TEST(DatabaseTest, AFailedTableReadIsAnErrorNotAMissingKey) {
   EXPECT_EQ(listed, 200u);
 }
 
-// The open takes the active journal's size through the store's file layer: for the read of its
-// head, for the recovery's reader, before the preallocated tail is cut, and for the writer that
-// appends after it. Each
+// The open takes the active journal's size through the store's file layer: for the recovery's
+// reader, before the preallocated tail is cut, and for the writer that appends after it (the
+// read of its head reads its first bytes and needs none). Each
 // failing fails the open with the call's error, and the next open recovers every write the
 // journal holds.
 TEST(DatabaseTest, AFailedJournalSizeFailsTheOpenAndLosesNothing) {
@@ -1740,7 +1740,7 @@ TEST(DatabaseTest, AFailedJournalSizeFailsTheOpenAndLosesNothing) {
       sizes += call.op == quelm::testing::FileOp::Fstat && on_journal(call.path);
     }
   }
-  ASSERT_EQ(sizes, 4u);
+  ASSERT_EQ(sizes, 3u);
   for (size_t nth = 0; nth < sizes; ++nth) {
     SCOPED_TRACE(nth);
     const fs::path store = copy_of("case" + std::to_string(nth));

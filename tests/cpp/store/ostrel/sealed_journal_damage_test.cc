@@ -534,7 +534,7 @@ TEST(SealedJournalDamageTest, APowerCutAtAnyStepOfAReleaseLeavesAFolderThatOpens
 // what a crash right after a rotation leaves.
 constexpr int kHeadWrites = 3 * kPerJournal;
 
-void build_released(const fs::path& path) {
+void build_head_folder(const fs::path& path) {
   Database db = Database::open(config_at(path)).value();
   int n = 0;
   for (int i = 0; i < kPerJournal; ++i) write(db, n++);
@@ -556,7 +556,7 @@ void build_released(const fs::path& path) {
 // the journal opens with every record.
 TEST(JournalHeadDamageTest, EachDamageOfTheActiveHeadIsRefusedNamingTheJournal) {
   TempDir dir;
-  build_released(dir / "pristine");
+  build_head_folder(dir / "pristine");
   ASSERT_FALSE(fs::exists(dir / "pristine" / "1.jnl"));
   const std::optional<journal::Entry::Head> sealed_head =
       journal::read_journal_head((dir / "pristine" / "2.jnl").string(), FileOps::system()).value();
@@ -668,7 +668,9 @@ constexpr int kOlderWrites = 3 * kPerJournal;
 constexpr int kNewerWrites = 2 * kOlderWrites + kInActive;
 
 // The older copy: three rounds of writes, each flushed to tables (so every journal but a fresh
-// one goes), then closed. The newer folder: the same, and three more rounds, then ended.
+// one goes), then closed. The newer folder: the same, three more rounds and some writes, then
+// flushed to tables (Closed), left in the journal (Killed), or with one keyspace flushed and
+// the journal kept (FlushedThenKilled).
 void build_moments(const fs::path& older, const fs::path& newer, Ending ending) {
   int n = 0;
   const auto rounds = [&](const Database& db, int count) {
@@ -685,8 +687,12 @@ void build_moments(const fs::path& older, const fs::path& newer, Ending ending) 
   Database db = Database::open(config_at(newer)).value();
   rounds(db, 3);
   for (int i = 0; i < kInActive; ++i) write(db, n++);
-  if (ending == Ending::Closed) ASSERT_TRUE(db.flush_to_tables());
-  if (ending == Ending::FlushedThenKilled) ASSERT_TRUE(db.flush_keyspace_to_tables(db.keyspace("payload").value()));
+  if (ending == Ending::Closed) {
+    ASSERT_TRUE(db.flush_to_tables());
+  }
+  if (ending == Ending::FlushedThenKilled) {
+    ASSERT_TRUE(db.flush_keyspace_to_tables(db.keyspace("payload").value()));
+  }
   ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
 }
 
@@ -721,7 +727,7 @@ TEST(FolderMomentsTest, PartsFromAnOlderCopyAreRefusedNamingThePart) {
        {"'s version file ", "keyspaces/", "but the oldest journal there is",
         "put the keyspace's folder back as it was at the damage, or the whole database folder from one copy"}},
       {"keyspaces/2",
-       {"keyspace \"payload\"'s version file ", "keyspaces/2/v", "but the oldest journal there is",
+       {"payload", "'s version file ", "keyspaces/2/v", "but the oldest journal there is",
         "put the keyspace's folder back as it was at the damage, or the whole database folder from one copy"}},
       {"journals", {".jnl", "No file was changed"}},
   };
