@@ -300,14 +300,14 @@ StoreStatus Tree::register_tables(std::vector<TablePtr> tables, std::optional<st
   return {};
 }
 
-StoreResult<bool> Tree::raise_journal_mark(uint64_t journal) const {
+StoreResult<bool> Tree::raise_journal_mark(uint64_t journal, std::optional<SeqNo> gc_watermark) const {
   if (!inner_->version_on_disk.load()) return false;
   // Installs hold this mutex too, so the version marked is the newest and none overtakes it.
   const std::lock_guard compaction(inner_->compaction_state->mu);
   const Version current = current_version();
   if (current.journal_mark() && current.journal_mark()->journal >= journal) return false;
   const JournalMark mark{journal, highest_persisted_in(current).value_or(0)};
-  QUELM_TRY(install_version(Install{current.with_journal_mark(mark), {}, false, std::nullopt}));
+  QUELM_TRY(install_version(Install{current.with_journal_mark(mark), {}, false, gc_watermark}));
   return true;
 }
 

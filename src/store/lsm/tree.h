@@ -270,8 +270,10 @@ class Tree {
   // whose mark names an older journal (or none), installs the same version under the next id
   // with the mark (journal, its tables' highest sequence number), written and synced like any
   // version. The caller vouches that no write of the tree lies only in a journal below
-  // `journal`. Returns whether a version was written; a persist failure changes nothing.
-  StoreResult<bool> raise_journal_mark(uint64_t journal) const;
+  // `journal`. Returns whether a version was written; a persist failure changes nothing. With
+  // `gc_watermark` the manifest GC runs after the install, as after a flush's (the version it
+  // replaces goes with its file once no snapshot reads it).
+  StoreResult<bool> raise_journal_mark(uint64_t journal, std::optional<SeqNo> gc_watermark = std::nullopt) const;
 
   // Writes the tree's current version and `current` when the folder has none yet (a new tree
   // writes neither). Runs before a flush or an ingestion writes the tree's first file: a table

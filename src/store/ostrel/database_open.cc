@@ -148,13 +148,15 @@ KeyspaceResult<Database> assemble(const Config& config, std::shared_ptr<journal:
     }
     return reach;
   });
-  sup->journal_manager->manager.set_raise_marks([map = std::weak_ptr<KeyspaceMap>(sup->keyspace_map)](
+  // Held weakly too: the supervisor holds the manager.
+  sup->journal_manager->manager.set_raise_marks([weak = std::weak_ptr<SupervisorInner>(sup)](
                                                     uint64_t oldest_needed) -> KeyspaceStatus {
-    const std::shared_ptr<KeyspaceMap> keyspaces = map.lock();
-    if (!keyspaces) return {};
-    const std::shared_lock hold(keyspaces->mu);
-    for (const auto& [name, keyspace] : keyspaces->all()) {
-      QUELM_TRY(keyspace.tree().tree().raise_journal_mark(oldest_needed));
+    const std::shared_ptr<SupervisorInner> supervisor = weak.lock();
+    if (!supervisor) return {};
+    const uint64_t gc_watermark = supervisor->snapshot_tracker.gc_watermark();
+    const std::shared_lock hold(supervisor->keyspace_map->mu);
+    for (const auto& [name, keyspace] : supervisor->keyspace_map->all()) {
+      QUELM_TRY(keyspace.tree().tree().raise_journal_mark(oldest_needed, gc_watermark));
     }
     return {};
   });
