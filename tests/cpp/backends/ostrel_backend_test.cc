@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/codec.h"
 #include "storage/engine/engine_test_util.h"
 #include "store/table/block.h"
 #include "testing/failing_file_ops.h"
@@ -294,7 +295,12 @@ TEST(OstrelBackendTest, DamageIsWalNamingTheFileAndAFailedCallIsIo) {
   const fs::path tree = pristine.path() / "keyspaces" / "1";
   const fs::path journal = file_in(pristine.path(), [](const std::string& n) { return n.ends_with(".jnl"); });
   const fs::path current = tree / "current";
-  const fs::path version = file_in(tree, [](const std::string& n) { return n.size() > 1 && n[0] == 'v'; });
+  // The version file in force: an older one may lie beside it until no snapshot reads it.
+  const fs::path version = [&] {
+    const std::vector<uint8_t> pointer = quelm::testing::read_file(current);
+    EXPECT_GE(pointer.size(), 8u);
+    return tree / ("v" + std::to_string(pointer.size() >= 8 ? decode_fixed64(pointer.data()) : 0));
+  }();
   const fs::path table = file_in(tree / "tables", [](const std::string&) { return true; });
   // A byte at `where` of the file's written bytes (a journal's preallocated zeros left out).
   const auto flip_at = [](double where) {
