@@ -49,17 +49,20 @@ std::array<uint8_t, kVstoreHeaderSize> fresh_header() {
   encode_fixed64(bytes.data() + kVstoreCursorOffset, kVstoreHeaderSize);
   // The creation syncs the header before any record: nothing past it needs to be on the disk.
   encode_fixed64(bytes.data() + kVstoreSyncedCursorOffset, kVstoreHeaderSize);
+  seal_segment_header(bytes.data());
   return bytes;
 }
 
 // Whether the 64 header bytes at `p` are what a fresh header's write may leave when a crash
-// cuts it: each byte either zero or the fresh header's own (the creation time excepted, which
-// may be any), so that an all-zero header qualifies and a header with any other byte does not.
+// cuts it: each byte either zero or the fresh header's own (the creation time and the checksum
+// over it excepted, which may be any), so that an all-zero header qualifies and a header with
+// any other byte does not.
 bool could_be_torn_fresh_header(const uint8_t* p) {
   const auto fresh = fresh_header();
   for (uint64_t i = 0; i < kVstoreHeaderSize; ++i) {
     const bool created_ms = i >= 8 && i < kVstoreCursorOffset;
-    if (!created_ms && p[i] != 0 && p[i] != fresh[i]) return false;
+    const bool checksum = i >= kVstoreHeaderChecksumOffset;
+    if (!created_ms && !checksum && p[i] != 0 && p[i] != fresh[i]) return false;
   }
   return true;
 }
@@ -324,6 +327,7 @@ Result<std::unique_ptr<File>> File::open_with_mode(const std::filesystem::path& 
 Status File::map_whole_file(uint64_t len) {
   QUELM_TRY(map_region(fd_.get(), len, mode_ == FileMode::WritableMap));
   publish(regions_.back()->data(), len);
+  stamp_.store(stored_stamp(), std::memory_order_release);  // carried until set_stamp
   return ok();
 }
 
@@ -729,15 +733,31 @@ Status File::sync_bytes() {
 // was allocated by the creation) and synced at once, so that a checkpoint stored after this
 // flush never vouches for records past the synced cursor a power cut leaves. A cut between
 // the two syncs leaves the previous value, below records that are all on the disk.
+//
+// The same write call carries the stamp and the header checksum (bytes 24..63): the page holds
+// them as one, whichever moment it reaches the disk, and the header's page takes nothing else
+// but the cursor through the mapping, which the checksum leaves out. A file of a version
+// without the checksum gets it here, at its first flush.
 Status File::store_synced_cursor() {
   // Flushes run under the shared lock (no append meanwhile), possibly two at once: both store
-  // the same cursor.
+  // the same bytes.
   const uint64_t cursor_now = cursor();
+  const uint64_t stamp = stamp_.load(std::memory_order_acquire);
+  const uint8_t* head = base();
   // A cut tail awaiting its verdict: nothing is written before it.
-  if (cut_tail_ || decode_fixed64(base() + kVstoreSyncedCursorOffset) == cursor_now) return ok();
-  std::array<uint8_t, 8> bytes{};
-  encode_fixed64(bytes.data(), cursor_now);
-  if (auto w = write_all_at(fd_.get(), bytes.data(), bytes.size(), kVstoreSyncedCursorOffset, path_.string(), *ops_);
+  if (cut_tail_) return ok();
+  const bool stored_already = decode_fixed64(head + kVstoreSyncedCursorOffset) == cursor_now &&
+                              decode_fixed64(head + kVstoreStampOffset) == stamp &&
+                              decode_fixed32(head + kVstoreHeaderChecksumOffset) != 0;
+  if (stored_already) return ok();
+  std::array<uint8_t, kVstoreHeaderSize> next{};
+  std::memcpy(next.data(), head, kVstoreSyncedCursorOffset);
+  encode_fixed64(next.data() + kVstoreSyncedCursorOffset, cursor_now);
+  encode_fixed64(next.data() + kVstoreStampOffset, stamp);
+  seal_segment_header(next.data());
+  const uint8_t* from = next.data() + kVstoreSyncedCursorOffset;
+  if (auto w = write_all_at(fd_.get(), from, kVstoreHeaderSize - kVstoreSyncedCursorOffset, kVstoreSyncedCursorOffset,
+                            path_.string(), *ops_);
       !w) {
     return fail(w.error());
   }
@@ -760,6 +780,12 @@ Status File::release_pages(uint64_t offset, uint64_t length) const {
 }
 
 // ---- Header access ----
+
+void File::set_stamp(uint64_t stamp) {
+  if (stamp_.exchange(stamp, std::memory_order_acq_rel) != stamp) touch();
+}
+
+uint64_t File::stored_stamp() const { return decode_fixed64(base() + kVstoreStampOffset); }
 
 Status File::save_cursor() {
   if (mode_ == FileMode::ReadOnlyMap) return fail(read_only_error());

@@ -82,7 +82,9 @@ TEST(VstoreFile, EmptyDataDirectoryGetsFourSegmentsAndTheFirstRecordGoesTo64) {
     EXPECT_LE(created, unix_ms_now());
     EXPECT_EQ(decode_fixed64(bytes.data() + 16), 64u);
     EXPECT_EQ(decode_fixed64(bytes.data() + 24), 64u) << "the synced cursor of a header synced before any record";
-    EXPECT_TRUE(std::all_of(bytes.begin() + 32, bytes.begin() + 64, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(bytes.begin() + 32, bytes.begin() + 60, [](uint8_t b) { return b == 0; }))
+        << "the stamp of a new segment, then zeros";
+    EXPECT_EQ(decode_fixed32(bytes.data() + 60), segment_header_checksum(bytes.data())) << "the header checksum";
   }
 
   File& seg0 = *(*segments)[0];
@@ -94,6 +96,7 @@ TEST(VstoreFile, EmptyDataDirectoryGetsFourSegmentsAndTheFirstRecordGoesTo64) {
   const auto bytes = read_head(dir / kSegmentFileNames[0]);
   EXPECT_EQ(decode_fixed64(bytes.data() + 16), 192u);
   EXPECT_EQ(decode_fixed64(bytes.data() + 24), 192u) << "the flush stores the cursor it synced";
+  EXPECT_EQ(decode_fixed32(bytes.data() + 60), segment_header_checksum(bytes.data())) << "and seals the header";
   const DiskNodeHeader h = DiskNodeHeader::decode(bytes.data() + 64);
   EXPECT_EQ(h.id, u128(7));
   EXPECT_EQ(h.vector_offset, 128u);
