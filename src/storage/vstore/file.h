@@ -42,6 +42,13 @@
 // flush stores only after syncing the segments). A file without a synced cursor (an older
 // version's) is judged by the stricter rules below.
 //
+// Header damage. Every header byte but the cursor is written by one write call (the creation,
+// or the flush's store of the synced cursor) with a checksum over them, so a power cut leaves
+// them whole: a header that fails its checksum is damaged, and so is a synced or stored cursor
+// inside a whole record (every cursor a writer stores is a record end). Both are refused
+// before the open's first write, nothing set aside; a file without the checksum (a version
+// without it) gets one at its next flush.
+//
 // Opening never loses records: a writable open initialises only a file that holds no record
 // (shorter than the header, or zeros after a header that is all zero or a torn fresh one); any
 // other file without the magic is refused. The fresh header is synced before any record can
