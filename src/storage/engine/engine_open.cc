@@ -326,15 +326,6 @@ Status take_clean_close_mark(StorageBackend& backend, const CleanCloseAtOpen& cl
   return backend.flush();
 }
 
-// A record damaged in a segment, as the refusal of an open names it: the segment's file and the
-// record's offset. Other errors pass unchanged.
-Error damaged_record_error(VstoreSegments& segments, uint64_t index_offset, Error e) {
-  const auto* generic = e.get_if<err::Generic>();
-  const uint32_t segment = segment_of(index_offset);
-  if (generic == nullptr || segment >= segments.size()) return e;
-  return segment_damaged(segments.read(segment)->path(), generic->error.msg);
-}
-
 // Whether the record the store's node `id` reads at `index_offset` carries a dead mark; a live
 // one is checked as a read of the node checks it.
 Result<bool> check_stored_record(VstoreSegments& segments, const IndexPort& index, u128 id, uint64_t index_offset) {
@@ -365,9 +356,8 @@ Result<std::vector<u128>> check_records_before_writes(const StorageBackend& back
     if (!deserialize_node_payload(as_bytes(pair.second))) continue;
     const std::optional<uint64_t> offset = index.storage_offset_of(id);
     if (!offset) continue;
-    Result<bool> dead = check_stored_record(segments, index, id, *offset);
-    if (!dead) return fail(damaged_record_error(segments, *offset, std::move(dead.error())));
-    if (*dead) marked.push_back(id);
+    // A damaged record is refused naming the segment's file and the offset (read_checked_record).
+    if (QUELM_TRY(check_stored_record(segments, index, id, *offset))) marked.push_back(id);
   }
   return marked;
 }
