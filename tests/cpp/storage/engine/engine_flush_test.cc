@@ -126,7 +126,8 @@ class EngineFlushTest : public ::testing::Test {
   std::shared_ptr<StorageEngine> engine;
 };
 
-// The checkpoint is the varint of the log's end position. Covering every record of the log, it
+// The checkpoint is the varint of the log's end position, then that of the flush stamp the flush
+// raised (1 at the first of the open, 2 at the next that stores one). Covering every record of the log, it
 // is followed by the rotation: every shard back at its header and a file-start marker that goes
 // on from the checkpoint, which stays as stored, so the next flush counts on (300, not 290). The
 // reopen replays none of them and takes the saved index (the nodes are there without a replay).
@@ -140,7 +141,7 @@ TEST_F(EngineFlushTest, FlushStoresTheRecordCountAsCheckpoint) {
     std::string_view bytes;
   };
   u128 next = 1;
-  for (const Case& c : {Case{10, "0A"}, Case{290, "AC 02"}}) {
+  for (const Case& c : {Case{10, "0A 01"}, Case{290, "AC 02 02"}}) {
     insert_nodes(next, c.inserts);
     next += c.inserts;
     ASSERT_TRUE(engine->flush());
@@ -181,11 +182,13 @@ TEST_F(EngineFlushTest, FlushRefreshesTheGauges) {
   EXPECT_GT(metrics::LAST_PROCESS_RSS_BYTES.load(), 0u);
 }
 
+// The first flush of an open stores a checkpoint (the open itself wrote: the flush stamp rises),
+// at the log's position; a flush with nothing written since keeps the one stored.
 TEST_F(EngineFlushTest, FlushWithoutRecordsKeepsTheStoredCheckpoint) {
-  ASSERT_TRUE(testing::EngineInternals::backend(*engine).put(BackendPartition::InternalMetadata,
-                                                             kCheckpointKey, "\x05"));
   ASSERT_TRUE(engine->flush());
-  EXPECT_EQ(checkpoint_value(*engine), "\x05");
+  EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), "00 01");
+  ASSERT_TRUE(engine->flush());
+  EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), "00 01");
 }
 
 TEST_F(EngineFlushTest, MaintenanceIsRefusedOnAReadOnlyEngine) {
@@ -236,7 +239,7 @@ TEST_F(EngineFlushTest, CompactWalEmptiesTheLog) {
   ASSERT_TRUE(engine->del(3, "test"));
   ASSERT_TRUE(engine->compact_wal());
   expect_empty_log(db, 11);
-  EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), "0B");
+  EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), "0B 01");
   reopen();
   EXPECT_EQ(records_to_replay(db, testing::EngineInternals::backend(*engine)), 0u);
   for (u128 id = 1; id <= 10; ++id) {
@@ -328,7 +331,7 @@ TEST_F(EngineFlushTest, WritesFlushOnceTheRecordsSinceTheCheckpointReachTheBound
   EXPECT_EQ(checkpoint_value(*engine), std::nullopt);
   EXPECT_FALSE(engine->auto_flush_due());
   ASSERT_TRUE(engine->insert(UnifiedNode(u128(in_batch + 1))));
-  EXPECT_EQ(checkpoint_value(*engine), std::string("\xa0\x8d\x06"));  // kAutoFlushRecords
+  EXPECT_EQ(checkpoint_value(*engine), std::string("\xa0\x8d\x06\x01"));  // kAutoFlushRecords, stamp 1
   expect_empty_log(db, kAutoFlushRecords);
   EXPECT_FALSE(engine->auto_flush_due());
   reopen();
@@ -944,7 +947,7 @@ TEST(EngineFlushBesideWriters, AWriteDuringTheIndexSaveLandsAndIsCoveredOrReplay
     ASSERT_TRUE(written) << written.error().message();
     ASSERT_TRUE(maintained) << maintained.error().message();
     if (!c.compact) {
-      EXPECT_EQ(hex(checkpoint_value(*e).value_or("")), "14");  // the 20 records of the cut
+      EXPECT_EQ(hex(checkpoint_value(*e).value_or("")), "14 01");  // the 20 records of the cut, stamp 1
     }
     e.reset();
     EXPECT_EQ(records_to_replay(db, *persistent_backend()), c.replayed);
