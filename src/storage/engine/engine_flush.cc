@@ -218,18 +218,19 @@ Status StorageEngine::persist_flush_cut(const FlushCut& cut) {
     QUELM_TRY(store_checkpoint(as_chars(value)));
     checkpoint_position_.store(position);
     flush_stamp_.store(cut.stamp);
+    stamped_since_open_ = true;
     sequence_at_stamp_ = backend_->write_sequence();
   }
   return ok();
 }
 
-// The log moved, the backend numbers a write past the one right after the stamp was stored
-// (none stored yet by this open: the open itself writes), a write a backend that does not
-// number them may have made, or a segment holds records past its synced cursor.
+// No flush of this open stored the stamp yet (the open itself writes), the log moved, the
+// backend numbers a write past the one right after the stamp was stored, or a segment holds
+// records past its synced cursor. A backend that does not number its writes shows its own
+// changes no other way: every write that reaches it beside the log appends to segment 0 too.
 bool StorageEngine::changed_since_stamp(uint64_t position) const {
-  if (position > checkpoint_position_.load()) return true;
-  const std::optional<uint64_t> next = backend_->write_sequence();
-  if (!next || !sequence_at_stamp_ || *next != *sequence_at_stamp_) return true;
+  if (!stamped_since_open_ || position > checkpoint_position_.load()) return true;
+  if (backend_->write_sequence() != sequence_at_stamp_) return true;
   for (size_t i = 0; i < segments_->size(); ++i) {
     SegmentReadGuard segment = segments_->read(i);
     if (segment->cursor() != stored_synced_cursor(*segment)) return true;

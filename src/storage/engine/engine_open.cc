@@ -328,6 +328,23 @@ Result<CleanCloseAtOpen> read_clean_close_mark(StorageBackend& backend, bool rea
   return out;
 }
 
+// The refusal of a journal the clean-close mark names that is gone or changed. A mark that is
+// not the store's last write was never the last close's (every open takes the mark out before
+// it writes): the store's trees that hold it are older than its journals, put back from an
+// older copy of the folder, and the journal it names was let go by a later session. The
+// refusal then says so, since no journal put back would open the folder.
+Error kept_journal_refusal(const CleanCloseAtOpen& closed, const fs::path& folder) {
+  const Error& lost = *closed.kept_journal_lost;
+  const auto* wal = lost.get_if<err::Wal>();
+  if (closed.valid || wal == nullptr) return lost;
+  return Error::wal_error(fmt::format(
+      "{}. But the clean-close mark that names it is not the keyspace store's last write: the store's trees (the "
+      "keyspaces folder {}) are from an older copy of the folder than its journals, and a later session let that "
+      "journal go. Put the keyspaces folder back as it was before it was replaced, or restore the whole folder from "
+      "one copy (no file was changed)",
+      wal->error.msg, (folder / "keyspaces").string()));
+}
+
 // The parts of the folder as found before the first write, to be checked to be of one moment
 // (folder_stamps.h): the store's flush stamp, each segment's stamp and cursors, and the loaded
 // index file's stamp.
@@ -590,7 +607,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
                                 LogFound{parts.data_dir / kWalBaseName, plan.log_end.has_value(),
                                          plan.log_end.value_or(0), plan.checkpoint, plan.flush_stamp != 0},
                                 log_reach, closed.parts.has_value()));
-    if (closed.kept_journal_lost) return fail(*closed.kept_journal_lost);
+    if (closed.kept_journal_lost) return fail(kept_journal_refusal(closed, path));
     parts.flush_stamp = plan.flush_stamp;
     parts.log_reach = log_reach;
     if (!parts.read_only) QUELM_TRY(judge_cut_tails(plan, *parts.index, *parts.segments));

@@ -547,8 +547,10 @@ class StorageEngine {
   std::string refusal_;                      // guarded by refusal_mu_
   std::atomic<uint64_t> checkpoint_position_{0};  // the checkpoint stored last: a position of the log
   std::atomic<uint64_t> flush_stamp_{0};  // stored with the last checkpoint (folder_stamps.h)
-  // The backend's next write number right after the checkpoint was stored; none until a flush
-  // of this open stored one. Guarded by checkpoint_mu_.
+  // Whether a flush of this open stored the flush stamp, and the backend's next write number
+  // right after it did (none for a backend that does not number its writes). Guarded by
+  // checkpoint_mu_.
+  bool stamped_since_open_ = false;
   std::optional<uint64_t> sequence_at_stamp_;
   std::atomic<uint64_t> log_reach_{0};  // the reach recorded last (folder_stamps.h)
   const std::optional<uint64_t> repair_after_removals_;

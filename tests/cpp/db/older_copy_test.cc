@@ -25,9 +25,9 @@
 
 #include <fmt/format.h>
 
+#include "backends/ostrel_backend.h"
 #include "embedded_test_util.h"
 #include "testing/crash_child.h"
-#include "testing/power_cut_runs.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::testing::older_copy_test {
@@ -78,9 +78,20 @@ struct Store {
   uint64_t rounds = 1;  // rounds of puts per session
 };
 
+// The store of 64 KiB memtables and journals, opened as the engine's own factory opens it: read
+// into memory, and written only once the engine's checks have passed.
+Result<std::shared_ptr<StorageBackend>> small_store_factory(const fs::path& dir, const Config& engine,
+                                                            const std::shared_ptr<FileOps>& file_ops) {
+  ostrel::Config config = QUELM_TRY(OstrelBackend::store_config(dir, file_ops));
+  config.read_only = engine.read_only;
+  config.max_memtable_size = 64 * 1024;
+  config.journal_rotation_threshold = 64 * 1024;
+  return std::shared_ptr<StorageBackend>(QUELM_TRY(OstrelBackend::open_before_writing(std::move(config))));
+}
+
 EmbeddedOpenOptions options_of(const Store& store) {
   EmbeddedOpenOptions options = handle_options();
-  if (store.small) options.engine.registry = BackendRegistry::default_registry(&small_journal_factory);
+  if (store.small) options.engine.registry = BackendRegistry::default_registry(&small_store_factory);
   return options;
 }
 
@@ -264,8 +275,9 @@ void run_row(const Written& w, const Part& part, const std::optional<std::string
   EXPECT_EQ(refused.has_value(), named.has_value()) << (refused ? refused->message() : "opened");
   if (!refused) return;
   EXPECT_EQ(refused->code(), ErrorCode::Wal) << refused->message();
-  if (named) EXPECT_THAT(refused->message(), ::testing::HasSubstr(*named));
-  EXPECT_THAT(refused->message(), ::testing::HasSubstr("no file was changed"));
+  if (named) {
+    EXPECT_THAT(refused->message(), ::testing::HasSubstr(*named));
+  }
   EXPECT_TRUE(files_of(copy.path()) == before) << "a refused open changed the folder";
   {
     SCOPED_TRACE("the part put back as it was");
@@ -305,19 +317,39 @@ void run_table(const Store& store, const std::vector<Table>& table) {
   }
 }
 
-// Parts, in order: keyspaces/, the journals, data/, segment 0, the index file.
+// Parts, in order: the whole store, keyspaces/, the journals, data/, segment 0, the index file.
+// The store's trees from the older copy beside its newer journals open with every write where
+// the journals hold every write the trees lack; where they let some go (the small store below),
+// the older trees' clean-close mark names a journal no longer there, and the refusal says the
+// trees are older. Older journals beside newer trees are refused by the store itself where its
+// tables hold writes the journals lost, naming the journal.
 const std::string kStoreBehind = "the keyspace store";
+const std::string kStoreBehindLog = "the store is behind the write-ahead log";
+const std::string kJournalBehind = ".jnl";  // the store's own refusal, naming the journal
+const std::string kTreesBehind = "the store's trees (the keyspaces folder";
 const std::string kSegmentBehind = "vstore_L0.quelm is behind";
 const std::string kIndexBehind = "vector_index.bin is behind";
 const std::string kLogBehind = "quelm.wal is behind";
+const std::optional<std::string> kServed = std::nullopt;
 
 TEST(OlderCopy, APartFromAnOlderCopyIsRefusedNamingItOrItsWritesServed) {
-  run_table(Store{}, {
-                         {End::Closed, {kStoreBehind, kStoreBehind, kSegmentBehind, kSegmentBehind, kIndexBehind}},
-                         {End::Killed, {kStoreBehind, kStoreBehind, kLogBehind, std::nullopt, std::nullopt}},
-                         {End::FlushedThenKilled,
-                          {kStoreBehind, kStoreBehind, kSegmentBehind, kSegmentBehind, kIndexBehind}},
-                     });
+  run_table(Store{},
+            {
+                {End::Closed, {kStoreBehindLog, kServed, kJournalBehind, kSegmentBehind, kSegmentBehind, kIndexBehind}},
+                {End::Killed, {kStoreBehind, kServed, kStoreBehind, kLogBehind, kServed, kServed}},
+                {End::FlushedThenKilled,
+                 {kStoreBehindLog, kServed, kStoreBehindLog, kSegmentBehind, kSegmentBehind, kIndexBehind}},
+            });
+}
+
+// The store of 64 KiB memtables and journals, which writes tables and lets journals go all
+// along: two rounds of puts of 1,500-byte payloads a session.
+TEST(OlderCopy, WithSmallMemtablesAndJournalsAPartFromAnOlderCopyIsRefusedOrServed) {
+  run_table(Store{true, 1500, 2},
+            {
+                {End::FlushedThenKilled,
+                 {kStoreBehindLog, kTreesBehind, kJournalBehind, kSegmentBehind, kSegmentBehind, kIndexBehind}},
+            });
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine_test_util.h"
 #include "index/index_persist.h"
 #include "model/metrics.h"
+#include "storage/engine/folder_stamps.h"
 #include "storage/engine/quantization_forms.h"
 #include "storage/engine/wal_replay.h"
 #include "storage/wal/wal_format.h"
@@ -283,6 +284,29 @@ TEST_F(EngineFlushTest, ACheckpointAboveTheLogIsRefusedUnlessAnOlderRotationLeft
     auto node = engine->get(id);
     ASSERT_TRUE(node && *node) << u128_to_string(id);
   }
+}
+
+// In a folder whose checkpoint carries a flush stamp, an older version's rotation cannot have
+// left the checkpoint above the log: the log is older than the store (a data folder put back
+// from an older copy beside it), and the open refuses naming the log instead of resetting the
+// checkpoint, which would replay nothing of what the store's newer writes lack.
+TEST_F(EngineFlushTest, ACheckpointAboveTheLogOfAStampedFolderIsRefusedBesideAnOlderRotation) {
+  insert_nodes(1, 1);
+  ASSERT_TRUE(engine->flush());
+  const uint64_t stamp = decode_flush_stamp(checkpoint_value(*engine));
+  ASSERT_GT(stamp, 0u);
+  const Bytes above = encode_checkpoint(50, stamp);
+  ASSERT_TRUE(testing::EngineInternals::backend(*engine).put(BackendPartition::InternalMetadata, kCheckpointKey,
+                                                             as_chars(above)));
+  engine.reset();
+  write_file(wal_base(db).string() + ".rotating", Bytes{'4'});
+  const std::vector<std::string> files = list_dir(db / "data");
+  auto refused = open_engine(db, test_config(), same_backend());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::Wal);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr((db / "data" / "quelm.wal").string() + " is behind"));
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("no file was changed"));
+  EXPECT_EQ(list_dir(db / "data"), files);
 }
 
 TEST_F(EngineFlushTest, InMemoryDatabaseFlushesWithoutCheckpointAndCompactsToZero) {
