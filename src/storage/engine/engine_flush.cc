@@ -224,9 +224,9 @@ Status StorageEngine::persist_flush_cut(const FlushCut& cut) {
   return ok();
 }
 
-// No flush of this open stored the stamp yet (the open itself writes), the log moved, the
-// backend numbers a write past the one right after the stamp was stored, or a segment holds
-// records past its synced cursor. A backend that does not number its writes shows its own
+// The log moved, the backend numbers a write past the one it numbered next when the stamp was
+// stored (or when the open ended), or a segment holds records past its synced cursor (or a
+// layout compaction rewrote one). A backend that does not number its writes shows its own
 // changes no other way: every write that reaches it beside the log appends to segment 0 too.
 bool StorageEngine::changed_since_stamp(uint64_t position) const {
   if (!stamped_since_open_ || position > checkpoint_position_.load()) return true;

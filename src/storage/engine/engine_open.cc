@@ -514,6 +514,11 @@ StorageEngine::StorageEngine(OpenParts&& parts)
   checkpoint_position_.store(parts.checkpoint);
   flush_stamp_.store(parts.flush_stamp);
   log_reach_.store(parts.log_reach);
+  // What the open wrote changes nothing a flush stamp tells apart: the clean-close mark's
+  // removal, and the replay, whose records lie past the checkpoint (a flush then stores one
+  // anyway). So a session that writes nothing leaves the stamp, and the segments, as they were.
+  stamped_since_open_ = !parts.read_only;
+  sequence_at_stamp_ = backend_->write_sequence();
 }
 
 StorageEngine::~StorageEngine() = default;

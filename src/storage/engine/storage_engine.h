@@ -547,9 +547,9 @@ class StorageEngine {
   std::string refusal_;                      // guarded by refusal_mu_
   std::atomic<uint64_t> checkpoint_position_{0};  // the checkpoint stored last: a position of the log
   std::atomic<uint64_t> flush_stamp_{0};  // stored with the last checkpoint (folder_stamps.h)
-  // Whether a flush of this open stored the flush stamp, and the backend's next write number
-  // right after it did (none for a backend that does not number its writes). Guarded by
-  // checkpoint_mu_.
+  // Whether the stamp stored is current (from the open's end, until a layout compaction), and
+  // the backend's next write number when it last was made so (none for a backend that does not
+  // number its writes). Guarded by checkpoint_mu_.
   bool stamped_since_open_ = false;
   std::optional<uint64_t> sequence_at_stamp_;
   std::atomic<uint64_t> log_reach_{0};  // the reach recorded last (folder_stamps.h)

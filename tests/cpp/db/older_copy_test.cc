@@ -320,13 +320,13 @@ void run_table(const Store& store, const std::vector<Table>& table) {
 // Parts, in order: the whole store, keyspaces/, the journals, data/, segment 0, the index file.
 // The store's trees from the older copy beside its newer journals open with every write where
 // the journals hold every write the trees lack; where they let some go (the small store below),
-// the older trees' clean-close mark names a journal no longer there, and the refusal says the
-// trees are older. Older journals beside newer trees are refused by the store itself where its
-// tables hold writes the journals lost, naming the journal.
+// the store refuses them itself, naming a keyspace's version file. Older journals beside newer
+// trees are refused by the store itself where its tables hold writes the journals lost, naming
+// the journal.
 const std::string kStoreBehind = "the keyspace store";
 const std::string kStoreBehindLog = "the store is behind the write-ahead log";
 const std::string kJournalBehind = ".jnl";  // the store's own refusal, naming the journal
-const std::string kTreesBehind = "the store's trees (the keyspaces folder";
+const std::string kTreesBehind = "keyspaces";
 const std::string kSegmentBehind = "vstore_L0.quelm is behind";
 const std::string kIndexBehind = "vector_index.bin is behind";
 const std::string kLogBehind = "quelm.wal is behind";

@@ -183,13 +183,11 @@ TEST_F(EngineFlushTest, FlushRefreshesTheGauges) {
   EXPECT_GT(metrics::LAST_PROCESS_RSS_BYTES.load(), 0u);
 }
 
-// The first flush of an open stores a checkpoint (the open itself wrote: the flush stamp rises),
-// at the log's position; a flush with nothing written since keeps the one stored.
 TEST_F(EngineFlushTest, FlushWithoutRecordsKeepsTheStoredCheckpoint) {
+  ASSERT_TRUE(testing::EngineInternals::backend(*engine).put(BackendPartition::InternalMetadata,
+                                                             kCheckpointKey, "\x05"));
   ASSERT_TRUE(engine->flush());
-  EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), "00 01");
-  ASSERT_TRUE(engine->flush());
-  EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), "00 01");
+  EXPECT_EQ(checkpoint_value(*engine), "\x05");
 }
 
 TEST_F(EngineFlushTest, MaintenanceIsRefusedOnAReadOnlyEngine) {
