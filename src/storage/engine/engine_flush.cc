@@ -196,9 +196,12 @@ Status StorageEngine::persist_flush_cut(const FlushCut& cut) {
   QUELM_TRY(backend_->flush());
   for (size_t i = 0; i < segments_->size(); ++i) {
     SegmentReadGuard segment = segments_->read(i);
-    // Every segment that holds records carries the stamp; one that never held any is left as it
-    // is (no sync: an empty segment cannot be behind).
-    if (wal_ && (segment->cursor() > kVstoreHeaderSize || segment->stored_stamp() != 0)) segment->set_stamp(cut.stamp);
+    // Segment 0, where every write appends, and every segment that holds records carry the
+    // stamp: a copy of segment 0 from before its first flush is then behind as well. The other
+    // segments, empty until a layout compaction fills them, are left as they are (no sync: an
+    // empty segment cannot be behind).
+    const bool stamped = i == 0 || segment->cursor() > kVstoreHeaderSize || segment->stored_stamp() != 0;
+    if (wal_ && stamped) segment->set_stamp(cut.stamp);
     QUELM_TRY(segment->flush());
   }
   if (cut.index_bytes) {

@@ -5,13 +5,12 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "model/vector_store_format.h"
 
 namespace quelm {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr uint64_t kEmptySegmentCursor = 64;  // where the records of a segment begin
 
 // The advice every refusal below ends with.
 std::string put_back_advice(std::string_view part) {
@@ -23,8 +22,12 @@ std::string put_back_advice(std::string_view part) {
 
 std::string store_path(const fs::path& folder) { return (folder / "keyspaces").string(); }
 
-// A part that carries a stamp: every segment that holds records or carries one, and a loaded
-// index file.
+// A part that carries a stamp: every segment that carries one or held records at a flush, and a
+// loaded index file. A segment that was empty at every flush keeps stamp 0 and a synced cursor
+// at its first record: records past that are a crash's tail, which no stamp vouches for (a file
+// of a version without a synced cursor, which stores 0, counts by its records). A header that a
+// read-only open found damaged and read past vouches for nothing: its stamp and synced cursor
+// may be the damage.
 struct Stamped {
   std::string name;  // the file's path
   uint64_t stamp = 0;
@@ -33,7 +36,9 @@ struct Stamped {
 std::vector<Stamped> stamped_parts(const FolderFound& found) {
   std::vector<Stamped> parts;
   for (const SegmentFound& s : found.segments) {
-    if (s.stamp != 0 || s.cursor > kEmptySegmentCursor) parts.push_back({s.path.string(), s.stamp});
+    if (s.header_doubted) continue;
+    const uint64_t held = s.synced_cursor == 0 ? s.cursor : s.synced_cursor;
+    if (s.stamp != 0 || held > kVstoreHeaderSize) parts.push_back({s.path.string(), s.stamp});
   }
   if (found.index_stamp) parts.push_back({found.index_path.string(), *found.index_stamp});
   return parts;
@@ -130,8 +135,8 @@ Status check_parts_not_behind(const FolderFound& found, const std::optional<Clos
   // Every segment as the close left it: fewer records than it had, or not synced there.
   for (size_t i = 0; i < found.segments.size(); ++i) {
     const SegmentFound& s = found.segments[i];
-    const uint64_t recorded = i < closed->cursors.size() ? closed->cursors[i] : kEmptySegmentCursor;
-    const bool synced_there = !s.file_exists || s.synced_cursor == recorded;
+    const uint64_t recorded = i < closed->cursors.size() ? closed->cursors[i] : kVstoreHeaderSize;
+    const bool synced_there = !s.file_exists || !s.synced_cursor_checked || s.synced_cursor == recorded;
     if (s.cursor < recorded || (s.cursor == recorded && !synced_there)) {
       return fail(segment_not_as_closed(found, s, recorded));
     }
@@ -159,7 +164,7 @@ Status check_store_not_behind(const FolderFound& found, const std::optional<Clos
   // Records past where the close left a segment were written after that close.
   for (size_t i = 0; i < found.segments.size(); ++i) {
     const SegmentFound& s = found.segments[i];
-    const uint64_t recorded = i < closed->cursors.size() ? closed->cursors[i] : kEmptySegmentCursor;
+    const uint64_t recorded = i < closed->cursors.size() ? closed->cursors[i] : kVstoreHeaderSize;
     if (s.cursor > recorded) return fail(segment_not_as_closed(found, s, recorded));
   }
   return ok();

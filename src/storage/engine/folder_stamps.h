@@ -68,6 +68,11 @@ struct SegmentFound {
   uint64_t cursor = 0;         // where its records end, as the open settles it
   uint64_t synced_cursor = 0;  // as stored in its header; 0 in an older version's file
   bool file_exists = true;     // a missing file is checked as an empty one
+  // A read-only open read past damage in its header: its stamp and synced cursor vouch for nothing.
+  bool header_doubted = false;
+  // The open checked the synced cursor against the records (a read-only open takes only the
+  // stored cursor, and damage there would go unseen).
+  bool synced_cursor_checked = true;
 };
 
 // What a valid clean-close mark recorded of the parts (clean_close.h, format 3).

@@ -435,6 +435,7 @@ Status File::check_header_checksum(uint64_t len) {
       stored, computed, decode_fixed16(p + 4), decode_fixed16(p + 6), decode_fixed64(p + kVstoreSyncedCursorOffset),
       decode_fixed64(p + kVstoreStampOffset), len);
   if (refuses_damage()) return fail(segment_damaged(path_, what));
+  header_doubted_ = true;
   log_warn("quelm::vstore", "damaged vector-store segment header opened read-only; reading the records that walk",
            {{"path", path_.string()}, {"problem", what}});
   return ok();
@@ -626,6 +627,7 @@ Status File::set_aside_crash_tail(uint64_t end, uint64_t last) {
 
 Status File::cursor_damage(const std::string& what, uint64_t stored, uint64_t usable_end) {
   if (refuses_damage()) return fail(segment_damaged(path_, what));
+  header_doubted_ = true;
   log_warn("quelm::vstore", "damaged vector-store segment opened read-only; reading the records that walk",
            {{"path", path_.string()}, {"stored_cursor", stored}, {"cursor", usable_end}, {"problem", what}});
   set_cursor(usable_end);

@@ -203,6 +203,9 @@ class File final : public VectorStoreRef {
   // The stamp stored at header bytes 32..39 (as the open found it, or as the last flush
   // stored it). Needs the lock (shared suffices).
   uint64_t stored_stamp() const;
+  // True when a read-only open found the header damaged (its checksum, or a cursor no writer
+  // stores) and read the records past it: the stored stamp and synced cursor vouch for nothing.
+  bool header_doubted() const { return header_doubted_; }
 
   // Declares that the bytes the open found were already on disk (the last process's clean
   // close synced them and nothing wrote after), so that a flush with no change since has
@@ -318,6 +321,7 @@ class File final : public VectorStoreRef {
   bool initialised_ = false;
   // open_to_check: refuses what a writable open refuses, repairs nothing.
   bool check_only_ = false;
+  bool header_doubted_ = false;  // set by the open only
   std::optional<CutTailFinding> cut_tail_;  // changed only under the exclusive lock
   // [0, blocks_to_) past the cursor holds blocks on the disk (reserve_blocks); 0 until the
   // first reservation of this mapping. Exclusive lock.

@@ -352,5 +352,33 @@ TEST(OlderCopy, WithSmallMemtablesAndJournalsAPartFromAnOlderCopyIsRefusedOrServ
             });
 }
 
+// Segment 0 of a database created, closed, then killed before any flush since: its records lie
+// past a synced cursor that never moved, as a crash leaves them. Put beside the folder that a
+// later session flushed (and was killed: no clean close's mark records the cursors), it is
+// refused by its stamp (the close stamped segment 0 though it was empty), never opened as a
+// crash tail that the store's records point past. The same without the close is refused by the
+// index's offsets past its records.
+TEST(OlderCopy, SegmentZeroFromBeforeItsFirstFlushWithRecordsIsRefused) {
+  for (const bool closed_empty : {true, false}) {
+    SCOPED_TRACE(closed_empty ? "created and closed first" : "killed in its first session");
+    Written w;
+    const uint64_t count = kRound;
+    if (closed_empty) {
+      ASSERT_NO_FATAL_FAILURE(run_session(w.older.path(), w.store, 0, 0, End::Closed));
+    }
+    ASSERT_NO_FATAL_FAILURE(run_session(w.older.path(), w.store, 0, count, End::Killed));
+    copy_folder_sparse(w.older.path(), w.newer.path());
+    ASSERT_NO_FATAL_FAILURE(run_session(w.newer.path(), w.store, count, count, End::FlushedThenKilled));
+    TempDir copy;
+    copy_folder_sparse(w.newer.path(), copy.path());
+    replace_part(kParts[4], w.older.path(), copy.path());
+    const auto before = files_of(copy.path());
+    const std::optional<Error> refused = open_and_judge(copy.path(), w.store, 2 * count);
+    ASSERT_TRUE(refused) << "opened";
+    EXPECT_THAT(refused->message(), ::testing::HasSubstr(closed_empty ? kSegmentBehind : "vstore_L0.quelm is damaged"));
+    EXPECT_TRUE(files_of(copy.path()) == before) << "a refused open changed the folder";
+  }
+}
+
 }  // namespace
 }  // namespace quelm::testing::older_copy_test
