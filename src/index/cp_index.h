@@ -324,6 +324,10 @@ class CPIndex {
   void set_layer_neighbors(u128 id, uint64_t layer, const NeighborList& list);
   void set_max_layer(uint64_t v) { max_layer_.store(v, std::memory_order_release); }
   void set_total_nodes(uint64_t v) { total_nodes_.store(v, std::memory_order_relaxed); }
+  // The flush stamp the index file carries (index_file.h): the one this index was read with,
+  // until the owner sets the one its next save writes. 0: none (a file written without one).
+  uint64_t file_stamp() const { return file_stamp_.load(std::memory_order_acquire); }
+  void set_file_stamp(uint64_t stamp) { file_stamp_.store(stamp, std::memory_order_release); }
 
  private:
   // A node reached by a search: its id (for ties and results), score and slot.
@@ -511,6 +515,7 @@ class CPIndex {
   // first); taken before any lock of store_.
   std::mutex entry_mu_;
   std::atomic<uint64_t> total_nodes_{0};
+  std::atomic<uint64_t> file_stamp_{0};
   // Raised as each orphan repair starts and as it ends (odd while one runs): a search that came
   // back short beside a repair walks again.
   std::atomic<uint64_t> repair_epoch_{0};

@@ -622,6 +622,15 @@ Result<std::optional<IvfIndex>> read_ivf_trailer(Reader& r, uint16_t version) {
   return ivf;
 }
 
+// The flush stamp after the IVF trailer (kIndexFileStampTag); 0 when the file ends there or
+// holds something else after it (bytes after the trailer were ignored before stamps).
+Result<uint64_t> read_stamp(Reader& r, uint16_t version) {
+  if (version < 8 || r.remaining() != kIndexFileStampBytes) return uint64_t{0};
+  const ByteView tag = QUELM_TRY(r.take_bytes(sizeof kIndexFileStampTag, "stamp tag"));
+  if (!std::equal(tag.begin(), tag.end(), std::begin(kIndexFileStampTag))) return uint64_t{0};
+  return r.read_le_u64("stamp");
+}
+
 }  // namespace
 
 struct IndexFileScan::State {
@@ -633,6 +642,7 @@ struct IndexFileScan::State {
   u128 ep_id = 0;
   std::vector<index_file::RecordSpan> recs;
   std::optional<IvfIndex> ivf;
+  uint64_t stamp = 0;
 };
 
 IndexFileScan::IndexFileScan(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -671,6 +681,7 @@ Result<IndexFileScan> IndexFileScan::scan(ByteView bytes, ByteSupply* supply) {
     st->recs.push_back(QUELM_TRY(scan_record(r, version)));
   }
   st->ivf = QUELM_TRY(read_ivf_trailer(r, version));
+  st->stamp = QUELM_TRY(read_stamp(r, version));
   return IndexFileScan(std::move(st));
 }
 
@@ -686,6 +697,7 @@ std::unique_ptr<CPIndex> IndexFileScan::build(std::vector<std::string>* violatio
   // Nodes saved before they were linked wait for their links again (cp_index.h).
   index->adopt_deferred();
   if (st.ivf) index->load_ivf(std::move(*st.ivf));
+  index->set_file_stamp(st.stamp);
   state_.reset();
   return index;
 }

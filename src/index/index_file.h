@@ -23,6 +23,11 @@ class CPIndex;
 
 inline constexpr uint8_t kIndexFileMagic[4] = {'Q', 'N', 'D', 'X'};
 inline constexpr uint16_t kIndexFileVersion = 8;
+// The tag of the flush stamp after the IVF trailer: the tag, then the stamp (u64), the file's
+// last 12 bytes. The engine's flush writes the stamp it raises, so that an open can tell an
+// index file from another moment than the rest of the folder; a file without one reads as 0.
+inline constexpr uint8_t kIndexFileStampTag[4] = {'Q', 'S', 'T', 'P'};
+inline constexpr size_t kIndexFileStampBytes = 12;
 
 // Milliseconds since the Unix epoch by the wall clock; 0 before the epoch.
 uint64_t index_file_clock_ms();

@@ -291,10 +291,16 @@ class Writer {
     const std::optional<Bytes> ivf = index.ivf_bytes();
     const uint8_t present = ivf ? 1 : 0;
     QUELM_TRY(raw(&present, 1));
-    if (!ivf) return ok();
-    const uint64_t len = ivf->size();
-    QUELM_TRY(raw(&len, 8));
-    return raw(ivf->data(), ivf->size());
+    if (ivf) {
+      const uint64_t len = ivf->size();
+      QUELM_TRY(raw(&len, 8));
+      QUELM_TRY(raw(ivf->data(), ivf->size()));
+    }
+    // The flush stamp last, where readers of files without one find nothing more to read.
+    const uint64_t stamp = index.file_stamp();
+    if (stamp == 0) return ok();
+    QUELM_TRY(raw(kIndexFileStampTag, sizeof kIndexFileStampTag));
+    return raw(&stamp, 8);
   }
 
   Sink& sink_;

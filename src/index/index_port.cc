@@ -262,6 +262,12 @@ bool renumber_breadth_first(IndexPort& port) {
   return static_cast<CPIndexPort&>(port).index().renumber_breadth_first();
 }
 
+uint64_t index_file_stamp(const IndexPort& port) { return port_index(port).file_stamp(); }
+
+void set_index_file_stamp(IndexPort& port, uint64_t stamp) {
+  static_cast<CPIndexPort&>(port).index().set_file_stamp(stamp);
+}
+
 std::unique_ptr<IndexPort> new_in_memory_port() {
   return port_over(CPIndex::init_default(IndexBackend::in_memory()));
 }

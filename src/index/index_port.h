@@ -147,6 +147,10 @@ size_t link_deferred(IndexPort& port, size_t most);
 // CPIndex::renumber_breadth_first on the index behind a port made here, where a build ends.
 // Needs exclusive access to the index.
 bool renumber_breadth_first(IndexPort& port);
+// The flush stamp of the index behind a port made here (CPIndex::file_stamp): read with its
+// file, or set for the next save to write.
+uint64_t index_file_stamp(const IndexPort& port);
+void set_index_file_stamp(IndexPort& port, uint64_t stamp);
 
 // An empty in-memory index with the default configuration (cosine, Hnsw, flat threshold 10000).
 std::unique_ptr<IndexPort> new_in_memory_port();

@@ -26,6 +26,19 @@ Header Header::decode(const uint8_t* bytes) {
   return Header{decode_fixed32(bytes), decode_fixed16(bytes + 4), decode_fixed16(bytes + 6), decode_fixed64(bytes + 8)};
 }
 
+uint32_t segment_header_checksum(const uint8_t* header) {
+  uint8_t head[kVstoreHeaderSize];
+  std::memcpy(head, header, sizeof head);
+  encode_fixed64(head + kVstoreCursorOffset, 0);
+  encode_fixed32(head + kVstoreHeaderChecksumOffset, 0);
+  const uint32_t crc = crc32c::value(head, sizeof head);
+  return crc == 0 ? 1 : crc;
+}
+
+void seal_segment_header(uint8_t* header) {
+  encode_fixed32(header + kVstoreHeaderChecksumOffset, segment_header_checksum(header));
+}
+
 uint32_t record_checksum(const uint8_t* header, std::span<const uint8_t> vector) {
   uint8_t head[DiskNodeHeader::kSize];
   std::memcpy(head, header, sizeof head);

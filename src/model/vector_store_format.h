@@ -47,6 +47,28 @@ struct Header {
 inline constexpr uint32_t kVectorStoreMagic = Header::magic_of("QFLE");
 inline constexpr uint16_t kVectorStoreVersion = 2;
 
+// The 64-byte header of a vector-store segment (little-endian): the 16-byte Header, then
+//   16 8 cursor: where the next record goes (rewritten through the mapping at every append)
+//   24 8 synced cursor: the cursor of the last completed sync (0 in files of versions without it)
+//   32 8 stamp: a value the engine sets, stored with the synced cursor
+//   40 20 zero
+//   60 4 header checksum: segment_header_checksum (0 in files of versions without it)
+// The checksum covers every byte but the cursor and itself: the cursor is stored through the
+// mapping, whose pages the system writes back at any moment, while every other byte is
+// written by one write call (a creation, or the flush that stores the synced cursor).
+inline constexpr uint64_t kVstoreHeaderSize = 64;
+inline constexpr uint64_t kVstoreCursorOffset = 16;
+inline constexpr uint64_t kVstoreSyncedCursorOffset = 24;
+inline constexpr uint64_t kVstoreStampOffset = 32;
+inline constexpr uint64_t kVstoreHeaderChecksumOffset = 60;
+
+// CRC-32C of the 64 header bytes at `header`, with the cursor (bytes 16..23) and the checksum
+// word (60..63) taken as zero; a CRC of 0 is given as 1, since a stored 0 means that the header
+// carries no checksum.
+uint32_t segment_header_checksum(const uint8_t* header);
+// Stores segment_header_checksum(header) at bytes 60..63.
+void seal_segment_header(uint8_t* header);
+
 // Node flag bits that the record header carries as they are in memory.
 inline constexpr uint32_t kNodeFlagDeleted = 8;  // bit 3
 inline constexpr uint32_t kVectorKindShift = 10;  // bits 10..13: the vector kind code

@@ -7,7 +7,10 @@ the flush. The log holds every acknowledged write: every mix opens with all eigh
 
 A byte of a record synced before the kill flipped is damage: the open is refused with a
 CorruptError naming the segment, changes no file of the data folder, and with the byte put back
-the folder opens with every record.
+the folder opens with every record. So is a bit of the segment header's synced cursor flipped, in
+the killed folder and in one closed cleanly: the open refuses before it sets anything aside. A
+record damaged in a cleanly closed folder, whose open reads no record, is a CorruptError naming
+the segment and the offset when a read meets it.
 """
 import hashlib
 import itertools
@@ -24,12 +27,15 @@ import pytest
 
 import quelmdb_py as q
 from test_crash_workload import copy_sparse
+from test_damage_at_rest import folder_files
 
 PUTS = 80
 FLUSH_AFTER = 40
 DIM = 16
 PAGE = 4096
 SEGMENT = os.path.join("data", "vstore_L0.quelm")
+SYNCED_CURSOR = 24  # bytes 24 to 31 of the segment's header
+PUT_BACK_HINT = "Put the file the message names back as it was"
 
 
 def vector_of(n):
@@ -72,6 +78,19 @@ def killed(tmp_path_factory):
                            capture_output=True, text=True)
     assert child.returncode == -signal.SIGKILL, f"the writer ended with {child.returncode}: {child.stderr}"
     return path, flushed
+
+
+@pytest.fixture(scope="module")
+def closed(tmp_path_factory):
+    """The same writes, the folder closed cleanly."""
+    path = str(tmp_path_factory.mktemp("closed") / "db")
+    db = q.connect(path)
+    for n in range(PUTS):
+        db.put("a", f"k{n}", f"record {n}", metadata={"n": n}, vector=vector_of(n))
+        if n + 1 == FLUSH_AFTER:
+            db.flush()
+    db.close()
+    return path
 
 
 def read(path):
@@ -143,4 +162,60 @@ def test_a_record_synced_before_the_kill_flipped_is_refused_and_put_back_opens(k
     with open(segment, "r+b") as f:
         f.seek(at)
         f.write(bytes([byte]))
+    assert not faults_of(copy)
+
+
+def flip_bit(path, at, bit):
+    with open(path, "r+b") as f:
+        f.seek(at)
+        byte = f.read(1)[0]
+        f.seek(at)
+        f.write(bytes([byte ^ bit]))
+
+
+@pytest.mark.parametrize("end", ["closed", "killed"])
+def test_a_damaged_synced_cursor_is_refused_before_the_open_writes_and_put_back_opens(request, end, tmp_path):
+    """Bit 6 of the synced cursor flipped makes it 64 less, inside the record before it: the
+    open used to set aside and zero the segment from there. The synced cursor is the close's
+    (after the last put) or the flush's (after put 40)."""
+    path = request.getfixturevalue("closed") if end == "closed" else request.getfixturevalue("killed")[0]
+    copy = str(tmp_path / "flipped")
+    copy_sparse(path, copy)
+    segment = os.path.join(copy, SEGMENT)
+    synced = record_of_put(PUTS if end == "closed" else FLUSH_AFTER)
+    with open(segment, "rb") as f:
+        f.seek(SYNCED_CURSOR)
+        assert struct.unpack("<Q", f.read(8))[0] == synced
+    flip_bit(segment, SYNCED_CURSOR, 0x40)
+    before = folder_files(copy)
+    with pytest.raises(q.CorruptError) as refused:
+        q.connect(copy)
+    message = str(refused.value)
+    assert f"vector-store segment {segment} is damaged" in message
+    assert f"synced cursor {synced - 64}" in message and "no file was changed" in message
+    assert refused.value.hint.startswith(PUT_BACK_HINT)
+    assert folder_files(copy) == before, "the refused open changed the folder"
+    flip_bit(segment, SYNCED_CURSOR, 0x40)
+    assert not faults_of(copy)
+    assert not os.path.exists(segment + ".corrupt")
+
+
+def test_a_damaged_record_met_by_a_read_is_a_corrupt_error_naming_the_segment_and_offset(closed, tmp_path):
+    copy = str(tmp_path / "flipped")
+    copy_sparse(closed, copy)
+    segment = os.path.join(copy, SEGMENT)
+    at = record_of_put(10)
+    flip_bit(segment, at + 64 + 9, 0xFF)
+    db = q.connect(copy)  # the clean close's mark: the open reads no record
+    try:
+        assert db.memory.get("a", "k11").payload == "record 11"
+        for read in (lambda: db.memory.get("a", "k10"), lambda: db.search("a", vector_of(10), top_k=1)):
+            with pytest.raises(q.CorruptError) as met:
+                read()
+            assert f"vector-store segment {segment} is damaged" in str(met.value)
+            assert f"at offset {at} of segment 0 fails its checksum" in str(met.value)
+            assert met.value.hint.startswith(PUT_BACK_HINT)
+    finally:
+        db.close()
+    flip_bit(segment, at + 64 + 9, 0xFF)
     assert not faults_of(copy)

@@ -36,6 +36,20 @@
 // cannot be read: either may stand for a journal that holds writes no table does.
 // Value (37 bytes): the format byte 2, the sequence number, the journal's id, its length and
 // its checksum (8 bytes each, little-endian) and the CRC-32C of those 33 bytes (4 bytes).
+//
+// A close of this version writes format 3, which records besides what the close left of the
+// other parts of the folder (folder_stamps.h): the flush stamp of its last flush and each
+// segment's cursor, synced by that flush. An open that finds such a mark valid requires every
+// stamped part at that stamp, each segment's stored and synced cursor at the recorded one, and
+// a log holding no record past the checkpoint; a part that differs is from another moment, and
+// the open is refused naming it. Marks of formats 1 and 2 keep the rules above. A value that
+// begins with the format byte 3 but does not decode fails the open as format 2 does (it may name
+// a journal).
+// Value: the format byte 3, the sequence number (8 bytes), one byte 1 when a journal follows
+// (else 0), the journal's id, length and checksum when it does (8 bytes each), the flush stamp
+// (8 bytes), the number of segments (1 byte) and each one's cursor (8 bytes each), all
+// little-endian, then the CRC-32C of everything before it (4 bytes): 31 bytes and 8 a segment,
+// 24 more with a journal.
 #pragma once
 
 #include <atomic>
@@ -46,6 +60,7 @@
 #include <string_view>
 
 #include "storage/backend/storage_backend.h"
+#include "storage/engine/folder_stamps.h"
 
 namespace quelm {
 
@@ -55,16 +70,22 @@ inline constexpr uint8_t kCleanCloseMarkFormat = 1;
 inline constexpr size_t kCleanCloseMarkSize = 13;
 inline constexpr uint8_t kCleanCloseMarkWithJournalFormat = 2;
 inline constexpr size_t kCleanCloseMarkWithJournalSize = 37;
+inline constexpr uint8_t kCleanCloseMarkWithPartsFormat = 3;
 // The reason the engine notes for a node written by a thread that owes its ledger nothing.
 inline constexpr std::string_view kNodeWriteOutsideLedger = "a node written outside a derived-index writer";
 
 struct CleanCloseMark {
   uint64_t sequence = 0;
   std::optional<KeptJournal> journal;  // what the close left in the backend's journal
+  std::optional<ClosedParts> parts;    // format 3: the flush stamp and the segments' cursors
 };
 
-// The mark's value for the state the write numbered `sequence` leaves (format 2 with a journal).
-std::string encode_clean_close_mark(uint64_t sequence, const std::optional<KeptJournal>& journal = std::nullopt);
+// The mark's value for the state the write numbered `sequence` leaves: format 3 with `parts`,
+// else format 2 with a journal, else 1.
+std::string encode_clean_close_mark(uint64_t sequence, const std::optional<KeptJournal>& journal = std::nullopt,
+                                    const std::optional<ClosedParts>& parts = std::nullopt);
+// Whether a mark's value begins with the byte of a format that may name a journal (2 or 3).
+bool clean_close_mark_may_name_journal(std::string_view value);
 // What a mark's value names; nothing for a value of another size or format, or whose checksum
 // does not hold.
 std::optional<CleanCloseMark> decode_clean_close_mark(std::string_view value);

@@ -80,6 +80,9 @@ Result<uint64_t> StorageEngine::compact_layout_bfs() {
     options.ops = file_ops_.get();
     bool renamed = false;
     ++layout_compactions_;  // before the rewrite: a failure after its rename has renumbered too
+    // The segment's records move: the next flush raises the flush stamp, so that a copy of the
+    // segment from before the rewrite reads as older than the store.
+    stamped_since_open_ = false;
     Result<CompactLayoutResult> result = compact_layout(*seg0, *index, order, options, renamed);
     if (!result) {
       if (renamed) {

@@ -36,6 +36,7 @@
 #include "index/index_file.h"
 #include "index/index_persist.h"
 #include "model/metrics.h"
+#include "storage/engine/folder_stamps.h"
 #include "storage/engine/insert_lock.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/partition_writes.h"
@@ -156,8 +157,12 @@ Result<bool> StorageEngine::leave_clean_close_mark(const std::optional<KeptJourn
     log_info(kStorageTarget, "no clean-close mark", {{"reason", *why}});
     return false;
   }
+  // What the close's flush left of the segments, which nothing changed since (the insert lock
+  // is held): the mark vouches for them too.
+  ClosedParts parts{flush_stamp_.load(), {}};
+  for (size_t i = 0; i < segments_->size(); ++i) parts.cursors.push_back(segments_->read(i)->cursor());
   QUELM_TRY(backend_->put(BackendPartition::InternalMetadata, kCleanCloseMarkKey,
-                          encode_clean_close_mark(*next, journal)));
+                          encode_clean_close_mark(*next, journal, parts)));
   return true;
 }
 
@@ -169,6 +174,10 @@ Result<StorageEngine::FlushCut> StorageEngine::take_flush_cut(bool copy_index) {
   FlushCut cut;
   // The writes that log hold this lock, so the counts cannot move meanwhile.
   if (wal_) cut.position = wal_->end_position();
+  // Decided before any part carries it: a stamp written into a part is stored in the checkpoint
+  // by the same flush, unless a crash or a failure cuts it short.
+  cut.stamp = flush_stamp_.load() + (wal_ && changed_since_stamp(cut.position) ? 1 : 0);
+  set_index_file_stamp(*index, cut.stamp);
   if (copy_index) {
     // Reserved at the last saved file's size and an eighth more: untouched reserved pages cost
     // nothing, where a buffer grown from a small guess by doubling held up to twice the file
@@ -187,6 +196,12 @@ Status StorageEngine::persist_flush_cut(const FlushCut& cut) {
   QUELM_TRY(backend_->flush());
   for (size_t i = 0; i < segments_->size(); ++i) {
     SegmentReadGuard segment = segments_->read(i);
+    // Segment 0, where every write appends, and every segment that holds records carry the
+    // stamp: a copy of segment 0 from before its first flush is then behind as well. The other
+    // segments, empty until a layout compaction fills them, are left as they are (no sync: an
+    // empty segment cannot be behind).
+    const bool stamped = i == 0 || segment->cursor() > kVstoreHeaderSize || segment->stored_stamp() != 0;
+    if (wal_ && stamped) segment->set_stamp(cut.stamp);
     QUELM_TRY(segment->flush());
   }
   if (cut.index_bytes) {
@@ -196,18 +211,34 @@ Status StorageEngine::persist_flush_cut(const FlushCut& cut) {
   } else {
     QUELM_TRY(save_vector_index());
   }
-  if (wal_ && cut.position > checkpoint_position_.load()) {
+  if (wal_ && (cut.position > checkpoint_position_.load() || cut.stamp > flush_stamp_.load())) {
     // A checkpoint must never name records a crash can still take (under group commit some may
     // wait for their sync): the open holds every position below it durable, and refuses a log
     // that misses one. The sync covers at least every record of the cut.
     QUELM_TRY(wal_->sync_appended_records());
-    Encoder encoder;
-    encoder.varint(cut.position);
-    const Bytes value = encoder.take();
+    const uint64_t position = std::max(cut.position, checkpoint_position_.load());
+    const Bytes value = encode_checkpoint(position, cut.stamp);
     QUELM_TRY(store_checkpoint(as_chars(value)));
-    checkpoint_position_.store(cut.position);
+    checkpoint_position_.store(position);
+    flush_stamp_.store(cut.stamp);
+    stamped_since_open_ = true;
+    sequence_at_stamp_ = backend_->write_sequence();
   }
   return ok();
+}
+
+// The log moved, the backend numbers a write past the one it numbered next when the stamp was
+// stored (or when the open ended), or a segment holds records past its synced cursor (or a
+// layout compaction rewrote one). A backend that does not number its writes shows its own
+// changes no other way: every write that reaches it beside the log appends to segment 0 too.
+bool StorageEngine::changed_since_stamp(uint64_t position) const {
+  if (!stamped_since_open_ || position > checkpoint_position_.load()) return true;
+  if (backend_->write_sequence() != sequence_at_stamp_) return true;
+  for (size_t i = 0; i < segments_->size(); ++i) {
+    SegmentReadGuard segment = segments_->read(i);
+    if (segment->cursor() != stored_synced_cursor(*segment)) return true;
+  }
+  return false;
 }
 
 // The flush's work after the insert lock is taken: everything up to and including the checkpoint,

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "storage/engine/folder_stamps.h"
 #include "storage/engine/insert_lock.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/node_write_check.h"
@@ -71,7 +72,10 @@ Status StorageEngine::await_log_sync(uint64_t sequence, std::string_view what) {
     synced = wal_->sync_through(*held ? std::max(sequence, wal_->sequence()) : sequence);
     if (synced && *held) synced = backend_->write_out_held(**held);
   }
-  if (synced) return ok();
+  if (synced) {
+    note_log_reach();
+    return ok();
+  }
   // The write is applied (others may have read it) but its log records may not be on disk:
   // nothing can take it back now, so no later write may build on it as if it were durable.
   const std::string text = fmt::format(
@@ -81,6 +85,24 @@ Status StorageEngine::await_log_sync(uint64_t sequence, std::string_view what) {
   refuse_writes(fmt::format("a shared log sync failed: {}", synced.error().message()));
   log_error(kStorageTarget, "log sync failed after a write was applied", {{"write", what}, {"error", text}});
   return fail(Error::io_other(text));
+}
+
+// After a group sync: the first writer to find the durable position past the reach recorded
+// last puts it (one small write per group commit, no sync: the backend holds it behind the
+// log, which is durable through it already). A put that loses a race to a higher one may land
+// after it: the stored reach is then lower, which only weakens the check.
+void StorageEngine::note_log_reach() {
+  if (!wal_->defers_sync() || !backend_->persistent()) return;
+  const uint64_t durable = wal_->durable_position();
+  uint64_t last = log_reach_.load();
+  while (durable > last) {
+    if (!log_reach_.compare_exchange_weak(last, durable)) continue;
+    const Bytes value = encode_log_reach(durable);
+    if (Status s = backend_->put(BackendPartition::InternalMetadata, kLogReachKey, as_chars(value)); !s) {
+      log_warn(kStorageTarget, "the log's reach was not recorded", {{"error", s.error().message()}});
+    }
+    return;
+  }
 }
 
 Result<uint64_t> StorageEngine::insert_all_logged(std::span<const UnifiedNode> nodes, bool* stored_live) {

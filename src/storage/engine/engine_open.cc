@@ -38,6 +38,7 @@
 #include "storage/backend/in_memory_backend.h"
 #include "storage/backend/storage_backend.h"
 #include "storage/engine/field_indexes.h"
+#include "storage/engine/folder_stamps.h"
 #include "storage/engine/index_rebuild.h"
 #include "storage/engine/insert_lock.h"
 #include "storage/engine/log_targets.h"
@@ -164,12 +165,15 @@ Status make_missing_names(const fs::path& path, const fs::path& data_dir, bool s
 
 // Step 12: the saved index, else a fresh one. The file is mapped rather than read when the
 // budget is under 16 GiB or the machine is a low-resource one.
+// `loaded_file`: whether the index came from the file.
 std::shared_ptr<IndexPort> load_index(const fs::path& index_path, const Config& config, uint64_t budget,
-                                      HardwareProfile profile, FileOps& ops) {
+                                      HardwareProfile profile, FileOps& ops, bool& loaded_file) {
   const bool map = config.index_mmap && (config.index_mmap_force || (budget >> 34) == 0 ||
                                          profile == HardwareProfile::LowResource);
   std::shared_ptr<IndexPort> index;
+  loaded_file = false;
   if (std::unique_ptr<CPIndex> loaded = load_from_file(index_path, map, ops)) {
+    loaded_file = true;
     index = port_over(std::move(loaded));
     if (map) log_info(kStorageTarget, "HNSW Resource Governance: MMap backend activated (cold-start)",
                       {{"backend", "mmap"}});
@@ -288,7 +292,7 @@ ShardedWalOptions wal_writer_options(const Config& config, const std::shared_ptr
 Status check_kept_journal(StorageBackend& backend, std::string_view mark) {
   const std::optional<CleanCloseMark> decoded = decode_clean_close_mark(mark);
   if (!decoded) {
-    if (mark.empty() || uint8_t(mark[0]) != kCleanCloseMarkWithJournalFormat) return ok();
+    if (!clean_close_mark_may_name_journal(mark)) return ok();
     return fail(Error::wal_error(
         "the clean-close mark is damaged; the close that left it kept writes in a journal it no longer describes. The "
         "mark lies in the keyspace store's internal metadata: restore the database folder from a copy made after "
@@ -303,21 +307,66 @@ struct CleanCloseAtOpen {
   bool present = false;  // a mark is stored: a writable open takes it out
   bool valid = false;    // the mark vouches for the store as it is: nothing was written since
   bool trusted = false;  // valid, and to be taken out by a writable open that may skip its checks
+  std::optional<ClosedParts> parts;  // what a valid mark of format 3 records of the other parts
+  // The journal the mark names, gone or changed (check_kept_journal): refused once the parts
+  // of the folder were compared, so that a store older than the rest (whose older mark names a
+  // journal a later session let go) is refused as that, with advice that works.
+  std::optional<Error> kept_journal_lost;
 };
 
 // Reads the clean-close mark (clean_close.h): the mark and the backend's next number are read
-// before anything is written, and the journal it names checked. A mark that cannot be read
-// fails the open, as it may name a journal; a damaged one that names none is ignored (and
-// taken out all the same by a writable open).
+// before anything is written, and the journal it names checked (a failure kept for the open to
+// refuse with, kept_journal_lost). A mark that cannot be read fails the open, as it may name a
+// journal; a damaged one that names none is ignored (and taken out all the same by a writable
+// open).
 Result<CleanCloseAtOpen> read_clean_close_mark(StorageBackend& backend, bool read_only) {
   const std::optional<uint64_t> next = backend.write_sequence();
   if (!next) return CleanCloseAtOpen{};
   const std::optional<std::string> mark =
       QUELM_TRY(backend.get(BackendPartition::InternalMetadata, kCleanCloseMarkKey));
   if (!mark) return CleanCloseAtOpen{};
-  QUELM_TRY(check_kept_journal(backend, *mark));
   const bool valid = clean_close_mark_matches(*mark, *next);
-  return CleanCloseAtOpen{true, valid, valid && !read_only};
+  CleanCloseAtOpen out{true, valid, valid && !read_only, std::nullopt, std::nullopt};
+  if (valid) out.parts = decode_clean_close_mark(*mark)->parts;
+  if (Status kept = check_kept_journal(backend, *mark); !kept) out.kept_journal_lost = std::move(kept.error());
+  return out;
+}
+
+// The refusal of a journal the clean-close mark names that is gone or changed. A mark that is
+// not the store's last write was never the last close's (every open takes the mark out before
+// it writes): the store's trees that hold it are older than its journals, put back from an
+// older copy of the folder, and the journal it names was let go by a later session. The
+// refusal then says so, since no journal put back would open the folder.
+Error kept_journal_refusal(const CleanCloseAtOpen& closed, const fs::path& folder) {
+  const Error& lost = *closed.kept_journal_lost;
+  const auto* wal = lost.get_if<err::Wal>();
+  if (closed.valid || wal == nullptr) return lost;
+  return Error::wal_error(fmt::format(
+      "{}. But the clean-close mark that names it is not the keyspace store's last write: the store's trees (the "
+      "keyspaces folder {}) are from an older copy of the folder than its journals, and a later session let that "
+      "journal go. Put the keyspaces folder back as it was before it was replaced, or restore the whole folder from "
+      "one copy (no file was changed)",
+      wal->error.msg, (folder / "keyspaces").string()));
+}
+
+// The parts of the folder as found before the first write, to be checked to be of one moment
+// (folder_stamps.h): the store's flush stamp, each segment's stamp and cursors, and the loaded
+// index file's stamp.
+Result<FolderFound> find_folder_parts(const StorageBackend& backend, const fs::path& folder, VstoreSegments& segments,
+                                      const fs::path& index_path, const IndexPort* loaded_index) {
+  FolderFound found;
+  found.folder = folder;
+  found.store_stamp =
+      decode_flush_stamp(QUELM_TRY(backend.get(BackendPartition::InternalMetadata, kCheckpointKey)));
+  for (size_t i = 0; i < segments.size(); ++i) {
+    SegmentReadGuard segment = segments.read(i);
+    found.segments.push_back(SegmentFound{segment->path(), segment->stored_stamp(), segment->cursor(),
+                                          stored_synced_cursor(*segment), segment->mode() != FileMode::Heap,
+                                          segment->header_doubted(), segment->mode() == FileMode::WritableMap});
+  }
+  found.index_path = index_path;
+  if (loaded_index) found.index_stamp = index_file_stamp(*loaded_index);
+  return found;
 }
 
 // Takes the mark out of a writable store, the delete made durable, so that no later crash finds
@@ -327,15 +376,6 @@ Status take_clean_close_mark(StorageBackend& backend, const CleanCloseAtOpen& cl
   if (!closed.valid) log_warn(kStorageTarget, "clean-close mark ignored: damaged or of another state");
   QUELM_TRY(backend.del(BackendPartition::InternalMetadata, kCleanCloseMarkKey));
   return backend.flush();
-}
-
-// A record damaged in a segment, as the refusal of an open names it: the segment's file and the
-// record's offset. Other errors pass unchanged.
-Error damaged_record_error(VstoreSegments& segments, uint64_t index_offset, Error e) {
-  const auto* generic = e.get_if<err::Generic>();
-  const uint32_t segment = segment_of(index_offset);
-  if (generic == nullptr || segment >= segments.size()) return e;
-  return segment_damaged(segments.read(segment)->path(), generic->error.msg);
 }
 
 // Whether the record the store's node `id` reads at `index_offset` carries a dead mark; a live
@@ -368,9 +408,8 @@ Result<std::vector<u128>> check_records_before_writes(const StorageBackend& back
     if (!deserialize_node_payload(as_bytes(pair.second))) continue;
     const std::optional<uint64_t> offset = index.storage_offset_of(id);
     if (!offset) continue;
-    Result<bool> dead = check_stored_record(segments, index, id, *offset);
-    if (!dead) return fail(damaged_record_error(segments, *offset, std::move(dead.error())));
-    if (*dead) marked.push_back(id);
+    // A damaged record is refused naming the segment's file and the offset (read_checked_record).
+    if (QUELM_TRY(check_stored_record(segments, index, id, *offset))) marked.push_back(id);
   }
   return marked;
 }
@@ -441,6 +480,8 @@ struct StorageEngine::OpenParts {
   CardinalityCounts counts;
   std::shared_ptr<ScalarIndex> scalar = std::make_shared<ScalarIndex>();
   uint64_t checkpoint = 0;  // the position below which the stored checkpoint covers the log
+  uint64_t flush_stamp = 0;  // stored with the checkpoint (folder_stamps.h)
+  uint64_t log_reach = 0;    // the store's record of the log's reach (folder_stamps.h)
   bool clean_close = false;  // a valid clean-close mark taken, and nothing replayed
   bool save_rebuilt_index = false;  // a writable open rebuilt the index from records
   std::shared_ptr<IndexPort> index;
@@ -473,6 +514,13 @@ StorageEngine::StorageEngine(OpenParts&& parts)
   cache_.cardinality.value = std::move(parts.counts);
   labels_ = std::move(parts.labels);
   checkpoint_position_.store(parts.checkpoint);
+  flush_stamp_.store(parts.flush_stamp);
+  log_reach_.store(parts.log_reach);
+  // What the open wrote changes nothing a flush stamp tells apart: the clean-close mark's
+  // removal, and the replay, whose records lie past the checkpoint (a flush then stores one
+  // anyway). So a session that writes nothing leaves the stamp, and the segments, as they were.
+  stamped_since_open_ = !parts.read_only;
+  sequence_at_stamp_ = backend_->write_sequence();
 }
 
 StorageEngine::~StorageEngine() = default;
@@ -543,11 +591,15 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     const bool data_dir_missing = QUELM_TRY(check_data_dir(parts.data_dir, parts.read_only, ops));
     if (data_dir_missing) QUELM_TRY(refuse_lost_data_dir(*parts.backend, parts.data_dir));
     const fs::path index_path = parts.data_dir / kIndexFileName;
-    parts.index = load_index(index_path, cfg, parts.budget, hardware.profile, ops);
+    bool index_loaded = false;
+    parts.index = load_index(index_path, cfg, parts.budget, hardware.profile, ops, index_loaded);
     // A segment shorter than its stored cursor is left to the verdict of judge_cut_tails.
     parts.segments = std::make_unique<VstoreSegments>(
         parts.read_only ? QUELM_TRY(parts.registry.open_or_create(parts.data_dir, true, ops))
                         : QUELM_TRY(SegmentRegistry::check_for_writer(parts.data_dir, ops, CutTail::Defer)));
+    const FolderFound found = QUELM_TRY(find_folder_parts(*parts.backend, path, *parts.segments, index_path,
+                                                          index_loaded ? parts.index.get() : nullptr));
+    QUELM_TRY(check_parts_not_behind(found, closed.parts));
     QUELM_TRY(check_index_offsets(*parts.index, *parts.segments, index_path, parts.read_only));
     // recover_state's checks: the log inspected and its replay read. The verdict on a segment
     // cut short of its cursor takes the log's writes from that inspection, and comes before the
@@ -555,6 +607,16 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     RecoveryPlan plan = QUELM_TRY(plan_recovery(*parts.backend, parts.data_dir, cfg, parts.read_only, closed.valid,
                                                 options.file_ops));
     replay.checkpoint = plan.checkpoint;
+    const uint64_t log_reach =
+        decode_log_reach(QUELM_TRY(parts.backend->get(BackendPartition::InternalMetadata, kLogReachKey)));
+    QUELM_TRY(check_store_not_behind(found, closed.parts));
+    QUELM_TRY(check_log_in_step(path,
+                                LogFound{parts.data_dir / kWalBaseName, plan.log_end.has_value(),
+                                         plan.log_end.value_or(0), plan.checkpoint, plan.flush_stamp != 0},
+                                log_reach, closed.parts.has_value()));
+    if (closed.kept_journal_lost) return fail(kept_journal_refusal(closed, path));
+    parts.flush_stamp = plan.flush_stamp;
+    parts.log_reach = log_reach;
     if (!parts.read_only) QUELM_TRY(judge_cut_tails(plan, *parts.index, *parts.segments));
     const bool rebuilt = QUELM_TRY(
         rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path, ids_replay_rewrites(plan)));

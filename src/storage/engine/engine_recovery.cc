@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "storage/engine/folder_stamps.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/node_write_check.h"
 #include "storage/engine/partition_writes.h"
@@ -128,7 +129,9 @@ Status check_store_keeps_up(const StorageBackend& backend, const LogShape& log, 
   return fail(Error::wal_error(fmt::format(
       "the store is behind the write-ahead log: the log at {} begins at position {}, where a checkpoint let its "
       "older records go, but the store's checkpoint is {}; the store lost writes it had made durable, and no file "
-      "holds them any more. {} was lost, cut or damaged: restore it (no file was changed)",
+      "holds them any more. If the store's files (the keyspaces folder, its journals) were put back from an older "
+      "copy of the folder, put them back as they were, or restore the whole folder from one copy. Else {} was "
+      "lost, cut or damaged: restore it (no file was changed)",
       base.string(), log.base, checkpoint, backend.journal_description())));
 }
 
@@ -212,11 +215,18 @@ Result<RecoveryPlan> StorageEngine::plan_recovery(const StorageBackend& backend,
                                                   const Config& config, bool read_only, bool closed_cleanly,
                                                   const std::shared_ptr<FileOps>& file_ops) {
   RecoveryPlan plan;
-  plan.checkpoint = decode_checkpoint(QUELM_TRY(backend.get(BackendPartition::InternalMetadata, kCheckpointKey)));
+  const std::optional<std::string> stored = QUELM_TRY(backend.get(BackendPartition::InternalMetadata, kCheckpointKey));
+  plan.checkpoint = decode_checkpoint(stored);
+  plan.flush_stamp = decode_flush_stamp(stored);
   const fs::path base = data_dir / kWalBaseName;
   const ShardedWalOptions options = replay_wal_options(config, file_ops);
-  if (read_only && closed_cleanly) return plan;
   Result<LogShape> inspected = ShardedWal::inspect(base, options, plan.checkpoint);
+  if (read_only && closed_cleanly) {
+    // Nothing is replayed; the log is read only to be compared with the close's mark
+    // (check_log_in_step), and damage to it is no loss.
+    if (inspected) plan.log_end = inspected->kept_end;
+    return plan;
+  }
   if (!read_only && !inspected && closed_cleanly && inspected.error().get_if<err::Wal>() != nullptr) {
     // A fresh start still needs the shard count: a damaged count file leaves none to take, and
     // is refused here, before the open's first write, rather than by the start itself.
@@ -229,12 +239,15 @@ Result<RecoveryPlan> StorageEngine::plan_recovery(const StorageBackend& backend,
   if (!inspected) return fail(std::move(inspected.error()));
   const LogShape log = *inspected;
   plan.writes_beyond_checkpoint = log.writes_beyond_checkpoint;
+  plan.log_end = log.kept_end;
   if (read_only) {
     if (!log.older_rotation_interrupted) QUELM_TRY(check_store_keeps_up(backend, log, plan.checkpoint, base));
     if (log.writes_beyond_checkpoint != 0) return fail(needs_recovery_error(data_dir, log.writes_beyond_checkpoint));
     return plan;
   }
-  if (log.older_rotation_interrupted && plan.checkpoint > log.end) {
+  // Only in a folder without flush stamps: in one with them, a checkpoint above the log's end
+  // is the store's over an older log (check_log_in_step refuses it).
+  if (log.older_rotation_interrupted && plan.checkpoint > log.end && plan.flush_stamp == 0) {
     // That rotation stored its checkpoint 0 only after its intent: what the old files held is
     // covered, and the fresh ones begin at 0.
     log_warn(kStorageTarget, "checkpoint above the log's end (an older version's rotation was cut short): reset to 0",

@@ -130,6 +130,7 @@ Result<CompactLayoutResult> write_compacted(const File& file, std::span<const Pl
   encode_fixed64(buf.data() + kVstoreCursorOffset, end);
   // Synced whole before it replaces the segment: every record below its cursor is durable.
   encode_fixed64(buf.data() + kVstoreSyncedCursorOffset, end);
+  seal_segment_header(buf.data());
   uint64_t w = kVstoreHeaderSize;
   for (const Placement& p : placements) {
     if (buf.size() + p.size > kWriteBuffer && !buf.empty()) QUELM_TRY(flush());

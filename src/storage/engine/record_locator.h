@@ -11,7 +11,8 @@
 // holds the segment's lock, and tries that once. Whatever it then finds that is not the node's
 // own record means the node is absent, except a record that fails its checksum where the index
 // (asked under the lock) places the node: the checksum covers the id, so that is the node's
-// record with a damaged id, and the lookup fails with Generic "corrupt storage: ..." instead.
+// record with a damaged id, and the lookup fails with the segment's damage instead
+// (read_checked_record: "vector-store segment <path> is damaged: the record of node ...").
 //
 // What movers must do for this to hold: a writer that moves records (layout compaction) sets
 // their new offsets in the index before it releases the segment's exclusive lock, so that an
@@ -60,8 +61,9 @@ Result<std::optional<ExclusiveRecord>> locate_record_exclusive(VstoreSegments& s
                                                                u128 id, uint64_t index_offset);
 
 // Checks a located record's bytes against its checksum before a read hands them out: a record
-// damaged in place fails with Generic "corrupt storage: the record of node ... fails its
-// checksum ..." (read_checked_record) instead of being served with the damage. Call it with
+// damaged in place fails with "vector-store segment <path> is damaged: the record of node ...
+// fails its checksum ..." (read_checked_record, a Wal error) instead of being served with the
+// damage. Call it with
 // the record's segment lock held, as `record` holds it.
 Status verify_located_record(const SharedRecord& record);
 

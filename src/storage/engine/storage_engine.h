@@ -432,8 +432,12 @@ class StorageEngine {
   // What a flush's checkpoint names: the log's end position at the cut (every record before it
   // is covered) and, for an index kept in memory and small enough to copy, the index file's
   // bytes as they stood then.
+  // The flush stamp it writes into the segments, the index file and the checkpoint
+  // (folder_stamps.h): one past the stored one when something changed since that was stored,
+  // else the stored one (and then no checkpoint is stored unless the log moved).
   struct FlushCut {
     uint64_t position = 0;
+    uint64_t stamp = 0;
     std::optional<Bytes> index_bytes;  // none: the save reads the live index, under the hold
   };
   Result<FlushCut> take_flush_cut(bool copy_index);  // needs the insert lock
@@ -445,6 +449,12 @@ class StorageEngine {
   void after_flush();                                                 // not under the insert lock
   Status flush_for_close_locked();                                    // takes the insert lock
   Status store_checkpoint(std::string_view value);
+  // Whether anything was written since the stored flush stamp (the log, the backend, a
+  // segment's records): a flush then raises the stamp. Needs checkpoint_mu_ and the insert lock.
+  bool changed_since_stamp(uint64_t position) const;
+  // Records in the backend the log's durable position as its reach (folder_stamps.h), once per
+  // raise: after a group sync, by whoever finds it moved.
+  void note_log_reach();
   // Replaces the log's files when the stored checkpoint covers every record in them (with
   // `when` Due, only once a shard is due). Needs checkpoint_mu_ and the insert lock.
   Status rotate_after_stored_checkpoint(ShardedWal::RotateWhen when);
@@ -556,6 +566,13 @@ class StorageEngine {
   mutable std::mutex refusal_mu_;
   std::string refusal_;                      // guarded by refusal_mu_
   std::atomic<uint64_t> checkpoint_position_{0};  // the checkpoint stored last: a position of the log
+  std::atomic<uint64_t> flush_stamp_{0};  // stored with the last checkpoint (folder_stamps.h)
+  // Whether the stamp stored is current (from the open's end, until a layout compaction), and
+  // the backend's next write number when it last was made so (none for a backend that does not
+  // number its writes). Guarded by checkpoint_mu_.
+  bool stamped_since_open_ = false;
+  std::optional<uint64_t> sequence_at_stamp_;
+  std::atomic<uint64_t> log_reach_{0};  // the reach recorded last (folder_stamps.h)
   const std::optional<uint64_t> repair_after_removals_;
   std::atomic<uint64_t> removals_since_repair_{0};
   std::atomic<uint64_t> orphan_repairs_{0};

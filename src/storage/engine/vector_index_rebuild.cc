@@ -175,6 +175,8 @@ Result<storage::IndexRebuildReport> StorageEngine::rebuild_vector_index_locked()
   }
   // Nobody holds the fresh index yet: its nodes take the order a load of its file gives them.
   renumber_breadth_first(*fresh);
+  // Saved outside a flush: in step with the stored checkpoint, as the index it replaces was.
+  set_index_file_stamp(*fresh, flush_stamp_.load());
   if (Status s = persist_fresh(*fresh, path, !data_dir_.empty(), file_ops()); !s)
     return failed(std::move(s.error()));
   index_.store(std::shared_ptr<IndexPort>(std::move(fresh)));

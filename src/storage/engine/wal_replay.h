@@ -65,6 +65,7 @@ Result<ReplayLog> read_inspected_log(const std::filesystem::path& base, uint64_t
 // once every check has passed (StorageEngine::plan_recovery, apply_recovery).
 struct RecoveryPlan {
   uint64_t checkpoint = 0;        // the position the replay starts from
+  uint64_t flush_stamp = 0;       // stored with the checkpoint (folder_stamps.h); 0: none
   bool checkpoint_reset = false;  // an older version's interrupted rotation left it above the log
   // A cleanly closed database's damaged log, which holds nothing needed: begun again at the
   // checkpoint instead of prepared.
@@ -74,6 +75,9 @@ struct RecoveryPlan {
   std::optional<uint64_t> open_txn;  // the transaction the log ends inside, if any
   // Node writes the inspection found at or beyond the stored checkpoint (LogShape).
   uint64_t writes_beyond_checkpoint = 0;
+  // Where the records the preparation keeps end (LogShape::kept_end), when the log was
+  // inspected: not when a cleanly closed folder's damaged log is started afresh.
+  std::optional<uint64_t> log_end;
   // Segment 0's tail past the end of its file, judged a crash's that the replay repairs
   // (StorageEngine::judge_cut_tails); set aside before the replay appends after it.
   std::optional<CutTailFinding> cut_tail;

@@ -49,17 +49,20 @@ std::array<uint8_t, kVstoreHeaderSize> fresh_header() {
   encode_fixed64(bytes.data() + kVstoreCursorOffset, kVstoreHeaderSize);
   // The creation syncs the header before any record: nothing past it needs to be on the disk.
   encode_fixed64(bytes.data() + kVstoreSyncedCursorOffset, kVstoreHeaderSize);
+  seal_segment_header(bytes.data());
   return bytes;
 }
 
 // Whether the 64 header bytes at `p` are what a fresh header's write may leave when a crash
-// cuts it: each byte either zero or the fresh header's own (the creation time excepted, which
-// may be any), so that an all-zero header qualifies and a header with any other byte does not.
+// cuts it: each byte either zero or the fresh header's own (the creation time and the checksum
+// over it excepted, which may be any), so that an all-zero header qualifies and a header with
+// any other byte does not.
 bool could_be_torn_fresh_header(const uint8_t* p) {
   const auto fresh = fresh_header();
   for (uint64_t i = 0; i < kVstoreHeaderSize; ++i) {
     const bool created_ms = i >= 8 && i < kVstoreCursorOffset;
-    if (!created_ms && p[i] != 0 && p[i] != fresh[i]) return false;
+    const bool checksum = i >= kVstoreHeaderChecksumOffset;
+    if (!created_ms && !checksum && p[i] != 0 && p[i] != fresh[i]) return false;
   }
   return true;
 }
@@ -96,14 +99,18 @@ Status set_file_len(FileOps& ops, int fd, uint64_t len, const std::filesystem::p
 }
 
 // Where the records of a segment end: the walk goes from `from` while each header names its
-// own vector (vector_offset == record + 64) and the vector fits the file.
-uint64_t walk_records(const uint8_t* base, uint64_t len, uint64_t from) {
+// own vector (vector_offset == record + 64) and the vector fits the file, and stops at the
+// first record end at or past `limit`. `last`, when given, gets the start of the last record
+// taken.
+uint64_t walk_records(const uint8_t* base, uint64_t len, uint64_t from, uint64_t limit = UINT64_MAX,
+                      uint64_t* last = nullptr) {
   uint64_t r = from;
-  while (r <= len && len - r >= kVstoreHeaderSize) {
+  while (r < limit && r <= len && len - r >= kVstoreHeaderSize) {
     const DiskNodeHeader h = DiskNodeHeader::decode(base + r);
     if (h.vector_offset != r + kVstoreHeaderSize) break;
     const uint64_t bytes = h.stored_vector_bytes();
     if (bytes > len - h.vector_offset) break;
+    if (last != nullptr) *last = r;
     r = round_up_64(h.vector_offset + bytes);
   }
   return r;
@@ -118,35 +125,47 @@ bool frames_at(const uint8_t* base, uint64_t len, uint64_t r) {
 
 // How far the records reach towards `target`: walk_records, and where it stops short, go on at
 // the next 64-byte boundary below `target` where a record frames (a record damaged in place,
-// whose checksum reports it, does not make the later ones unreachable). The result is below
-// `target` only when no record frames between the walk's end and `target`.
-uint64_t walk_records_to(const uint8_t* base, uint64_t len, uint64_t from, uint64_t target) {
-  uint64_t r = walk_records(base, len, from);
+// whose checksum reports it, does not make the later ones unreachable). The result is the
+// first record end at or past `target`, which is `target` itself when a record ends there; it
+// is below `target` only when no record frames between the walk's end and `target`.
+uint64_t walk_records_to(const uint8_t* base, uint64_t len, uint64_t from, uint64_t target,
+                         uint64_t* last = nullptr) {
+  uint64_t r = walk_records(base, len, from, target, last);
   while (r < target) {
     uint64_t q = r + kVstoreHeaderSize;
     while (q < target && !frames_at(base, len, q)) q += kVstoreHeaderSize;
     if (q >= target) return r;
-    r = walk_records(base, len, q);
+    r = walk_records(base, len, q, target, last);
   }
   return r;
 }
 
-// Whether the last record before `cursor` ends there, found by stepping back from the cursor
-// to the first header that frames: an open reads one record, not the whole segment. Only when
-// that header does not end at the cursor (damage, or vector bytes that happen to look like a
-// header) does the walk from the first record decide.
-bool records_reach(const uint8_t* base, uint64_t len, uint64_t cursor) {
-  if (cursor <= kFirstRecordOffsetInFile) return true;
+// Where a cursor lies among the records: `reached` is the first record end at or past it (the
+// cursor itself when a record ends there, 64 for the empty segment's start), or where the
+// records stop short of it; past it, `inside` is the start of the record the cursor lies in.
+struct CursorPlace {
+  uint64_t reached = 0;
+  uint64_t inside = 0;
+};
+
+// Found by stepping back from the cursor to the first header that frames: an open reads one
+// record, not the whole segment. Only when that header does not end at the cursor (the cursor
+// inside a record, or damage, or vector bytes that happen to look like a header) does the walk
+// from the first record decide.
+CursorPlace place_cursor(const uint8_t* base, uint64_t len, uint64_t cursor) {
+  if (cursor <= kFirstRecordOffsetInFile) return {kFirstRecordOffsetInFile};
   // Ends by comparison: a cursor off the 64-byte grid must never step past the first record.
   for (uint64_t end = cursor; end >= kFirstRecordOffsetInFile + kVstoreHeaderSize; end -= kVstoreHeaderSize) {
     const uint64_t q = end - kVstoreHeaderSize;
     if (frames_at(base, len, q)) {
       const DiskNodeHeader h = DiskNodeHeader::decode(base + q);
-      if (round_up_64(h.vector_offset + h.stored_vector_bytes()) == cursor) return true;
+      if (round_up_64(h.vector_offset + h.stored_vector_bytes()) == cursor) return {cursor};
       break;
     }
   }
-  return walk_records_to(base, len, kFirstRecordOffsetInFile, cursor) >= cursor;
+  CursorPlace place;
+  place.reached = walk_records_to(base, len, kFirstRecordOffsetInFile, cursor, &place.inside);
+  return place;
 }
 
 // The vector bytes of the record whose header `h` lies at `offset`, when they follow the header
@@ -179,16 +198,28 @@ uint32_t checksum_to_write(const uint8_t* base, uint64_t size, uint64_t offset, 
 // Where the whole records from `from` end: the walk goes on while a record frames and carries
 // a checksum that its bytes match. Every append since checksums existed writes one, so a
 // record without one, or one that does not match, was not written whole (a crash took some of
-// its pages) or was damaged.
-uint64_t walk_whole_records(const uint8_t* base, uint64_t len, uint64_t from) {
+// its pages) or was damaged. The walk stops at the first record end at or past `limit`.
+uint64_t walk_whole_records(const uint8_t* base, uint64_t len, uint64_t from, uint64_t limit = UINT64_MAX) {
   uint64_t r = from;
-  while (frames_at(base, len, r)) {
+  while (r < limit && frames_at(base, len, r)) {
     const DiskNodeHeader h = DiskNodeHeader::decode(base + r);
     const auto vector = record_vector(base, len, r, h);
     if (h.checksum == 0 || !vector || record_checksum(base + r, *vector) != h.checksum) break;
     r = round_up_64(h.vector_offset + vector->size());
   }
   return r;
+}
+
+// Whether the record at `r` frames and carries a checksum its bytes match.
+bool whole_record_at(const uint8_t* base, uint64_t len, uint64_t r) {
+  return walk_whole_records(base, len, r, r + 1) != r;
+}
+
+// The refusal of a cursor that lies inside a whole record, `which` naming it (" stored", " synced").
+std::string inside_record(std::string_view which, uint64_t cursor, const CursorPlace& place, uint64_t len) {
+  return fmt::format("the{} cursor {} lies inside the record at {}, which ends at {} (file length {}): no writer "
+                     "stores a cursor there; the file header is damaged",
+                     which, cursor, place.inside, place.reached, len);
 }
 
 // Whether a record frames at any 64-byte boundary after `from`. Bytes of an interrupted
@@ -324,6 +355,7 @@ Result<std::unique_ptr<File>> File::open_with_mode(const std::filesystem::path& 
 Status File::map_whole_file(uint64_t len) {
   QUELM_TRY(map_region(fd_.get(), len, mode_ == FileMode::WritableMap));
   publish(regions_.back()->data(), len);
+  stamp_.store(stored_stamp(), std::memory_order_release);  // carried until set_stamp
   return ok();
 }
 
@@ -361,14 +393,51 @@ Status File::check_or_init_header(uint64_t len) {
       initialised_ = true;
       return flush();
     }
+    // A segment's header whose checksum matches once the magic is put back is a segment with
+    // a damaged magic, not a file of another kind.
+    std::array<uint8_t, kVstoreHeaderSize> restored{};
+    std::memcpy(restored.data(), p, restored.size());
+    std::memcpy(restored.data(), kMagicBytes.data(), kMagicBytes.size());
+    const uint32_t stored_checksum = decode_fixed32(p + kVstoreHeaderChecksumOffset);
+    if (stored_checksum != 0 && segment_header_checksum(restored.data()) == stored_checksum) {
+      return fail(segment_damaged(
+          path_, fmt::format("its magic reads {} where the header's checksum says {}: the file header is damaged",
+                             format_magic({p[0], p[1], p[2], p[3]}), format_magic(kMagicBytes))));
+    }
     return fail(incompatible(p, fmt::format("{}: expected magic {}, found {}", "File", format_magic(kMagicBytes),
                                             format_magic({p[0], p[1], p[2], p[3]}))));
   }
+  // Before any field is used: a damaged version word is damage, not a newer format.
+  QUELM_TRY(check_header_checksum(len));
   const uint16_t version = decode_fixed16(p + 4);
   if (version > kVectorStoreVersion) {
     return fail(incompatible(p, fmt::format("{}: file version {} is newer than this software (max {})", "File",
                                             version, kVectorStoreVersion)));
   }
+  return ok();
+}
+
+// Every header byte but the cursor is written by one write call, with the checksum over them
+// (a creation, or a flush storing the synced cursor), so a power cut leaves them whole: a
+// header that fails its checksum was damaged. Its synced cursor, stamp, version and flags
+// cannot be trusted, and a writable open (or a check for one) refuses the segment before its
+// first write; a read-only open, which takes none of them, warns and reads the records that
+// walk. A header without a checksum (0) was written by a version without it: the older rules.
+Status File::check_header_checksum(uint64_t len) {
+  const uint8_t* p = base();
+  const uint32_t stored = decode_fixed32(p + kVstoreHeaderChecksumOffset);
+  if (stored == 0) return ok();
+  const uint32_t computed = segment_header_checksum(p);
+  if (computed == stored) return ok();
+  const std::string what = fmt::format(
+      "its header fails its checksum (stored {:#010x}, computed {:#010x}; version {}, flags {}, synced cursor {}, "
+      "stamp {}, file length {}): the file header is damaged",
+      stored, computed, decode_fixed16(p + 4), decode_fixed16(p + 6), decode_fixed64(p + kVstoreSyncedCursorOffset),
+      decode_fixed64(p + kVstoreStampOffset), len);
+  if (refuses_damage()) return fail(segment_damaged(path_, what));
+  header_doubted_ = true;
+  log_warn("quelm::vstore", "damaged vector-store segment header opened read-only; reading the records that walk",
+           {{"path", path_.string()}, {"problem", what}});
   return ok();
 }
 
@@ -409,12 +478,19 @@ Status File::recover_cursor(uint64_t len, CutTail cut_tail) {
   }
   // A cursor below the header (a damaged header word) vouches for nothing: walk from the start.
   uint64_t cursor = std::min(stored < kVstoreHeaderSize ? kVstoreHeaderSize : round_up_64(stored), len);
-  if (!records_reach(p, len, cursor)) {
-    const uint64_t reached = walk_records_to(p, len, kFirstRecordOffsetInFile, cursor);
+  const CursorPlace place = place_cursor(p, len, cursor);
+  if (place.reached < cursor) {
     return cursor_damage(fmt::format("the records end at {}, before the stored cursor {} (file length {}): "
                                      "records the cursor vouches for are missing",
-                                     reached, stored, len),
-                         stored, reached);
+                                     place.reached, stored, len),
+                         stored, place.reached);
+  }
+  // A cursor inside a record that is whole: no writer stores one there. (One the walk passes
+  // over inside a record damaged in place, whose length may be what changed, counts as reached:
+  // the record's checksum reports it.)
+  if (place.reached > cursor && whole_record_at(p, len, place.inside)) {
+    return cursor_damage(inside_record(" stored", stored, place, len), stored,
+                         walk_records_to(p, len, kFirstRecordOffsetInFile, len));
   }
   if (all_zero(p + cursor, std::min<uint64_t>(kVstoreHeaderSize, len - cursor)) && stored >= kVstoreHeaderSize) {
     // No record starts at the stored cursor. Appends need zeros after it; bytes there come
@@ -473,14 +549,38 @@ Status File::recover_after_sync(uint64_t len, uint64_t stored, uint64_t synced) 
                                      synced, len, end),
                          stored, end);
   }
-  if (!records_reach(p, len, synced)) {
-    const uint64_t reached = walk_records_to(p, len, kFirstRecordOffsetInFile, synced);
+  const CursorPlace place = place_cursor(p, len, synced);
+  if (place.reached < synced) {
     return cursor_damage(fmt::format("the records end at {}, before the synced cursor {} (file length {}): records "
                                      "a sync made durable are missing",
-                                     reached, synced, len),
-                         stored, reached);
+                                     place.reached, synced, len),
+                         stored, place.reached);
+  }
+  if (place.reached > synced && whole_record_at(p, len, place.inside)) {
+    return cursor_damage(inside_record(" synced", synced, place, len), stored,
+                         walk_records_to(p, len, kFirstRecordOffsetInFile, len));
   }
   const uint64_t whole_end = walk_whole_records(p, len, synced);
+  // Every cursor a writer stored is a record end, and so is what a power cut leaves of it when
+  // it lies within the whole records (past them, the records it counted may be torn or
+  // missing: the crash tail below). One inside a whole record is a damaged header word. A
+  // cursor word below 64 vouches for nothing, as in a file without a synced cursor (whose open
+  // takes one, and whose first flush then stores the synced cursor beside it).
+  if (stored >= kFirstRecordOffsetInFile && stored < whole_end) {
+    bool at_record_end = stored >= synced ? walk_whole_records(p, len, synced, stored) == stored
+                                          : stored % kVstoreRecordAlign == 0;
+    if (at_record_end && stored < synced) {
+      const CursorPlace below = place_cursor(p, len, stored);
+      at_record_end = below.reached == stored || (below.reached > stored && !whole_record_at(p, len, below.inside));
+    }
+    if (!at_record_end) {
+      return cursor_damage(fmt::format("the stored cursor {} is not where a record ends (synced cursor {}, the "
+                                       "records read up to {}, file length {}): no writer stores a cursor there; "
+                                       "the file header is damaged",
+                                       stored, synced, whole_end, len),
+                           stored, whole_end);
+    }
+  }
   auto last = end_of_nonzero_bytes(fd_.get(), whole_end, len, path_.string(), *ops_);
   if (!last) return fail(last.error());
   if (*last == whole_end && stored == whole_end) {
@@ -527,6 +627,7 @@ Status File::set_aside_crash_tail(uint64_t end, uint64_t last) {
 
 Status File::cursor_damage(const std::string& what, uint64_t stored, uint64_t usable_end) {
   if (refuses_damage()) return fail(segment_damaged(path_, what));
+  header_doubted_ = true;
   log_warn("quelm::vstore", "damaged vector-store segment opened read-only; reading the records that walk",
            {{"path", path_.string()}, {"stored_cursor", stored}, {"cursor", usable_end}, {"problem", what}});
   set_cursor(usable_end);
@@ -729,15 +830,31 @@ Status File::sync_bytes() {
 // was allocated by the creation) and synced at once, so that a checkpoint stored after this
 // flush never vouches for records past the synced cursor a power cut leaves. A cut between
 // the two syncs leaves the previous value, below records that are all on the disk.
+//
+// The same write call carries the stamp and the header checksum (bytes 24..63): the page holds
+// them as one, whichever moment it reaches the disk, and the header's page takes nothing else
+// but the cursor through the mapping, which the checksum leaves out. A file of a version
+// without the checksum gets it here, at its first flush.
 Status File::store_synced_cursor() {
   // Flushes run under the shared lock (no append meanwhile), possibly two at once: both store
-  // the same cursor.
+  // the same bytes.
   const uint64_t cursor_now = cursor();
+  const uint64_t stamp = stamp_.load(std::memory_order_acquire);
+  const uint8_t* head = base();
   // A cut tail awaiting its verdict: nothing is written before it.
-  if (cut_tail_ || decode_fixed64(base() + kVstoreSyncedCursorOffset) == cursor_now) return ok();
-  std::array<uint8_t, 8> bytes{};
-  encode_fixed64(bytes.data(), cursor_now);
-  if (auto w = write_all_at(fd_.get(), bytes.data(), bytes.size(), kVstoreSyncedCursorOffset, path_.string(), *ops_);
+  if (cut_tail_) return ok();
+  const bool stored_already = decode_fixed64(head + kVstoreSyncedCursorOffset) == cursor_now &&
+                              decode_fixed64(head + kVstoreStampOffset) == stamp &&
+                              decode_fixed32(head + kVstoreHeaderChecksumOffset) != 0;
+  if (stored_already) return ok();
+  std::array<uint8_t, kVstoreHeaderSize> next{};
+  std::memcpy(next.data(), head, kVstoreSyncedCursorOffset);
+  encode_fixed64(next.data() + kVstoreSyncedCursorOffset, cursor_now);
+  encode_fixed64(next.data() + kVstoreStampOffset, stamp);
+  seal_segment_header(next.data());
+  const uint8_t* from = next.data() + kVstoreSyncedCursorOffset;
+  if (auto w = write_all_at(fd_.get(), from, kVstoreHeaderSize - kVstoreSyncedCursorOffset, kVstoreSyncedCursorOffset,
+                            path_.string(), *ops_);
       !w) {
     return fail(w.error());
   }
@@ -760,6 +877,12 @@ Status File::release_pages(uint64_t offset, uint64_t length) const {
 }
 
 // ---- Header access ----
+
+void File::set_stamp(uint64_t stamp) {
+  if (stamp_.exchange(stamp, std::memory_order_acq_rel) != stamp) touch();
+}
+
+uint64_t File::stored_stamp() const { return decode_fixed64(base() + kVstoreStampOffset); }
 
 Status File::save_cursor() {
   if (mode_ == FileMode::ReadOnlyMap) return fail(read_only_error());

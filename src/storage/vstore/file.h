@@ -7,7 +7,9 @@
 //   16 8 cursor: where the next record goes, a multiple of 64, 64 when empty
 //   24 8 synced cursor: the cursor of the last completed sync, every record below it durable
 //        (64 in a new segment; 0 in files of versions that did not store it)
-//   32 32 zero
+//   32 8 stamp (set_stamp; 0 in a new segment)   40 20 zero
+//   60 4 header checksum over every byte but the cursor (model/vector_store_format.h; 0 in
+//        files of versions that did not store it)
 // Records start at 64 on 64-byte boundaries (node_record.h); past the cursor the file is zero.
 //
 // Growth and readers. Searches read records through VectorStoreRef without any lock while a
@@ -39,6 +41,13 @@
 // replay writes again what they held (those writes came after the last checkpoint, which a
 // flush stores only after syncing the segments). A file without a synced cursor (an older
 // version's) is judged by the stricter rules below.
+//
+// Header damage. Every header byte but the cursor is written by one write call (the creation,
+// or the flush's store of the synced cursor) with a checksum over them, so a power cut leaves
+// them whole: a header that fails its checksum is damaged, and so is a synced or stored cursor
+// inside a whole record (every cursor a writer stores is a record end). Both are refused
+// before the open's first write, nothing set aside; a file without the checksum (a version
+// without it) gets one at its next flush.
 //
 // Opening never loses records: a writable open initialises only a file that holds no record
 // (shorter than the header, or zeros after a header that is all zero or a torn fresh one); any
@@ -79,9 +88,6 @@
 
 namespace quelm {
 
-inline constexpr uint64_t kVstoreHeaderSize = 64;
-inline constexpr uint64_t kVstoreCursorOffset = 16;
-inline constexpr uint64_t kVstoreSyncedCursorOffset = 24;
 inline constexpr uint64_t kVstoreRecordAlign = 64;
 inline constexpr uint64_t kSegmentInitialLen = uint64_t{64} << 20;  // 64 MiB
 
@@ -189,6 +195,18 @@ class File final : public VectorStoreRef {
   // to be on disk (assume_synced_at_open): every change goes through this class's writing
   // calls (as_mut_slice counts as one), which mark the File.
   Status flush();
+  // The stamp the next store of the synced cursor writes at header bytes 32..39, with the
+  // synced cursor and the header checksum, in the same write call. A value other than the
+  // stored one counts as a change: the next flush syncs the segment and stores it, even when
+  // the cursor did not move. Nothing is stored for a heap File.
+  void set_stamp(uint64_t stamp);
+  // The stamp stored at header bytes 32..39 (as the open found it, or as the last flush
+  // stored it). Needs the lock (shared suffices).
+  uint64_t stored_stamp() const;
+  // True when a read-only open found the header damaged (its checksum, or a cursor no writer
+  // stores) and read the records past it: the stored stamp and synced cursor vouch for nothing.
+  bool header_doubted() const { return header_doubted_; }
+
   // Declares that the bytes the open found were already on disk (the last process's clean
   // close synced them and nothing wrote after), so that a flush with no change since has
   // nothing to sync. Changes this File made itself, its open's included, stay to be synced.
@@ -263,12 +281,15 @@ class File final : public VectorStoreRef {
   // Maps the first `len` bytes of `fd` in a new region, made current.
   Status map_region(int fd, uint64_t len, bool writable);
   Status check_or_init_header(uint64_t len);
+  // A header with a checksum that it fails: refused (a writer, or a check for one), else warned of.
+  Status check_header_checksum(uint64_t len);
   Status recover_cursor(uint64_t len, CutTail cut_tail);
   // recover_cursor for a file with a synced cursor, opened by a caller that replays its log:
   // the records below `synced` must reach it, and the crash tail after them is settled.
   Status recover_after_sync(uint64_t len, uint64_t stored, uint64_t synced);
-  // Stores the cursor as the synced cursor (a write call, then a sync) once [64, cursor) is on
-  // the disk; nothing when it is stored already.
+  // Stores the cursor as the synced cursor, with the stamp and the header checksum (one write
+  // call over bytes 24..63, then a sync) once [64, cursor) is on the disk; nothing when all
+  // three are stored already.
   Status store_synced_cursor();
   // A stored cursor that the records contradict: refused by a writable open (segment_damaged);
   // warned about by a read-only one, which reads up to `usable_end`.
@@ -300,6 +321,7 @@ class File final : public VectorStoreRef {
   bool initialised_ = false;
   // open_to_check: refuses what a writable open refuses, repairs nothing.
   bool check_only_ = false;
+  bool header_doubted_ = false;  // set by the open only
   std::optional<CutTailFinding> cut_tail_;  // changed only under the exclusive lock
   // [0, blocks_to_) past the cursor holds blocks on the disk (reserve_blocks); 0 until the
   // first reservation of this mapping. Exclusive lock.
@@ -308,6 +330,8 @@ class File final : public VectorStoreRef {
   ScopedFd fd_;
   FileOps* ops_;  // null for a Heap store, which makes no file call
   std::atomic<uint64_t> cursor_{kVstoreHeaderSize};
+  // What the next store of the synced cursor writes as the stamp: the stored one until set_stamp.
+  std::atomic<uint64_t> stamp_{0};
   std::atomic<const View*> view_{nullptr};
   // Header rewrites (write_header, under the exclusive lock) against the lock-free reads of
   // read_header: odd while a rewrite is under way. Readers copy the header word by word with

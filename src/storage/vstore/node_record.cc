@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -131,8 +132,10 @@ std::optional<StoredRecord> read_record(const File& file, uint64_t offset) {
 Result<StoredRecord> read_checked_record(const File& file, uint64_t index_offset, u128 id) {
   const uint64_t offset = record_offset_of(index_offset);
   auto corrupt = [&](std::string_view what) {
-    return fail(Error::generic(fmt::format("corrupt storage: the record of node {} at offset {} of segment {} {}",
-                                           u128_to_string(id), offset, segment_of(index_offset), what)));
+    // A database kept in memory has no file to name.
+    const std::filesystem::path named = file.path().empty() ? std::filesystem::path("(in memory)") : file.path();
+    return fail(segment_damaged(named, fmt::format("the record of node {} at offset {} of segment {} {}",
+                                                   u128_to_string(id), offset, segment_of(index_offset), what)));
   };
   std::optional<StoredRecord> rec = read_record(file, offset);
   if (!rec) return corrupt("does not read as a record");

@@ -9,7 +9,7 @@
 //
 // Each header carries a CRC-32C of the record (header, then vector bytes; model's
 // record_checksum), 0 in records written before checksums existed. A record whose checksum
-// does not match is damaged: read_checked_record reports it as corrupt storage, and
+// does not match is damaged: read_checked_record reports it as a damaged segment, and
 // scan_records hands it over marked as such.
 //
 // Walking the records (the index rebuild, scans, recovery): scan_records goes from
@@ -79,8 +79,9 @@ std::optional<StoredRecord> read_record(const File& file, uint64_t offset);
 
 // The record of node `id` at index offset `index_offset` of `file` (segment number in the low
 // six bits), for a read that hands its contents out. A record that does not read, fails its
-// checksum or (checksum intact) belongs to another node is Generic "corrupt storage: ..."
-// naming the node, the segment and the offset.
+// checksum or (checksum intact) belongs to another node is damage: segment_damaged naming the
+// segment's file ("vector-store segment <path> is damaged: the record of node ... at offset
+// ... of segment ... fails its checksum ..."), a Wal error like the open's refusals of damage.
 Result<StoredRecord> read_checked_record(const File& file, uint64_t index_offset, u128 id);
 
 // One step of scan_records from `offset`: a record that verifies, or damage: [offset, next)

@@ -1092,6 +1092,11 @@ Result<uint64_t> ShardedWal::sync_appended() {
   return target;
 }
 
+uint64_t ShardedWal::durable_position() {
+  std::lock_guard<std::mutex> lock(commit_mu_);
+  return durable_position_;
+}
+
 Status ShardedWal::reopen_shards() {
   // Exclusive: a group sync must not hold a descriptor this replaces.
   std::unique_lock<std::shared_mutex> epoch(rotation_mu_);

@@ -253,6 +253,9 @@ class ShardedWal {
   // fails the log as any failed write does. At once without group commit.
   Status write_out_appended();
   bool defers_sync() const { return defers_sync_; }
+  // The position below which every record is durable, as the group syncs and the files' own
+  // markers know it (under group commit; else what the appends' syncs settled).
+  uint64_t durable_position();
   // Whether every record counted in sequence() is durable: always without group commit.
   bool appended_durable();
   // Makes every shard durable and opens its writer again on the same file (checking it anew),

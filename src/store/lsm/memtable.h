@@ -112,6 +112,14 @@ class Memtable {
   size_t len() const { return len_.load(std::memory_order_acquire); }
   bool is_empty() const { return len() == 0; }
 
+  // The store's journal that was taking writes when the memtable was sealed (none when the
+  // sealer named none): every write of the keyspace after the memtable's lies in it or later.
+  void set_sealed_in_journal(uint64_t journal) { sealed_in_journal_.store(journal + 1, std::memory_order_release); }
+  std::optional<uint64_t> sealed_in_journal() const {
+    const uint64_t stored = sealed_in_journal_.load(std::memory_order_acquire);
+    return stored == 0 ? std::nullopt : std::optional<uint64_t>(stored - 1);
+  }
+
  private:
   const uint64_t id_;
   SkipList items_;
@@ -119,6 +127,7 @@ class Memtable {
   std::atomic<uint64_t> heap_bytes_{0};
   std::atomic<SeqNo> highest_seqno_{0};
   std::atomic<size_t> len_{0};
+  std::atomic<uint64_t> sealed_in_journal_{0};  // the journal's id + 1; 0: none
 };
 
 }  // namespace quelm::store

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "store/common/checksum.h"
@@ -31,6 +32,17 @@ struct RecoveredBlobFile {
   friend bool operator==(const RecoveredBlobFile&, const RecoveredBlobFile&) = default;
 };
 
+// How far a tree's tables reach into the keyspace store's journals, as its version file
+// records it: `journal` is the oldest journal that may hold a write of the keyspace its tables
+// lack (every older one holds none), and `seqno` the highest sequence number its tables hold
+// when the mark was written.
+struct JournalMark {
+  uint64_t journal = 0;
+  SeqNo seqno = 0;
+
+  friend bool operator==(const JournalMark&, const JournalMark&) = default;
+};
+
 struct Recovery {
   using RecoveredRun = std::vector<RecoveredTable>;
   using RecoveredLevel = std::vector<RecoveredRun>;
@@ -40,6 +52,7 @@ struct Recovery {
   std::vector<RecoveredBlobFile> blob_files;  // sorted by id
   FragmentationMap gc_stats;
   TreeType tree_type = TreeType::Standard;
+  std::optional<JournalMark> journal_mark;   // none in version files written before marks
 
   friend bool operator==(const Recovery&, const Recovery&) = default;
 };

@@ -149,12 +149,13 @@ std::optional<SeqNo> Tree::get_highest_seqno() const {
 
 // ---- Memtables ----
 
-StoreResult<MemtablePtr> Tree::rotate_memtable() const {
+StoreResult<MemtablePtr> Tree::rotate_memtable(std::optional<uint64_t> journal) const {
   const std::unique_lock lock(inner_->version_history->mu);
   SuperVersions& history = inner_->version_history->super_versions;
   const SuperVersion& newest = history.newest();
   if (newest.active_memtable->is_empty()) return MemtablePtr();
   const uint64_t id = QUELM_TRY(inner_->memtable_id_counter.next());
+  if (journal) newest.active_memtable->set_sealed_in_journal(*journal);
   auto sealed = std::make_shared<SealedMemtables>(*newest.sealed_memtables);
   sealed->push_back(newest.active_memtable);
   MemtablePtr old_active = newest.active_memtable;
@@ -259,6 +260,20 @@ StoreStatus Tree::register_tables(std::vector<TablePtr> tables, std::optional<st
   const std::vector<TablePtr> added = tables;
   Version next = newest.version.with_new_l0_run(std::move(tables), blob_files.value_or(std::vector<BlobFilePtr>{}),
                                                 std::move(fragmentation));
+  // The journal mark moves to the newest journal a flushed memtable was sealed in: every write
+  // of the keyspace the tables now lack came after that seal.
+  std::optional<uint64_t> sealed_in;
+  for (const MemtablePtr& m : *newest.sealed_memtables) {
+    if (std::find(sealed_ids.begin(), sealed_ids.end(), m->id()) != sealed_ids.end()) {
+      sealed_in = max_of(sealed_in, m->sealed_in_journal());
+    }
+  }
+  if (sealed_in) {
+    const std::optional<JournalMark>& had = next.journal_mark();
+    const JournalMark mark{had ? std::max(had->journal, *sealed_in) : *sealed_in,
+                           highest_persisted_in(next).value_or(0)};
+    next = Version::from_levels(next.id(), next.tree_type(), next.levels(), next.blob_files(), next.gc_stats(), mark);
+  }
   for (uint64_t id : sealed_ids) log_event(LogLevel::Trace, kTreeTarget,
                                            fmt::format("releasing sealed memtable #{}", id));
   // Past the rename of `current` the tables stay, as it may name them; short of it nothing
@@ -283,6 +298,17 @@ StoreStatus Tree::register_tables(std::vector<TablePtr> tables, std::optional<st
     }
   }
   return {};
+}
+
+StoreResult<bool> Tree::raise_journal_mark(uint64_t journal, std::optional<SeqNo> gc_watermark) const {
+  if (!inner_->version_on_disk.load()) return false;
+  // Installs hold this mutex too, so the version marked is the newest and none overtakes it.
+  const std::lock_guard compaction(inner_->compaction_state->mu);
+  const Version current = current_version();
+  if (current.journal_mark() && current.journal_mark()->journal >= journal) return false;
+  const JournalMark mark{journal, highest_persisted_in(current).value_or(0)};
+  QUELM_TRY(install_version(Install{current.with_journal_mark(mark), {}, false, gc_watermark}));
+  return true;
 }
 
 StoreStatus Tree::persist_first_version() const {

@@ -219,8 +219,10 @@ class Tree {
   // ---- Memtables ----
 
   // Seals the active memtable and starts an empty one with the next id; returns the sealed
-  // memtable, or nullptr when the active memtable is empty (nothing changes then).
-  StoreResult<MemtablePtr> rotate_memtable() const;
+  // memtable, or nullptr when the active memtable is empty (nothing changes then). The store
+  // names the journal taking writes at the seal (`journal`): the flush of the memtable then
+  // records it in the version's journal mark.
+  StoreResult<MemtablePtr> rotate_memtable(std::optional<uint64_t> journal = std::nullopt) const;
   // Journal recovery's: when the replayed writes all lie in tables already, drops the active
   // memtable and every sealed one, and starts an empty active memtable. Nothing is flushed.
   // Fails only when memtable ids run out.
@@ -261,6 +263,17 @@ class Tree {
   // tables and blob files are marked deleted and go with their last holder. A persist
   // failure is returned and changes nothing.
   StoreStatus clear() const;
+
+  // The journal mark of the current version (none: no version since marks were written).
+  std::optional<JournalMark> journal_mark() const { return current_version().journal_mark(); }
+  // Before the store lets its journals below `journal` go: when the tree has a version file
+  // whose mark names an older journal (or none), installs the same version under the next id
+  // with the mark (journal, its tables' highest sequence number), written and synced like any
+  // version. The caller vouches that no write of the tree lies only in a journal below
+  // `journal`. Returns whether a version was written; a persist failure changes nothing. With
+  // `gc_watermark` the manifest GC runs after the install, as after a flush's (the version it
+  // replaces goes with its file once no snapshot reads it).
+  StoreResult<bool> raise_journal_mark(uint64_t journal, std::optional<SeqNo> gc_watermark = std::nullopt) const;
 
   // Writes the tree's current version and `current` when the folder has none yet (a new tree
   // writes neither). Runs before a flush or an ingestion writes the tree's first file: a table

@@ -80,9 +80,10 @@ Version Version::create(uint64_t id, TreeType tree_type) {
 
 Version Version::from_levels(uint64_t id, TreeType tree_type, std::vector<LevelPtr> levels,
                              std::shared_ptr<const BlobFileList> blob_files,
-                             std::shared_ptr<const FragmentationMap> gc_stats) {
+                             std::shared_ptr<const FragmentationMap> gc_stats,
+                             std::optional<JournalMark> journal_mark) {
   return Version(std::make_shared<const Inner>(
-      Inner{id, tree_type, std::move(levels), std::move(blob_files), std::move(gc_stats)}));
+      Inner{id, tree_type, std::move(levels), std::move(blob_files), std::move(gc_stats), journal_mark}));
 }
 
 StoreResult<Version> Version::from_recovery(const Recovery& recovery, const std::vector<TablePtr>& tables,
@@ -113,11 +114,15 @@ StoreResult<Version> Version::from_recovery(const Recovery& recovery, const std:
   auto list = std::make_shared<BlobFileList>();
   for (const BlobFilePtr& b : blob_files) list->insert(b);  // a repeated id: the later one wins
   return from_levels(recovery.version_id, recovery.tree_type, std::move(levels), std::move(list),
-                     std::make_shared<const FragmentationMap>(recovery.gc_stats));
+                     std::make_shared<const FragmentationMap>(recovery.gc_stats), recovery.journal_mark);
 }
 
 Version Version::next(std::vector<LevelPtr> levels) const {
-  return from_levels(id() + 1, tree_type(), std::move(levels), blob_files(), gc_stats());
+  return from_levels(id() + 1, tree_type(), std::move(levels), blob_files(), gc_stats(), journal_mark());
+}
+
+Version Version::with_journal_mark(JournalMark mark) const {
+  return from_levels(id() + 1, tree_type(), levels(), blob_files(), gc_stats(), mark);
 }
 
 Version Version::with_new_l0_run(std::vector<TablePtr> tables, std::vector<BlobFilePtr> new_blob_files,
@@ -132,7 +137,8 @@ Version Version::with_new_l0_run(std::vector<TablePtr> tables, std::vector<BlobF
     levels[0] = new_l0;
   }
 
-  auto inner = std::make_shared<Inner>(Inner{id() + 1, tree_type(), std::move(levels), blob_files(), gc_stats()});
+  auto inner = std::make_shared<Inner>(
+      Inner{id() + 1, tree_type(), std::move(levels), blob_files(), gc_stats(), journal_mark()});
   if (!new_blob_files.empty()) {
     auto list = std::make_shared<BlobFileList>(*blob_files());
     for (BlobFilePtr& b : new_blob_files) list->insert(std::move(b));
@@ -155,7 +161,7 @@ StoreResult<Version> Version::with_merge(const std::vector<uint64_t>& consumed_i
   auto inner = std::make_shared<Inner>(Inner{
       id() + 1, tree_type(),
       rebuild_levels(levels(), id_set(consumed_ids), nullptr, dest_level, std::move(new_tables)), blob_files(),
-      gc_stats()});
+      gc_stats(), journal_mark()});
   if (!diff && removed_blob_file_ids.empty() && new_blob_files.empty()) return Version(std::move(inner));
 
   auto list = std::make_shared<BlobFileList>(*blob_files());
@@ -205,7 +211,7 @@ StoreResult<Version> Version::with_dropped(const std::vector<uint64_t>& ids,
   auto list = std::make_shared<BlobFileList>(*blob_files());
   std::vector<BlobFilePtr> dead = list->prune_dead(*stats);
   dropped_blob_files.insert(dropped_blob_files.end(), dead.begin(), dead.end());
-  return from_levels(id() + 1, tree_type(), std::move(levels), std::move(list), std::move(stats));
+  return from_levels(id() + 1, tree_type(), std::move(levels), std::move(list), std::move(stats), journal_mark());
 }
 
 size_t Version::table_count() const {

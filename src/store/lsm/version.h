@@ -55,7 +55,8 @@ class Version {
   static Version create(uint64_t id, TreeType tree_type);
   static Version from_levels(uint64_t id, TreeType tree_type, std::vector<LevelPtr> levels,
                              std::shared_ptr<const BlobFileList> blob_files,
-                             std::shared_ptr<const FragmentationMap> gc_stats);
+                             std::shared_ptr<const FragmentationMap> gc_stats,
+                             std::optional<JournalMark> journal_mark = std::nullopt);
   // Rebuilds the version a version file describes from the opened tables and blob files.
   // A stored run without tables, a table id that is not among `tables`, or a recovery
   // without levels fails with Unrecoverable.
@@ -76,6 +77,9 @@ class Version {
   // of this version, once ("invalid table IDs", an InvalidInput error, otherwise), and the
   // destination must exist (Unrecoverable).
   StoreResult<Version> with_moved(const std::vector<uint64_t>& ids, size_t dest_level) const;
+  // This version under the next id, with the journal mark `mark` (every edit carries the mark
+  // of the version it starts from).
+  Version with_journal_mark(JournalMark mark) const;
   // Drops the tables and counts their blob values as dead; blob files left without a live
   // value are taken out of the list and appended to `dropped_blob_files`. An error reading a
   // table's blob references is returned and `dropped_blob_files` is left as it was.
@@ -88,6 +92,7 @@ class Version {
   size_t level_count() const { return inner_->levels.size(); }
   const std::shared_ptr<const BlobFileList>& blob_files() const { return inner_->blob_files; }
   const std::shared_ptr<const FragmentationMap>& gc_stats() const { return inner_->gc_stats; }
+  const std::optional<JournalMark>& journal_mark() const { return inner_->journal_mark; }
 
   size_t table_count() const;
   // The table with this id, walking levels, runs and tables in order; nullptr when absent.
@@ -100,6 +105,7 @@ class Version {
     std::vector<LevelPtr> levels;
     std::shared_ptr<const BlobFileList> blob_files;
     std::shared_ptr<const FragmentationMap> gc_stats;
+    std::optional<JournalMark> journal_mark;
   };
   explicit Version(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
   // The next version with these levels and this version's blob files, statistics and type.

@@ -102,6 +102,12 @@ IoResult<void> write_sections(packlet::Writer& w, const Version& v) {
   QUELM_TRY(write_section(w, "tables", encode_tables(v)));
   QUELM_TRY(write_section(w, "blob_files", encode_blob_files(v)));
   QUELM_TRY(write_section(w, "blob_gc_stats", gc_stats));
+  if (const std::optional<JournalMark>& mark = v.journal_mark()) {
+    Bytes bytes;
+    put_fixed64(bytes, mark->journal);
+    put_fixed64(bytes, mark->seqno);
+    QUELM_TRY(write_section(w, "journal_mark", bytes));
+  }
   return {};
 }
 
@@ -287,6 +293,16 @@ StoreResult<Recovery> read_version_file(const std::string& path, uint64_t versio
   const uint8_t type = QUELM_TRY(single_byte(tree_type));
   if (type > 1) return store::fail(Error::invalid_header("TreeType"));
   r.tree_type = static_cast<TreeType>(type);
+
+  // Written by versions since marks were: older files say nothing.
+  if (std::optional<Bytes> mark = QUELM_TRY(read_section(path, toc, "journal_mark", ops))) {
+    if (mark->size() != kJournalMarkSize) {
+      log_error(kVersionTarget, fmt::format("journal_mark section of version #{} has {} bytes, not {}", version_id,
+                                            mark->size(), kJournalMarkSize));
+      return store::fail(Error::unrecoverable());
+    }
+    r.journal_mark = JournalMark{decode_fixed64(mark->data()), decode_fixed64(mark->data() + 8)};
+  }
   return r;
 }
 

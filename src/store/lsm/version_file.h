@@ -1,7 +1,8 @@
 // The version file and the `current` pointer: how a tree's Version is made durable, and how
 // an opening tree reads it back. Layout in docs/version_file_format.md.
 //
-// A version is written once, to "v<id>" in the tree folder, as a container of eight sections;
+// A version is written once, to "v<id>" in the tree folder, as a container of eight sections
+// (nine with a journal mark);
 // only when that file and the folder are synced does `current` (25 bytes: the id, the file's
 // XXH3-128 checksum and a 0 byte) switch over to it, by an atomic replace. A crash at any
 // point therefore leaves `current` naming a complete file.
@@ -32,6 +33,7 @@ inline constexpr uint8_t kVersionFormatVersion = 3;
 inline constexpr std::string_view kEngineVersionText = "3.1.10";
 inline constexpr size_t kStoredTableSize = 33;
 inline constexpr size_t kStoredBlobFileSize = 25;
+inline constexpr size_t kJournalMarkSize = 16;  // the journal id and the sequence number, u64 each
 
 // "v" and the id in decimal.
 std::string version_file_name(uint64_t id);

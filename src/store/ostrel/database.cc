@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "store/lsm/leveled_strategy.h"
+#include "store/ostrel/journal/journal.h"
 #include "store/ostrel/log_targets.h"
 #include "store/ostrel/recovery.h"
 #include "store/ostrel/store_folder.h"
@@ -266,7 +267,8 @@ KeyspaceStatus Database::flush_keyspace_to_tables(const Keyspace& keyspace) cons
   // may take the memtable before this thread's own flush does.
   KeyspaceStatus flushed = sup.journal
                                ->with_writer([&](journal::Writer& w) -> KeyspaceStatus {
-                                 QUELM_TRY(keyspace.tree().tree().rotate_memtable());
+                                 QUELM_TRY(keyspace.tree().tree().rotate_memtable(
+                                     QUELM_TRY(journal::journal_id_of(w.path()))));
                                  return w.persist(journal::PersistMode::SyncData);
                                })
                                .and_then([](KeyspaceStatus s) { return s; });

@@ -148,6 +148,18 @@ KeyspaceResult<Database> assemble(const Config& config, std::shared_ptr<journal:
     }
     return reach;
   });
+  // Held weakly too: the supervisor holds the manager.
+  sup->journal_manager->manager.set_raise_marks([weak = std::weak_ptr<SupervisorInner>(sup)](
+                                                    uint64_t oldest_needed) -> KeyspaceStatus {
+    const std::shared_ptr<SupervisorInner> supervisor = weak.lock();
+    if (!supervisor) return {};
+    const uint64_t gc_watermark = supervisor->snapshot_tracker.gc_watermark();
+    const std::shared_lock hold(supervisor->keyspace_map->mu);
+    for (const auto& [name, keyspace] : supervisor->keyspace_map->all()) {
+      QUELM_TRY(keyspace.tree().tree().raise_journal_mark(oldest_needed, gc_watermark));
+    }
+    return {};
+  });
   store::AnyTree meta = QUELM_TRY(open_meta_tree(config, *sup, writing));
   auto inner = std::make_shared<DatabaseInner>(
       config, MetaKeyspace(sup->keyspace_map, sup->seqno, sup->visible_seqno, std::move(meta)), sup);
@@ -213,14 +225,21 @@ KeyspaceResult<Database> create_new(const Config& config) {
   return db;
 }
 
-// The journals of the folder by id, ascending. Only names of an optional "+", digits and
-// ".jnl" are journals; every other entry is left alone.
+// The journals of the folder by id, ascending. Only the names the store gives journals (a
+// decimal id without sign or leading zero, and ".jnl") are journals; every other entry is left
+// alone, another name ending in ".jnl" with a warning naming it.
 KeyspaceResult<std::vector<std::pair<uint64_t, std::string>>> list_journals(const Config& config) {
   log_event(LogLevel::Trace, kJournalRecoveryTarget, fmt::format("Got journal fragments: {}", config.path));
   std::vector<std::pair<uint64_t, std::string>> journals;
   for (const DirEntry& entry : QUELM_TRY(list_dir(config.path, *config.file_ops))) {
     const std::optional<uint64_t> id = journal::parse_journal_id(entry.name);
-    if (!id) continue;
+    if (!id) {
+      if (entry.name.ends_with(".jnl")) {
+        log_warn(kJournalRecoveryTarget, fmt::format("Left alone stray file {}: the store names no journal so",
+                                                     join_path(config.path, entry.name)));
+      }
+      continue;
+    }
     const std::string path = join_path(config.path, entry.name);
     if (entry.kind != FileKind::Regular) return ostrel::fail(corrupt_store(fmt::format("journal {} is not a file", path)));
     journals.emplace_back(*id, path);
@@ -308,6 +327,7 @@ KeyspaceResult<Database> recover(const Config& config) {
   QUELM_TRY(refuse_lost_meta_folder(config));
 
   std::vector<std::pair<uint64_t, std::string>> journals = QUELM_TRY(list_journals(config));
+  const std::vector<std::pair<uint64_t, std::string>> all_journals = journals;
   JournalSpan span;
   QUELM_TRY(read_journal_chain(journals, config.file_ops, span));
   std::optional<std::string> active;
@@ -343,6 +363,8 @@ KeyspaceResult<Database> recover(const Config& config) {
     // writes nothing, so a journal that is not there serves it.
     state.supervisor->journal = journal_without_file(config, join_path(config.path, journal::journal_file_name(1)));
   }
+  // After the journals' own checks, whose refusals name the journal more closely.
+  QUELM_TRY(check_journal_marks(db, all_journals));
   state.supervisor->visible_seqno.fetch_max(state.supervisor->seqno.get());
   state.supervisor->snapshot_tracker.gc();
   // No worker starts here: a flush of what the sealed journals left would write tables and

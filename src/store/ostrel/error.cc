@@ -69,6 +69,12 @@ std::string damage_text(const Error& e) {
       tree != nullptr ? tree->get_if<err::Unrecoverable>() : e.get_if<err::Unrecoverable>();
   if (lost != nullptr && !lost->detail.empty()) return lost->detail;
   if (const auto* version = e.get_if<err::InvalidVersion>(); version != nullptr && !version->path.empty()) {
+    if (version->unknown_format) {
+      return fmt::format("the keyspace store's version file {} is damaged or from a newer release: {} (it begins with "
+                         "\"OSV\" and format version {}, and this version reads format {}; 1 and 2 are older formats "
+                         "that need a migration)",
+                         version->path, e.debug(), *version->unknown_format, uint8_t(FormatVersion::V3));
+    }
     return fmt::format("the keyspace store's version file {} is damaged: {} (it does not begin with \"OSV\" and a "
                        "format version)",
                        version->path, e.debug());

@@ -42,6 +42,9 @@ struct JournalRecovery {
 struct InvalidVersion {
   std::optional<FormatVersion> version;  // none: no valid header at all
   std::string path;                      // the version file read; not in the debug form
+  // The byte after "OSV" when it names no format this version knows (none of 1 to 3); not in
+  // the debug form.
+  std::optional<uint8_t> unknown_format;
 };
 // The same causes as the tree's, with the same debug forms. InvalidTag's `name` is here
 // "JournalMarkerTag", "ValueType" or "CompressionType".

@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "store/lsm/fifo_strategy.h"
 #include "store/lsm/leveled_strategy.h"
+#include "store/lsm/version.h"
 #include "store/lsm/version_file.h"
 #include "store/ostrel/journal/journal.h"
 #include "store/ostrel/journal/reader.h"
@@ -278,9 +279,10 @@ KeyspaceStatus replay_batch(const DatabaseInner& state, ResolvedKeyspaces& resol
   return {};
 }
 
-// Seals what one sealed journal left in each keyspace's memtable, or drops it when the tables
-// already hold it; returns the sealed count.
-KeyspaceResult<size_t> seal_recovered(const SupervisorInner& sup, const WatermarkMap& marks) {
+// Seals what the sealed journal `journal_id` left in each keyspace's memtable, or drops it when
+// the tables already hold it; returns the sealed count. The keyspace's later writes lie in the
+// journals after it.
+KeyspaceResult<size_t> seal_recovered(const SupervisorInner& sup, const WatermarkMap& marks, uint64_t journal_id) {
   size_t count = 0;
   for (const auto& [id, mark] : marks) {
     const auto& [keyspace, seqno] = mark;
@@ -292,7 +294,7 @@ KeyspaceResult<size_t> seal_recovered(const SupervisorInner& sup, const Watermar
       QUELM_TRY(tree.clear_active_memtable());
       continue;
     }
-    const store::MemtablePtr sealed = QUELM_TRY(tree.rotate_memtable());
+    const store::MemtablePtr sealed = QUELM_TRY(tree.rotate_memtable(journal_id + 1));
     if (!sealed) continue;
     log_event(LogLevel::Trace, kRecoveryTarget,
               fmt::format("Sealed active memtable of keyspace {}", debug_quote(keyspace.name())));
@@ -366,7 +368,7 @@ KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, uint64_t id, c
     }
   }
   log_debug(kRecoveryTarget, "Sealing recovered memtables");
-  const size_t count = QUELM_TRY(seal_recovered(sup, marks));
+  const size_t count = QUELM_TRY(seal_recovered(sup, marks, id));
   log_debug(kRecoveryTarget, fmt::format("Recovered {} sealed memtables", count));
   std::vector<journal::EvictionWatermark> watermarks;
   for (const auto& [id, mark] : marks) watermarks.push_back({mark.first.inner(), mark.second});
@@ -435,6 +437,51 @@ KeyspaceStatus check_reach_locked(const DatabaseInner& state, const JournalSpan&
 
 }  // namespace
 
+KeyspaceStatus check_journal_marks(const Database& db, const std::vector<std::pair<uint64_t, std::string>>& journals) {
+  const DatabaseInner& state = db.inner();
+  const std::shared_lock map(state.supervisor->keyspace_map->mu);
+  for (const auto& [name, keyspace] : state.supervisor->keyspace_map->all()) {
+    const store::Tree& tree = keyspace.tree().tree();
+    const store::Version version = tree.current_version();
+    const std::optional<store::JournalMark>& mark = version.journal_mark();
+    if (!mark) continue;
+    const std::string version_file = join_path(tree.config().path, store::version_file_name(version.id()));
+    const std::string named = join_path(state.config.path, journal::journal_file_name(mark->journal));
+    const std::string says = fmt::format(
+        "keyspace {}'s version file {} says its tables hold its writes up to sequence number {} and that every "
+        "later write of it lies in journal {} or a journal after it",
+        debug_quote(name), version_file, mark->seqno, named);
+    std::string text;
+    if (journals.empty()) {
+      text = fmt::format("{}, but no journal is left in {}. The journals were lost: opening would serve a store "
+                         "assembled from different times. No file was changed: put the journals back as they were "
+                         "at the damage, or the whole database folder from one copy, to open the database",
+                         says, state.config.path);
+    } else if (mark->journal < journals.front().first) {
+      text = fmt::format(
+          "{}, but the oldest journal there is {}. The store lets a journal go only once every keyspace's tables "
+          "hold the writes in it, and first records that in each keyspace's version file, so the keyspace's tables "
+          "are from an older moment than the journals (its folder {} put back from an older copy) and lack the "
+          "writes of the journals let go since, or journals from {} on were deleted: opening would serve a store "
+          "assembled from different times. No file was changed: put the keyspace's folder back as it was at the "
+          "damage, or the whole database folder from one copy, to open the database",
+          says, journals.front().second, tree.config().path, named);
+    } else if (mark->journal > journals.back().first) {
+      text = fmt::format(
+          "{}, but the newest journal there is {}. The journals are from an older moment than the keyspace's "
+          "tables (put back from an older copy), or the newer ones were lost: opening would serve a store assembled "
+          "from different times. No file was changed: put the journals back as they were at the damage, or the "
+          "whole database folder from one copy, to open the database",
+          says, journals.back().second);
+    } else {
+      continue;
+    }
+    log_error(kRecoveryTarget, text);
+    return ostrel::fail(corrupt_store(text));
+  }
+  return {};
+}
+
 KeyspaceStatus check_journals_reach_tables(const Database& db, const JournalSpan& span) {
   const std::shared_lock map(db.inner().supervisor->keyspace_map->mu);
   return check_reach_locked(db.inner(), span);
@@ -450,12 +497,39 @@ KeyspaceStatus recover_sealed_memtables(const Database& db, const std::vector<st
   return {};
 }
 
+namespace {
+
+// Whether the journal file at `path` holds neither a head nor a batch (nothing, or zeros).
+KeyspaceResult<bool> holds_nothing(const std::string& path, const std::shared_ptr<FileOps>& ops) {
+  const journal::JournalHeadRead head = QUELM_TRY(journal::inspect_journal_head(path, ops));
+  if (head.head || head.damage) return false;
+  return !QUELM_TRY(journal::may_hold_batch(path, ops));
+}
+
+}  // namespace
+
 KeyspaceStatus read_journal_chain(const std::vector<std::pair<uint64_t, std::string>>& journals,
                                   const std::shared_ptr<FileOps>& ops, JournalSpan& span) {
   for (size_t i = 1; i < journals.size(); ++i) {
     const auto& [before, before_path] = journals[i - 1];
     const auto& [after, after_path] = journals[i];
     if (after == before + 1) continue;
+    // A file beside a gap that holds no head and no batch is no journal the store made: a
+    // journal made past others is made by a rotation, which begins it with its head, and the
+    // oldest journal a rotation leaves holds the batches it sealed, or is the journal just
+    // before the active one.
+    for (const std::string* stray : {&after_path, &before_path}) {
+      if (!QUELM_TRY(holds_nothing(*stray, ops))) continue;
+      const std::string text = fmt::format(
+          "journal file {} breaks the chain of journals: journals {} and {} are there, and {} holds no head and no "
+          "batch, so it is no journal the store made (a journal made after others begins with a head naming it, "
+          "and the store deletes journals only oldest first). No file was changed: remove {} (a stray file) to "
+          "open the database; if the journals between were there, put them back as they were (from a copy of "
+          "them or of the database folder) instead",
+          *stray, before_path, after_path, *stray, *stray);
+      log_error(kRecoveryTarget, text);
+      return ostrel::fail(corrupt_store(text));
+    }
     const std::string missing =
         (std::filesystem::path(before_path).parent_path() / journal::journal_file_name(before + 1)).string();
     const std::string text = fmt::format(
@@ -472,7 +546,20 @@ KeyspaceStatus read_journal_chain(const std::vector<std::pair<uint64_t, std::str
   // The oldest journal still needed, by the largest id any head names, and that head's journal.
   std::optional<std::pair<uint64_t, std::string>> needed;
   for (const auto& [id, path] : journals) {
-    const std::optional<journal::Entry::Head> head = QUELM_TRY(journal::read_journal_head(path, ops));
+    const journal::JournalHeadRead read = QUELM_TRY(journal::inspect_journal_head(path, ops));
+    if (read.damage) {
+      // Read past, a damaged head would name no journal still needed, and an older head's
+      // id would blame a journal the store let go long ago.
+      const std::string text = fmt::format(
+          "journal {} is damaged at offset {}: {}. A head is written whole when its journal is made, before the "
+          "journal takes a batch, and a slot is rewritten whole and synced, so no crash or power cut leaves a head "
+          "this way. No file was changed: put the journal back as it was (from a copy of it or of the database "
+          "folder) to open the database",
+          path, read.damage->offset, read.damage->what);
+      log_error(kRecoveryTarget, text);
+      return ostrel::fail(corrupt_store(text));
+    }
+    const std::optional<journal::Entry::Head>& head = read.head;
     if (!head) continue;
     if (head->journal_id != id) {
       const std::string text = fmt::format(

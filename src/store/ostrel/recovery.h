@@ -123,6 +123,15 @@ KeyspaceStatus recover_sealed_memtables(const Database& db, const std::vector<st
 // ends there, for a writer to cut (journal::cut_journal_at) before it appends.
 KeyspaceResult<std::optional<uint64_t>> recover_active_journal(const Database& db, const std::string& path,
                                                                JournalSpan& span);
+// Every keyspace whose version records a journal mark (store::JournalMark) against the journals
+// found (ids ascending): the mark's journal must be among them. A journal goes only after every
+// tree's mark names a journal that stays (Tree::raise_journal_mark), so a mark below the oldest
+// journal is a tree from an older moment than the journals (or journals deleted), and one above
+// the newest a tree from a newer moment (or journals lost): a corrupt store naming the
+// keyspace, its version file and the journal. Trees without a mark (version files written
+// before marks were) are not checked. Changes no file.
+KeyspaceStatus check_journal_marks(const Database& db, const std::vector<std::pair<uint64_t, std::string>>& journals);
+
 // The check alone, for a store whose journals are all gone (a new empty one is made only after
 // it): Io InvalidData "corrupt store: ..." when a keyspace's tables hold a write from the
 // span's reach that its batches do not.

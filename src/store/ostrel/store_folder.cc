@@ -43,7 +43,7 @@ KeyspaceStatus write_version_file(const std::string& path, FileOps& ops) {
 
 KeyspaceStatus check_version_bytes(std::string_view bytes, const std::string& path) {
   if (bytes.size() < 4 || bytes.substr(0, 3) != kVersionMagic) {
-    return ostrel::fail(Error(err::InvalidVersion{std::nullopt, path}));
+    return ostrel::fail(Error(err::InvalidVersion{std::nullopt, path, std::nullopt}));
   }
   switch (uint8_t(bytes[3])) {
     case uint8_t(FormatVersion::V3): return {};
@@ -51,9 +51,9 @@ KeyspaceStatus check_version_bytes(std::string_view bytes, const std::string& pa
       log_error(kDbTarget, fmt::format("It looks like you are trying to open a V2 database - the database needs a manual "
                                        "migration, a tool is available at {}.",
                                        kMigrationLink));
-      return ostrel::fail(Error(err::InvalidVersion{FormatVersion::V2, path}));
-    case uint8_t(FormatVersion::V1): return ostrel::fail(Error(err::InvalidVersion{FormatVersion::V1, path}));
-    default: return ostrel::fail(Error(err::InvalidVersion{std::nullopt, path}));
+      return ostrel::fail(Error(err::InvalidVersion{FormatVersion::V2, path, std::nullopt}));
+    case uint8_t(FormatVersion::V1): return ostrel::fail(Error(err::InvalidVersion{FormatVersion::V1, path, std::nullopt}));
+    default: return ostrel::fail(Error(err::InvalidVersion{std::nullopt, path, uint8_t(bytes[3])}));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "store/lsm/tree.h"
+#include "store/ostrel/journal/journal.h"
 #include "store/ostrel/keyspace.h"
 #include "store/ostrel/log_targets.h"
 
@@ -214,7 +215,7 @@ KeyspaceResult<bool> seal_active_memtable(const SupervisorInner& sup, const Keys
         log_debug(kKeyspaceTarget, fmt::format("Rotating keyspace {}", debug_quote(keyspace.name())));
         const store::Tree& tree = keyspace.tree().tree();
         if (tree.active_memtable()->id() != memtable_id) return false;  // another rotation came first
-        if (!QUELM_TRY(tree.rotate_memtable())) {
+        if (!QUELM_TRY(tree.rotate_memtable(QUELM_TRY(journal::journal_id_of(w.path()))))) {
           log_debug(kKeyspaceTarget, "Got no sealed memtable, someone beat us to it");
           return false;
         }
@@ -236,7 +237,7 @@ KeyspaceStatus flush_all_to_tables(const SupervisorInner& sup) {
     // before this thread's own flush does.
     QUELM_TRY(sup.journal
                   ->with_writer([&](journal::Writer& w) -> KeyspaceStatus {
-                    QUELM_TRY(tree.rotate_memtable());
+                    QUELM_TRY(tree.rotate_memtable(QUELM_TRY(journal::journal_id_of(w.path()))));
                     return w.persist(journal::PersistMode::SyncData);
                   })
                   .and_then([](KeyspaceStatus s) { return s; }));

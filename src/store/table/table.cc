@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "store/common/error.h"
 #include "store/packlet/reader.h"
 #include "store/table/bloom_filter.h"
 #include "store/table/data_block.h"
@@ -297,8 +298,10 @@ StoreResult<std::optional<InternalValue>> Table::get(ByteView key, SeqNo seqno, 
     const auto handle = QUELM_TRY(reader->next());
     if (!handle) return std::nullopt;
     Block block = QUELM_TRY(loader.load(handle->handle, BlockType::Data, t.meta.data_compression));
-    const DataBlock data = QUELM_TRY(DataBlock::open(std::move(block)));
-    auto found = QUELM_TRY(data.point_read(key, snapshot));
+    // The block's bytes passed their checksum: an item that cannot be read was written so, or
+    // damaged before its checksum was taken, and is damage of this table all the same.
+    const DataBlock data = QUELM_TRY(damage_in(*t.path, DataBlock::open(std::move(block))));
+    auto found = QUELM_TRY(damage_in(*t.path, data.point_read(key, snapshot)));
     if (found) {
       found->key.seqno += t.global_seqno;
       return found;

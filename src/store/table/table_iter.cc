@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "store/common/compression.h"
+#include "store/common/error.h"
 #include "store/common/hash.h"
 #include "store/table/log_targets.h"
 
@@ -16,6 +17,12 @@ StoreResult<std::optional<InternalValue>> next_item(DataBlockIter& it, bool forw
   auto v = forward ? it.next() : it.next_back();
   if (!v) QUELM_TRY(it.status());
   return v;
+}
+
+// The same, the error as damage of the table at `path`: the block's bytes passed their checksum,
+// so an item that cannot be read is damage of this table all the same.
+StoreResult<std::optional<InternalValue>> next_item(DataBlockIter& it, bool forward, const std::string& path) {
+  return damage_in(path, next_item(it, forward));
 }
 
 }  // namespace
@@ -53,7 +60,7 @@ bool Iter::apply_bounds() {
 
 StoreResult<DataBlockIter> Iter::open_block(const KeyedBlockHandle& handle, bool forward) const {
   Block block = QUELM_TRY(loader_.load(handle.handle, BlockType::Data, data_compression_));
-  const DataBlock data = QUELM_TRY(DataBlock::open(std::move(block)));
+  const DataBlock data = QUELM_TRY(damage_in(*loader_.path, DataBlock::open(std::move(block))));
   DataBlockIter it = data.iter();
   auto seek_lower = [&] {
     if (lower_.kind == Bound::Kind::Included) it.seek(lower_.key.view());
@@ -76,7 +83,7 @@ StoreResult<DataBlockIter> Iter::open_block(const KeyedBlockHandle& handle, bool
 StoreResult<std::optional<InternalValue>> Iter::next() {
   if (ended_) return std::nullopt;
   if (front_) {
-    auto v = QUELM_TRY(next_item(*front_, true));
+    auto v = QUELM_TRY(next_item(*front_, true, *loader_.path));
     if (v) return adjusted(std::move(*v));
   }
   if (!bounds_applied_ && !apply_bounds()) return std::nullopt;
@@ -84,12 +91,12 @@ StoreResult<std::optional<InternalValue>> Iter::next() {
     const auto handle = QUELM_TRY(index_.next());
     if (!handle) break;
     DataBlockIter block = QUELM_TRY(open_block(*handle, true));
-    auto v = QUELM_TRY(next_item(block, true));
+    auto v = QUELM_TRY(next_item(block, true, *loader_.path));
     front_ = std::move(block);
     if (v) return adjusted(std::move(*v));
   }
   if (back_) {
-    auto v = QUELM_TRY(next_item(*back_, true));
+    auto v = QUELM_TRY(next_item(*back_, true, *loader_.path));
     if (v) return adjusted(std::move(*v));
   }
   front_.reset();
@@ -101,7 +108,7 @@ StoreResult<std::optional<InternalValue>> Iter::next() {
 StoreResult<std::optional<InternalValue>> Iter::next_back() {
   if (ended_) return std::nullopt;
   if (back_) {
-    auto v = QUELM_TRY(next_item(*back_, false));
+    auto v = QUELM_TRY(next_item(*back_, false, *loader_.path));
     if (v) return adjusted(std::move(*v));
   }
   if (!bounds_applied_ && !apply_bounds()) return std::nullopt;
@@ -109,12 +116,12 @@ StoreResult<std::optional<InternalValue>> Iter::next_back() {
     const auto handle = QUELM_TRY(index_.next_back());
     if (!handle) break;
     DataBlockIter block = QUELM_TRY(open_block(*handle, false));
-    auto v = QUELM_TRY(next_item(block, false));
+    auto v = QUELM_TRY(next_item(block, false, *loader_.path));
     back_ = std::move(block);
     if (v) return adjusted(std::move(*v));
   }
   if (front_) {
-    auto v = QUELM_TRY(next_item(*front_, false));
+    auto v = QUELM_TRY(next_item(*front_, false, *loader_.path));
     if (v) return adjusted(std::move(*v));
   }
   front_.reset();

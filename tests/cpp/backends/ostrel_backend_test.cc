@@ -2,6 +2,7 @@
 // backend interface, reopening, the errors it maps, and reads racing batches.
 #include "backends/ostrel_backend.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/codec.h"
+#include "storage/engine/engine_test_util.h"
 #include "store/table/block.h"
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
@@ -292,7 +295,12 @@ TEST(OstrelBackendTest, DamageIsWalNamingTheFileAndAFailedCallIsIo) {
   const fs::path tree = pristine.path() / "keyspaces" / "1";
   const fs::path journal = file_in(pristine.path(), [](const std::string& n) { return n.ends_with(".jnl"); });
   const fs::path current = tree / "current";
-  const fs::path version = file_in(tree, [](const std::string& n) { return n.size() > 1 && n[0] == 'v'; });
+  // The version file in force: an older one may lie beside it until no snapshot reads it.
+  const fs::path version = [&] {
+    const std::vector<uint8_t> pointer = quelm::testing::read_file(current);
+    EXPECT_GE(pointer.size(), 8u);
+    return tree / ("v" + std::to_string(pointer.size() >= 8 ? decode_fixed64(pointer.data()) : 0));
+  }();
   const fs::path table = file_in(tree / "tables", [](const std::string&) { return true; });
   // A byte at `where` of the file's written bytes (a journal's preallocated zeros left out).
   const auto flip_at = [](double where) {
@@ -498,6 +506,43 @@ TEST(OstrelBackendTest, TheFactoryLetsReadersShareAndRefusesAConflictAsBusy) {
   auto writer = ostrel_factory(dir.path(), writable, FileOps::system());
   ASSERT_FALSE(writer);
   EXPECT_EQ(writer.error().message(), writer_refused);
+}
+
+// The store's own lock held from outside the engine (another process's store beside it): the
+// engine's open gets its claim and the lock file, then the store's lock refuses it as the
+// engine's DatabaseBusy naming the folder. The store tries its lock three times 100 ms apart,
+// never past what is left of the open's deadline: a short timeout leaves it a try or two.
+TEST(OstrelBackendTest, AnEngineOpenMeetsTheStoresLockHeldOutsideAsBusyWithinItsDeadline) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  EngineOpenOptions store;
+  store.registry = BackendRegistry::default_registry(&ostrel_factory);
+  ASSERT_TRUE(quelm::testing::open_engine(db, quelm::testing::test_config(), store).has_value());
+  auto held = open_fd(db / "lock", O_RDWR, 0, *FileOps::system());
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(*try_lock_fd(held->get(), LockKind::Exclusive, "lock", *FileOps::system()));
+  for (const uint64_t timeout_ms : {uint64_t{60'000}, uint64_t{50}}) {
+    SCOPED_TRACE(timeout_ms);
+    auto ops = std::make_shared<FailingFileOps>();
+    EngineOpenOptions options = store;
+    options.file_ops = ops;
+    Config config = quelm::testing::test_config();
+    config.file_lock_timeout_ms = timeout_ms;
+    auto engine = quelm::testing::open_engine(db, config, std::move(options));
+    ASSERT_FALSE(engine.has_value());
+    EXPECT_TRUE(engine.error().is<err::DatabaseBusy>()) << engine.error().message();
+    EXPECT_NE(engine.error().message().find(db.string()), std::string::npos) << engine.error().message();
+    const std::vector<FailingFileOps::Call> calls = ops->calls();
+    const auto tries = std::count_if(calls.begin(), calls.end(), [](const FailingFileOps::Call& c) {
+      return c.op == quelm::testing::FileOp::Flock && c.path.ends_with("/lock");
+    });
+    if (timeout_ms > 1000) {
+      EXPECT_EQ(tries, 3);
+    } else {
+      EXPECT_GE(tries, 1);
+      EXPECT_LE(tries, 2);
+    }
+  }
 }
 
 // A reader at the visible sequence number sees a batch whole or not at all: every scan finds

@@ -379,7 +379,7 @@ TEST(CleanCloseTest, MarkIsTrustedOnlyForTheStateItNames) {
       {"another format",
        [](uint64_t s) {
          std::string m = encode_clean_close_mark(s);
-         m[0] = char(kCleanCloseMarkWithJournalFormat + 1);
+         m[0] = char(kCleanCloseMarkWithPartsFormat + 1);
          return resealed(m);
        },
        true, Check::Ran},

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "embedded_test_util.h"
+#include "model/vector_store_format.h"
 #include "testing/crash_child.h"
 #include "testing/failing_file_ops.h"
 #include "testing/temp_dir.h"
@@ -398,6 +399,19 @@ const Damage segment_header_flipped = [](const fs::path& dir, const Written&) {
   write_file(segment, bytes);
 };
 
+// Bit 6 of segment 0's synced cursor flipped (flipped again, the original is back): the
+// flush's cursor, a record end, becomes 64 less, inside the record before it. With `sealed`,
+// the header's checksum is computed again over the damage, which only the records can tell.
+Damage synced_cursor_bit_6_flipped(bool sealed) {
+  return [sealed](const fs::path& dir, const Written&) {
+    const fs::path segment = dir / "data" / "vstore_L0.quelm";
+    std::vector<uint8_t> bytes = read_file(segment);
+    bytes[kVstoreSyncedCursorOffset] ^= 0x40;
+    if (sealed) seal_segment_header(bytes.data());
+    write_file(segment, bytes);
+  };
+}
+
 // A byte of put n's vector flipped in segment 0 (flipped again, the original is back).
 Damage segment_record_flipped(uint64_t n) {
   return [n](const fs::path& dir, const Written&) {
@@ -470,6 +484,23 @@ TEST(DamageAtRest, AKilledFoldersDamageIsRefusedOrItsAcknowledgedWritesServed) {
                      "records a sync made durable are missing", "no file was changed"}},
                    segment_put_back},
                   {"the data folder moved away", kDataFolderMoved, kNoDataFolder, kDataFolderLost, kDataFolderBack},
+                  // The flush's synced cursor (put 61's record end) made 64 less, inside put 60's
+                  // record: refused by the header's checksum, or, with the header sealed over the
+                  // damage, because no record ends there, before the open sets anything aside.
+                  {"segment 0's synced cursor damaged", synced_cursor_bit_6_flipped(false), kOpenWritableOnce,
+                   {ErrorCode::Wal,
+                    {"vstore_L0.quelm is damaged", "its header fails its checksum",
+                     fmt::format("synced cursor {}", record_of_put(kFlushAfter) - 64), "no file was changed"}},
+                   synced_cursor_bit_6_flipped(false)},
+                  {"segment 0's synced cursor damaged, the header sealed over it", synced_cursor_bit_6_flipped(true),
+                   kOpenWritableOnce,
+                   {ErrorCode::Wal,
+                    {"vstore_L0.quelm is damaged",
+                     fmt::format("the synced cursor {} lies inside the record at {}, which ends at {}",
+                                 record_of_put(kFlushAfter) - 64, record_of_put(kFlushAfter - 1),
+                                 record_of_put(kFlushAfter)),
+                     "no file was changed"}},
+                   segment_put_back},
                   {"the schema file deleted beside a cut shard", schema_deleted_and(shard_cut_to_half(1)),
                    {ErrorCode::Schema, {"no schema file found"}}, shard_lost},
                   {"the log's count file overwritten", kCountFileOverwritten, count_damaged, count_damaged,
@@ -547,10 +578,28 @@ TEST(DamageAtRest, ACleanlyClosedFoldersLogIsNotNeededButItsJournalIs) {
                    {ErrorCode::Wal, {"in its tables, but", "0.jnl"}}},
                   {"journal deleted, then put back", kJournalPutBackAfterRefusals, kExact, kExact},
                   // Refused by the open of the segments, after the clean-close mark was read:
-                  // the mark stays, and with the header put back the open is a clean one.
+                  // the mark stays, and with the header put back the open is a clean one. The
+                  // header's checksum shows the magic damaged, not a file of another kind.
                   {"segment 0's header damaged", segment_header_flipped,
-                   {ErrorCode::IncompatibleFormat, {"expected magic"}},
-                   {ErrorCode::IncompatibleFormat, {"expected magic"}}, segment_header_flipped},
+                   {ErrorCode::Wal, {"vstore_L0.quelm is damaged", "its magic reads"}},
+                   {ErrorCode::Wal, {"vstore_L0.quelm is damaged", "its magic reads", "no file was changed"}},
+                   segment_header_flipped},
+                  // The close's synced cursor (the last put's record end) made 64 less, inside
+                  // that record. A read-only open takes nothing but the stored cursor from the
+                  // header, and reads the records with a warning; a writable one refuses.
+                  {"segment 0's synced cursor damaged", synced_cursor_bit_6_flipped(false), kExact,
+                   {ErrorCode::Wal,
+                    {"vstore_L0.quelm is damaged", "its header fails its checksum",
+                     fmt::format("synced cursor {}", record_of_put(kPuts) - 64), "no file was changed"}},
+                   synced_cursor_bit_6_flipped(false)},
+                  {"segment 0's synced cursor damaged, the header sealed over it", synced_cursor_bit_6_flipped(true),
+                   kExact,
+                   {ErrorCode::Wal,
+                    {"vstore_L0.quelm is damaged",
+                     fmt::format("the synced cursor {} lies inside the record at {}, which ends at {}",
+                                 record_of_put(kPuts) - 64, record_of_put(kPuts - 1), record_of_put(kPuts)),
+                     "no file was changed"}},
+                   segment_put_back},
                   // The log is not needed, but the records' vector-store records lay there: no
                   // empty folder is made for them, which would serve none of the records.
                   {"the data folder moved away", kDataFolderMoved, kNoDataFolder, kDataFolderLost, kDataFolderBack},

@@ -366,7 +366,7 @@ TEST(EmbeddedTest, CloseLeavesNothingToReplay) {
   // The checkpoint stays the flush's: the fresh files go on from it.
   const auto checkpoint =
       EngineInternals::backend(*engine).get(BackendPartition::InternalMetadata, kCheckpointKey).value();
-  EXPECT_EQ(checkpoint, std::string("\x0a"));
+  EXPECT_EQ(decode_checkpoint(checkpoint), 10u);
   EXPECT_EQ(EngineInternals::wal(*engine)->base_position(), 10u);
   auto log = read_log_for_replay(data / "quelm.wal", 4, 0, 0, *FileOps::system());
   ASSERT_TRUE(log.has_value()) << log.error().message();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -260,6 +262,13 @@ TEST(ExportLineTest, ReaderRefusesWithItsTexts) {
       {golden_with("payload", R"("hi","other":)" + nested127), "recursion limit exceeded"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(refusal(text), message) << text;
+  // Every required field missing alone, `version` among them, is refused by its name; the others
+  // may be left out.
+  for (const std::string_view field : {"schema_version", "namespace", "key", "payload", "metadata", "created_at_ms",
+                                       "updated_at_ms", "version"}) {
+    EXPECT_EQ(refusal(golden_with(field, "")), fmt::format("missing field `{}`", field));
+  }
+  EXPECT_EQ(refusal(golden_with("expires_at_ms", "")), "ok");
   // 127 levels counted from the line's own object are read.
   EXPECT_EQ(refusal(golden_with("payload", R"("hi","other":)" + nested126)), "ok");
 }

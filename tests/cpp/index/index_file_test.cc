@@ -163,6 +163,27 @@ TEST(IndexFile, NewIndexGoldenBytes) {
   EXPECT_EQ(Bytes(no_ft.begin() + 66, no_ft.end()), Bytes(got.begin() + 74, got.end()));
 }
 
+// The flush stamp closes the file: the tag and the stamp after the trailer, read back; a file
+// without it, or with other bytes there, reads as stamp 0.
+TEST(IndexFile, FlushStampClosesTheFileAndReadsBack) {
+  auto ix = CPIndex::init_default(IndexBackend::in_memory());
+  const Bytes plain = save(*ix);
+  ix->set_file_stamp(0x0102030405060708);
+  const Bytes stamped = save(*ix);
+  ASSERT_EQ(stamped.size(), plain.size() + kIndexFileStampBytes);
+  EXPECT_EQ(Bytes(stamped.begin(), stamped.begin() + plain.size()), plain);
+  EXPECT_EQ(Bytes(stamped.end() - 12, stamped.end()),
+            (Bytes{'Q', 'S', 'T', 'P', 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}));
+  EXPECT_EQ(load(stamped)->file_stamp(), 0x0102030405060708u);
+  EXPECT_EQ(load(plain)->file_stamp(), 0u);
+  Bytes other_tag = stamped;
+  other_tag[plain.size()] = 'X';
+  EXPECT_EQ(load(other_tag)->file_stamp(), 0u);
+  Bytes longer = stamped;
+  longer.push_back(0);
+  EXPECT_EQ(load(longer)->file_stamp(), 0u);
+}
+
 TEST(IndexFile, FloatsAreAlignedByFillFromTheFileOffset) {
   auto ix = CPIndex::init_default(IndexBackend::in_memory());
   ASSERT_TRUE(ix->add_with_level(42, FilterBitset{}, VR::full({1.5f, -2.0f}), 9, 0));

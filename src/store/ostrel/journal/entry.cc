@@ -200,6 +200,42 @@ IoResult<bool> MemorySource::read(uint8_t* dst, size_t n) {
   return true;
 }
 
+std::variant<Entry::Head, HeadDamage> decode_head(const uint8_t* h) {
+  if (decode_fixed64(h + 26) != store::hash64(ByteView(h, 26))) {
+    return HeadDamage{0, "its fields (bytes 0 to 25: the tag, the journal's id, where the journal before it ended "
+                         "and its last sequence number) do not match their checksum (bytes 26 to 33)"};
+  }
+  if (h[17] > 1) return HeadDamage{17, fmt::format("its byte 17 is {}, not 0 or 1", h[17])};
+  std::optional<uint64_t> last;
+  if (h[17] == 1) last = decode_fixed64(h + 18);
+  Entry::Head head{decode_fixed64(h + 1), decode_fixed64(h + 9), last};
+  // One slot at least holds an id (a rewrite goes to the other one), and no journal needs a
+  // journal newer than itself.
+  bool named = false;
+  for (uint8_t slot = 0; slot < 2; ++slot) {
+    const uint8_t* bytes = h + head_slot_offset(slot);
+    const std::optional<uint64_t> id = decode_head_slot(bytes);
+    if (!id) {
+      if (std::all_of(bytes, bytes + kHeadSlotSize, [](uint8_t b) { return b == 0; })) continue;
+      return HeadDamage{head_slot_offset(slot),
+                        fmt::format("its slot {} (bytes {} to {}) does not match its checksum", slot,
+                                    head_slot_offset(slot), head_slot_offset(slot) + kHeadSlotSize - 1)};
+    }
+    if (*id > head.journal_id) {
+      return HeadDamage{head_slot_offset(slot), fmt::format("its slot {} names journal {}, newer than the head's own "
+                                                            "journal {}",
+                                                            slot, *id, head.journal_id)};
+    }
+    if (!named || *id > head.oldest_needed) {
+      head.oldest_needed = *id;
+      head.slot = slot;
+    }
+    named = true;
+  }
+  if (!named) return HeadDamage{kHeadSlotOffset, "neither of its slots (bytes 34 to 65) names a journal"};
+  return head;
+}
+
 IoResult<MarkerRead> read_marker(MarkerSource& src) {
   MarkerRead out;
   out.start = src.position();
@@ -229,28 +265,11 @@ IoResult<MarkerRead> read_marker(MarkerSource& src) {
       return out;
     case uint8_t(MarkerTag::Head): {
       if (!QUELM_TRY(read_fixed(src, out, tag, kHeadSize))) return torn(std::move(out));
-      const uint8_t* h = out.raw.data();
-      if (decode_fixed64(h + 26) != store::hash64(ByteView(h, 26)) || h[17] > 1) {
+      auto head = decode_head(out.raw.data());
+      if (std::holds_alternative<HeadDamage>(head)) {
         return damaged(std::move(out), Error(err::JournalRecovery{RecoveryError::ChecksumMismatch}));
       }
-      std::optional<uint64_t> last;
-      if (h[17] == 1) last = decode_fixed64(h + 18);
-      Entry::Head head{decode_fixed64(h + 1), decode_fixed64(h + 9), last};
-      // One slot at least holds an id (a rewrite goes to the other one), and no journal needs
-      // a journal newer than itself.
-      bool named = false;
-      for (uint8_t slot = 0; slot < 2; ++slot) {
-        const std::optional<uint64_t> id = decode_head_slot(h + head_slot_offset(slot));
-        if (!id) continue;
-        if (*id > head.journal_id) return damaged(std::move(out), Error(err::JournalRecovery{RecoveryError::ChecksumMismatch}));
-        if (!named || *id > head.oldest_needed) {
-          head.oldest_needed = *id;
-          head.slot = slot;
-        }
-        named = true;
-      }
-      if (!named) return damaged(std::move(out), Error(err::JournalRecovery{RecoveryError::ChecksumMismatch}));
-      out.entry.v = head;
+      out.entry.v = std::get<Entry::Head>(head);
       return out;
     }
     case uint8_t(MarkerTag::Seal): {

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "base/codec.h"
@@ -93,6 +94,18 @@ struct Entry {
 // The 16 bytes of a head slot naming `oldest_needed`, and the slot's offset in the file.
 std::array<uint8_t, kHeadSlotSize> encode_head_slot(uint64_t oldest_needed);
 inline constexpr uint64_t head_slot_offset(uint8_t slot) { return kHeadSlotOffset + uint64_t{slot} * kHeadSlotSize; }
+
+// What is wrong with a head: the offset of the first field that fails, and what failed.
+struct HeadDamage {
+  uint64_t offset = 0;
+  std::string what;
+};
+// Decodes the kHeadSize bytes of a head marker (its tag is not looked at). Damaged: the fields
+// (bytes 0 to 25) fail their checksum, byte 17 is neither 0 nor 1, a slot that is not all zeros
+// fails its checksum (a slot is written whole, 16 bytes of one page, and synced, so a power cut
+// leaves it as it was or as rewritten: only an unwritten slot says nothing), no slot names a
+// journal, or a slot names a journal newer than the head's own.
+std::variant<Entry::Head, HeadDamage> decode_head(const uint8_t* bytes);
 
 // Whether a value type byte is one the reader accepts (0, 1, 2 or 4).
 bool is_journal_value_type(uint8_t byte);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <filesystem>
@@ -50,16 +51,6 @@ KeyspaceResult<Writer> create_journal_file(const std::string& path, const std::s
   return Writer::create_new(path, ops, head);
 }
 
-// The id of the journal at `path`.
-KeyspaceResult<uint64_t> journal_id_of(const std::string& path) {
-  const std::optional<uint64_t> id = parse_journal_id(fs::path(path).filename().string());
-  if (!id) {
-    log_error(kJournalTarget, fmt::format("Invalid journal file name: {}", path));
-    return ostrel::fail(Error(err::JournalRecovery{RecoveryError::InvalidFileName}));
-  }
-  return *id;
-}
-
 // The id of the journal after the one at `path`.
 KeyspaceResult<uint64_t> next_journal_id(const std::string& path) {
   const uint64_t id = QUELM_TRY(journal_id_of(path));
@@ -74,6 +65,15 @@ KeyspaceResult<uint64_t> next_journal_id(const std::string& path) {
 
 std::string journal_file_name(uint64_t id) { return fmt::format("{}.jnl", id); }
 
+KeyspaceResult<uint64_t> journal_id_of(const std::string& path) {
+  const std::optional<uint64_t> id = parse_journal_id(std::filesystem::path(path).filename().string());
+  if (!id) {
+    log_error(kJournalTarget, fmt::format("Invalid journal file name: {}", path));
+    return ostrel::fail(Error(err::JournalRecovery{RecoveryError::InvalidFileName}));
+  }
+  return *id;
+}
+
 KeyspaceResult<bool> may_hold_batch(const std::string& path, const std::shared_ptr<FileOps>& ops) {
   JournalBatchReader reader(QUELM_TRY(JournalReader::open(path, ops)), JournalMode::Sealed);
   auto first = reader.next();
@@ -83,8 +83,10 @@ KeyspaceResult<bool> may_hold_batch(const std::string& path, const std::shared_p
 std::optional<uint64_t> parse_journal_id(std::string_view name) {
   constexpr std::string_view kSuffix = ".jnl";
   if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
-  std::string_view digits = name.substr(0, name.size() - kSuffix.size());
-  if (digits.starts_with('+')) digits.remove_prefix(1);
+  const std::string_view digits = name.substr(0, name.size() - kSuffix.size());
+  // Only the name journal_file_name gives: no sign, no leading zero.
+  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   uint64_t id = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
@@ -218,9 +220,12 @@ KeyspaceStatus Journal::release_flushed(SharedJournalManager& shared) {
   Writer& writer = lock.writer();
   const std::unique_lock<std::shared_mutex> manager_lock(shared.lock);
   return shared.manager.maintenance([&](const manager::Item* kept) -> KeyspaceResult<bool> {
-    if (!writer.has_head()) return !writer.next_file_left();
+    if (!writer.has_head() && writer.next_file_left()) return false;
     const uint64_t oldest_needed = kept ? QUELM_TRY(journal_id_of(kept->path)) : QUELM_TRY(journal_id_of(writer.path()));
-    QUELM_TRY(writer.record_oldest_needed(oldest_needed));
+    // The trees' marks first: once a journal is gone, a tree whose mark names it would read
+    // as older than the journals.
+    QUELM_TRY(shared.manager.raise_marks(oldest_needed));
+    if (writer.has_head()) QUELM_TRY(writer.record_oldest_needed(oldest_needed));
     return true;
   });
 }

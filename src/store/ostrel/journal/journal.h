@@ -148,9 +148,12 @@ KeyspaceResult<bool> may_hold_batch(const std::string& path, const std::shared_p
 
 // The journal's file name for an id: "<id>.jnl".
 std::string journal_file_name(uint64_t id);
-// The id of a journal file name, or none when it is not an optional "+", a decimal number
-// (leading zeros allowed, at most 2^64 - 1) and ".jnl". Nothing else in a store folder is a
-// journal: "x.jnl", "5.JNL" and "5.jnl.corrupt" are left alone.
+// The id of the journal at `path`; JournalRecovery(InvalidFileName) when its name is none.
+KeyspaceResult<uint64_t> journal_id_of(const std::string& path);
+// The id of a journal file name, or none when it is not the name journal_file_name gives: a
+// decimal number without sign or leading zero (at most 2^64 - 1) and ".jnl". Nothing else in a
+// store folder is a journal: "+5.jnl", "05.jnl", "x.jnl", "5.JNL" and "5.jnl.corrupt" are left
+// alone (the store writes none of them).
 std::optional<uint64_t> parse_journal_id(std::string_view file_name);
 
 // The outcome of journal recovery: the active journal, the sealed journals (oldest first) and

@@ -52,6 +52,14 @@ class JournalManager {
   // Lets a journal go by a keyspace's flushed writes, not only its tables (fully_flushed);
   // without it, maintenance goes by the tables alone.
   void set_tables_reach(TablesReach reach) { tables_reach_ = std::move(reach); }
+  // Raises every tree's journal mark to the journal given (Tree::raise_journal_mark): called
+  // by the release before it records the oldest journal still needed and deletes the older
+  // ones. Without it, nothing is raised.
+  using RaiseMarks = std::function<KeyspaceStatus(uint64_t oldest_needed)>;
+  void set_raise_marks(RaiseMarks raise) { raise_marks_ = std::move(raise); }
+  KeyspaceStatus raise_marks(uint64_t oldest_needed) const {
+    return raise_marks_ ? raise_marks_(oldest_needed) : KeyspaceStatus{};
+  }
   // Called once before a maintenance deletes anything, with the oldest journal that stays
   // listed (none when every one goes): it makes the store's record of the oldest journal still
   // needed durable, or fails, and then nothing is deleted. False: delete nothing for now.
@@ -89,6 +97,7 @@ class JournalManager {
   uint64_t disk_space_ = 0;
   std::optional<std::string> kept_;
   TablesReach tables_reach_;
+  RaiseMarks raise_marks_;
 };
 
 // The manager with its lock, as the supervisor shares it.

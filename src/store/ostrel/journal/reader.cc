@@ -162,12 +162,39 @@ bool starts_with_verified_batch(ByteView bytes) {
   return verified_batch_at(bytes, examined);
 }
 
+KeyspaceResult<JournalHeadRead> inspect_journal_head(const std::string& path, const std::shared_ptr<FileOps>& ops) {
+  const store::File file = QUELM_TRY(store::File::open_read(path, *ops));
+  uint8_t h[kHeadSize] = {};
+  const size_t n = QUELM_TRY(file.pread_full(h, kHeadSize, 0));
+  JournalHeadRead out;
+  if (n == 0) return out;
+  if (h[0] != uint8_t(MarkerTag::Head)) {
+    // A head whose tag alone changed still matches its checksum with the tag put back.
+    if (n < kHeadSize) return out;
+    uint8_t tagged[26];
+    std::memcpy(tagged, h, sizeof tagged);
+    tagged[0] = uint8_t(MarkerTag::Head);
+    if (decode_fixed64(h + 26) != store::hash64(ByteView(tagged, sizeof tagged))) return out;
+    out.damage = HeadDamage{0, fmt::format("its first byte is {} where a head's tag (5) belongs, before the fields "
+                                           "of a head that match their checksum with tag 5",
+                                           h[0])};
+    return out;
+  }
+  if (n < kHeadSize) {
+    out.damage = HeadDamage{n, fmt::format("the file ends at offset {}, inside its head of {} bytes", n, kHeadSize)};
+    return out;
+  }
+  auto head = decode_head(h);
+  if (auto* damage = std::get_if<HeadDamage>(&head)) {
+    out.damage = std::move(*damage);
+  } else {
+    out.head = std::get<Entry::Head>(head);
+  }
+  return out;
+}
+
 KeyspaceResult<std::optional<Entry::Head>> read_journal_head(const std::string& path, std::shared_ptr<FileOps> ops) {
-  JournalReader reader = QUELM_TRY(JournalReader::open(path, std::move(ops)));
-  MarkerRead first = QUELM_TRY(reader.next());
-  if (first.kind != MarkerRead::Kind::Marker) return std::nullopt;
-  if (const auto* head = std::get_if<Entry::Head>(&first.entry.v)) return *head;
-  return std::nullopt;
+  return QUELM_TRY(inspect_journal_head(path, ops)).head;
 }
 
 KeyspaceStatus cut_journal_at(const std::string& path, uint64_t position, FileOps& ops) {

@@ -175,6 +175,16 @@ class JournalBatchReader {
 // Whether `bytes` begin with one complete batch whose checksum verifies.
 bool starts_with_verified_batch(ByteView bytes);
 
+// What the first bytes of a journal say of its head.
+struct JournalHeadRead {
+  std::optional<Entry::Head> head;    // a head that verifies
+  std::optional<HeadDamage> damage;   // bytes that begin a head (tag 5, or a head's fields that
+                                      // match their checksum under another first byte) but fail
+};
+// Reads the head of the journal at `path`: neither when the journal begins without one (empty,
+// zeros, or its first batch). Io when the file cannot be read. Nothing is changed.
+KeyspaceResult<JournalHeadRead> inspect_journal_head(const std::string& path, const std::shared_ptr<FileOps>& ops);
+
 // The head of the journal at `path`: none when its first marker is not a head that verifies
 // (a journal made before heads were written, or by the store's creation, has none). Io when the
 // file cannot be read. Nothing is changed.

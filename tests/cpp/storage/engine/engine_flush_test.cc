@@ -18,6 +18,7 @@
 #include "engine_test_util.h"
 #include "index/index_persist.h"
 #include "model/metrics.h"
+#include "storage/engine/folder_stamps.h"
 #include "storage/engine/quantization_forms.h"
 #include "storage/engine/wal_replay.h"
 #include "storage/wal/wal_format.h"
@@ -126,7 +127,8 @@ class EngineFlushTest : public ::testing::Test {
   std::shared_ptr<StorageEngine> engine;
 };
 
-// The checkpoint is the varint of the log's end position. Covering every record of the log, it
+// The checkpoint is the varint of the log's end position, then that of the flush stamp the flush
+// raised (1 at the first of the open, 2 at the next that stores one). Covering every record of the log, it
 // is followed by the rotation: every shard back at its header and a file-start marker that goes
 // on from the checkpoint, which stays as stored, so the next flush counts on (300, not 290). The
 // reopen replays none of them and takes the saved index (the nodes are there without a replay).
@@ -140,7 +142,7 @@ TEST_F(EngineFlushTest, FlushStoresTheRecordCountAsCheckpoint) {
     std::string_view bytes;
   };
   u128 next = 1;
-  for (const Case& c : {Case{10, "0A"}, Case{290, "AC 02"}}) {
+  for (const Case& c : {Case{10, "0A 01"}, Case{290, "AC 02 02"}}) {
     insert_nodes(next, c.inserts);
     next += c.inserts;
     ASSERT_TRUE(engine->flush());
@@ -236,7 +238,7 @@ TEST_F(EngineFlushTest, CompactWalEmptiesTheLog) {
   ASSERT_TRUE(engine->del(3, "test"));
   ASSERT_TRUE(engine->compact_wal());
   expect_empty_log(db, 11);
-  EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), "0B");
+  EXPECT_EQ(hex(checkpoint_value(*engine).value_or("")), "0B 01");
   reopen();
   EXPECT_EQ(records_to_replay(db, testing::EngineInternals::backend(*engine)), 0u);
   for (u128 id = 1; id <= 10; ++id) {
@@ -280,6 +282,29 @@ TEST_F(EngineFlushTest, ACheckpointAboveTheLogIsRefusedUnlessAnOlderRotationLeft
     auto node = engine->get(id);
     ASSERT_TRUE(node && *node) << u128_to_string(id);
   }
+}
+
+// In a folder whose checkpoint carries a flush stamp, an older version's rotation cannot have
+// left the checkpoint above the log: the log is older than the store (a data folder put back
+// from an older copy beside it), and the open refuses naming the log instead of resetting the
+// checkpoint, which would replay nothing of what the store's newer writes lack.
+TEST_F(EngineFlushTest, ACheckpointAboveTheLogOfAStampedFolderIsRefusedBesideAnOlderRotation) {
+  insert_nodes(1, 1);
+  ASSERT_TRUE(engine->flush());
+  const uint64_t stamp = decode_flush_stamp(checkpoint_value(*engine));
+  ASSERT_GT(stamp, 0u);
+  const Bytes above = encode_checkpoint(50, stamp);
+  ASSERT_TRUE(testing::EngineInternals::backend(*engine).put(BackendPartition::InternalMetadata, kCheckpointKey,
+                                                             as_chars(above)));
+  engine.reset();
+  write_file(wal_base(db).string() + ".rotating", Bytes{'4'});
+  const std::vector<std::string> files = list_dir(db / "data");
+  auto refused = open_engine(db, test_config(), same_backend());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::Wal);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr((db / "data" / "quelm.wal").string() + " is behind"));
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("no file was changed"));
+  EXPECT_EQ(list_dir(db / "data"), files);
 }
 
 TEST_F(EngineFlushTest, InMemoryDatabaseFlushesWithoutCheckpointAndCompactsToZero) {
@@ -328,7 +353,7 @@ TEST_F(EngineFlushTest, WritesFlushOnceTheRecordsSinceTheCheckpointReachTheBound
   EXPECT_EQ(checkpoint_value(*engine), std::nullopt);
   EXPECT_FALSE(engine->auto_flush_due());
   ASSERT_TRUE(engine->insert(UnifiedNode(u128(in_batch + 1))));
-  EXPECT_EQ(checkpoint_value(*engine), std::string("\xa0\x8d\x06"));  // kAutoFlushRecords
+  EXPECT_EQ(checkpoint_value(*engine), std::string("\xa0\x8d\x06\x01"));  // kAutoFlushRecords, stamp 1
   expect_empty_log(db, kAutoFlushRecords);
   EXPECT_FALSE(engine->auto_flush_due());
   reopen();
@@ -961,7 +986,7 @@ TEST(EngineFlushBesideWriters, AWriteDuringTheIndexSaveLandsAndIsCoveredOrReplay
     ASSERT_TRUE(written) << written.error().message();
     ASSERT_TRUE(maintained) << maintained.error().message();
     if (!c.compact) {
-      EXPECT_EQ(hex(checkpoint_value(*e).value_or("")), "14");  // the 20 records of the cut
+      EXPECT_EQ(hex(checkpoint_value(*e).value_or("")), "14 01");  // the 20 records of the cut, stamp 1
     }
     e.reset();
     EXPECT_EQ(records_to_replay(db, *persistent_backend()), c.replayed);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "engine_test_util.h"
@@ -504,10 +505,12 @@ TEST(EngineOpen, DamageInWhatTheOpenReadsLateIsFoundBeforeItsFirstWrite) {
 
 // One deadline bounds every lock wait of an open. A lock outside the engines (as another
 // process's) holds the lock file for the whole test. A first open claims the folder in this
-// process and waits for the lock file; a second one, started once the first tries the lock
-// file, waits for the claim, gets it when the first gives up, and then finds its own deadline
-// (the same timeout from its start) about passed: it is refused within the timeout and a little,
-// not after a second whole timeout for the lock file (about twice the timeout).
+// process and waits for the lock file with a long timeout; a second one, started once the first
+// tries the lock file, waits for the claim. Halfway through the second's timeout the first gives
+// up (its lock calls fail: a hook, not a clock, decides when), so the second certainly gets the
+// claim with half its time left and reaches the lock file's wait. There it must stop at its own
+// deadline (the timeout from its start): at most a try or two after it, never a second whole
+// timeout of tries (the lock file is tried every 10 ms).
 TEST(EngineOpen, OneDeadlineBoundsEveryLockWaitOfAnOpen) {
   TempDir dir;
   const fs::path db = dir / "db";
@@ -515,10 +518,10 @@ TEST(EngineOpen, OneDeadlineBoundsEveryLockWaitOfAnOpen) {
   auto held = open_fd(db / ".quelm.lock", O_RDWR, 0, *FileOps::system());
   ASSERT_TRUE(held.has_value());
   ASSERT_TRUE(*try_lock_fd(held->get(), LockKind::Exclusive, "lock", *FileOps::system()));
-  Config config = test_config();
-  // Two seconds, bounded by three: without one deadline the second open waits about four (the
-  // first's whole wait for the claim, then its own), and a loaded machine's slack stays a second.
-  config.file_lock_timeout_ms = 2000;
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kTimeout = std::chrono::milliseconds(2000);
+  Config patient = test_config();
+  patient.file_lock_timeout_ms = 60'000;
   auto first_ops = std::make_shared<FailingFileOps>();
   std::mutex mu;
   std::condition_variable tried;
@@ -531,20 +534,42 @@ TEST(EngineOpen, OneDeadlineBoundsEveryLockWaitOfAnOpen) {
   EngineOpenOptions first_options = memory_options();
   first_options.file_ops = first_ops;
   std::optional<Result<std::shared_ptr<StorageEngine>>> first;
-  std::thread first_open([&] { first.emplace(open_engine(db, config, std::move(first_options))); });
+  std::thread first_open([&] { first.emplace(open_engine(db, patient, std::move(first_options))); });
   {
     std::unique_lock hold(mu);
     tried.wait(hold, [&] { return first_tried; });
   }
-  const auto start = std::chrono::steady_clock::now();
-  auto second = open_engine(db, config);
-  const auto waited = std::chrono::steady_clock::now() - start;
+  // The second open's tries of the lock file, by when they were made.
+  auto second_ops = std::make_shared<FailingFileOps>();
+  std::vector<Clock::time_point> second_tries;
+  second_ops->before_calls(FileOp::Flock, ".quelm.lock", [&] {
+    const std::lock_guard hold(mu);
+    second_tries.push_back(Clock::now());
+  });
+  EngineOpenOptions second_options = memory_options();
+  second_options.file_ops = second_ops;
+  Config config = test_config();
+  config.file_lock_timeout_ms = uint64_t(kTimeout.count());
+  const Clock::time_point start = Clock::now();
+  std::thread give_up([&] {
+    std::this_thread::sleep_until(start + kTimeout / 2);
+    first_ops->fail_at(".quelm.lock", FileOp::Flock, ENOLCK, 0, FailingFileOps::kAlways);
+  });
+  auto second = open_engine(db, config, std::move(second_options));
+  const auto waited = Clock::now() - start;
+  give_up.join();
   first_open.join();
   ASSERT_FALSE(first->has_value());
-  EXPECT_TRUE(first->error().is<err::DatabaseBusy>()) << first->error().message();
+  ASSERT_NE(first->error().get_if<err::Io>(), nullptr) << first->error().message();
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().is<err::DatabaseBusy>()) << second.error().message();
-  EXPECT_LT(waited, std::chrono::milliseconds(3000))
+  const std::lock_guard hold(mu);
+  ASSERT_FALSE(second_tries.empty()) << "the second open never reached the lock file's wait";
+  // The second open took its deadline a moment after `start`: a try may fall between the two.
+  const auto past_deadline = std::count_if(second_tries.begin(), second_tries.end(),
+                                           [&](Clock::time_point at) { return at > start + kTimeout; });
+  EXPECT_LE(past_deadline, 2) << "tries of the lock file past the open's deadline";
+  EXPECT_LT(waited, kTimeout + std::chrono::milliseconds(1000))
       << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
 }
 

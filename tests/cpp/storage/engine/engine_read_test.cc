@@ -225,7 +225,8 @@ TEST_F(EngineRead, ARecordThatFailsItsChecksumIsCorruptStorage) {
     std::span<uint8_t> bytes = *seg->as_mut_slice();
     bytes[record_offset_of(offset) + DiskNodeHeader::kSize + 1] ^= 0xFF;
   }
-  const std::string prefix = "Generic error: corrupt storage: the record of node 2 at offset " +
+  const std::string path = testing::EngineInternals::segments(*engine).read(0)->path().string();
+  const std::string prefix = "WAL error: vector-store segment " + path + " is damaged: the record of node 2 at offset " +
                              std::to_string(record_offset_of(offset)) + " of segment 0 fails its checksum";
 
   ASSERT_TRUE(engine->get(1).has_value() && engine->get(1)->has_value());

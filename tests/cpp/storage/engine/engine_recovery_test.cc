@@ -965,7 +965,7 @@ TEST(EngineCutTail, ASegmentShorterThanItsCursorOpensWhenTheLogHoldsWhatItLost) 
     bool keep_index;
     const char* refusal;  // null: the open succeeds
     bool put_back_opens;  // the segment restored, the open serves every node
-    bool older_version = true;  // the synced cursor taken out of the header
+    bool older_version = true;  // the synced cursor and the header checksum taken out
     bool cut_below_sync = false;  // cut inside node 4's record, not node 5's
   };
   const Case cases[] = {
@@ -1002,6 +1002,7 @@ TEST(EngineCutTail, ASegmentShorterThanItsCursorOpensWhenTheLogHoldsWhatItLost) 
     if (c.older_version) {
       auto bytes = read_file(segment);
       encode_fixed64(bytes.data() + kVstoreSyncedCursorOffset, 0);
+      encode_fixed32(bytes.data() + kVstoreHeaderChecksumOffset, 0);  // nor a header checksum
       write_file(segment, bytes);
     }
     const fs::path copy = dir / "segment copy";

@@ -155,8 +155,8 @@ TEST(RecordLocator, ARecordWithADamagedIdWhereTheIndexPlacesTheNodeIsCorruptStor
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string prefix = fmt::format("Generic error: corrupt storage: the record of node {} at offset {} of "
-                                           "segment {} fails its checksum",
+    const std::string prefix = fmt::format("WAL error: vector-store segment (in memory) is damaged: the record of "
+                                           "node {} at offset {} of segment {} fails its checksum",
                                            u128_to_string(c.id), record_offset_of(c.damaged), segment_of(c.damaged));
     auto shared = locate_record_shared(s.segments, *s.index, c.id, c.offset);
     ASSERT_FALSE(shared.has_value());

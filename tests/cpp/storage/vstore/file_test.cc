@@ -24,6 +24,7 @@
 namespace quelm::file_test {
 namespace {
 
+using testing::as_older_version;
 using testing::float_node;
 using testing::put_u64;
 using testing::read_file;
@@ -82,7 +83,9 @@ TEST(VstoreFile, EmptyDataDirectoryGetsFourSegmentsAndTheFirstRecordGoesTo64) {
     EXPECT_LE(created, unix_ms_now());
     EXPECT_EQ(decode_fixed64(bytes.data() + 16), 64u);
     EXPECT_EQ(decode_fixed64(bytes.data() + 24), 64u) << "the synced cursor of a header synced before any record";
-    EXPECT_TRUE(std::all_of(bytes.begin() + 32, bytes.begin() + 64, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(bytes.begin() + 32, bytes.begin() + 60, [](uint8_t b) { return b == 0; }))
+        << "the stamp of a new segment, then zeros";
+    EXPECT_EQ(decode_fixed32(bytes.data() + 60), segment_header_checksum(bytes.data())) << "the header checksum";
   }
 
   File& seg0 = *(*segments)[0];
@@ -94,6 +97,7 @@ TEST(VstoreFile, EmptyDataDirectoryGetsFourSegmentsAndTheFirstRecordGoesTo64) {
   const auto bytes = read_head(dir / kSegmentFileNames[0]);
   EXPECT_EQ(decode_fixed64(bytes.data() + 16), 192u);
   EXPECT_EQ(decode_fixed64(bytes.data() + 24), 192u) << "the flush stores the cursor it synced";
+  EXPECT_EQ(decode_fixed32(bytes.data() + 60), segment_header_checksum(bytes.data())) << "and seals the header";
   const DiskNodeHeader h = DiskNodeHeader::decode(bytes.data() + 64);
   EXPECT_EQ(h.id, u128(7));
   EXPECT_EQ(h.vector_offset, 128u);
@@ -600,12 +604,27 @@ TEST(VstoreFile, AnAppendCutBeforeItsHeaderIsClearedByAWritableOpen) {
   EXPECT_EQ(read_file(path), damaged);
 }
 
+// A magic that the header's checksum shows damaged (it matches with "QFLE" put back) is damage
+// to the segment, refused naming it; without a checksum to tell (a version without it, or a
+// file of another kind) the file is of another format. Both modes refuse, and nothing changes.
 TEST(VstoreFile, DamagedMagicIsRefusedInBothModesAndTheRecordsSurvive) {
   TempDir dir;
   const auto path = dir / "s";
   write_store(path, 8192, 2, 4);
   auto bytes = read_file(path);
   bytes[0] = 'X';
+  write_file(path, bytes);
+  for (bool ro : {false, true}) {
+    auto f = File::open_with_mode(path, 0, ro, *FileOps::system());
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().message(),
+              segment_damaged(path, "its magic reads [88, 70, 76, 69] where the header's checksum says [81, 70, 76, "
+                                    "69]: the file header is damaged")
+                  .message());
+  }
+  EXPECT_EQ(read_file(path), bytes);
+
+  as_older_version(bytes);
   write_file(path, bytes);
   for (bool ro : {false, true}) {
     auto f = File::open_with_mode(path, 0, ro, *FileOps::system());
@@ -752,6 +771,7 @@ TEST(VstoreFile, VersionsAboveTwoAreRefused) {
   auto bytes = read_file(path);
   for (uint16_t version : {0, 1, 2, 3}) {
     bytes[4] = uint8_t(version);
+    seal_segment_header(bytes.data());  // as the version that wrote it left it
     write_file(path, bytes);
     for (bool ro : {false, true}) {
       auto f = File::open_with_mode(path, 0, ro, *FileOps::system());
@@ -1065,7 +1085,7 @@ TEST(VstoreFile, ACursorPastTheEndWaitsForTheCallersVerdict) {
   write_store(path, 8192, 3, 10);  // records at 64, 192, 320; stored cursor 448
   auto cut = read_file(path);
   cut.resize(400);  // inside the third record's vector
-  encode_fixed64(cut.data() + kVstoreSyncedCursorOffset, 0);  // an older version's: no synced cursor
+  as_older_version(cut);  // no synced cursor, no header checksum
   write_file(path, cut);
 
   auto refused = File::open_with_mode(path, 0, false, *FileOps::system());
@@ -1254,6 +1274,203 @@ TEST(VstoreFile, TheTailAfterTheSyncedCursorIsACrashTail) {
     ASSERT_TRUE(put_back.has_value()) << put_back.error().message();
     EXPECT_EQ((*put_back)->cursor(), 448u);
   }
+}
+
+
+// ---- the segment header ----
+
+// Three records synced (the synced cursor 448), three appended after (cursor 832): the file as
+// a killed writer leaves it.
+std::vector<uint8_t> synced_then_appended(const std::filesystem::path& path) {
+  write_store(path, 8192, 3, 10);
+  auto file = File::open_with_mode(path, 0, false, *FileOps::system());
+  EXPECT_TRUE(file.has_value());
+  EXPECT_TRUE((*file)->flush());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(write_node_to_vstore(**file, float_node(u128(10 + i), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10})));
+  }
+  file->reset();
+  return read_file(path);
+}
+
+// What the refusal of a header that fails its checksum says about `bytes`.
+std::string fails_its_checksum(const std::vector<uint8_t>& b) {
+  return fmt::format("its header fails its checksum (stored {:#010x}, computed {:#010x}; version {}, flags {}, "
+                     "synced cursor {}, stamp {}, file length {}): the file header is damaged",
+                     decode_fixed32(b.data() + 60), segment_header_checksum(b.data()), decode_fixed16(b.data() + 4),
+                     decode_fixed16(b.data() + 6), decode_fixed64(b.data() + 24), decode_fixed64(b.data() + 32),
+                     b.size());
+}
+
+// Every header byte but the stored cursor is written by one write call with the checksum over
+// them, so a power cut leaves them whole: any of them changed is damage, refused by the check
+// for a writer and by the writer's open, before either writes, naming the segment; the file put
+// back opens. The synced and stored cursors must lie where a record ends (a header sealed over a
+// damaged synced cursor, or one without a checksum, is refused by its records); a stored cursor
+// past the whole records is the crash tail's, below them the records recover it.
+TEST(VstoreFile, ADamagedHeaderIsRefusedBeforeTheFirstWrite) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    std::optional<std::string> refusal;  // the refusal's words after the segment, else opens
+    uint64_t cursor = 832;                // the cursor of an open that goes on
+    bool read_only_reads = false;         // a read-only open warns and reads up to 832
+  };
+  const auto flip = [](size_t at, uint8_t bit) {
+    return [at, bit](std::vector<uint8_t>& b) { b[at] ^= bit; };
+  };
+  const auto sealed = [](std::function<void(std::vector<uint8_t>&)> edit) {
+    return [edit](std::vector<uint8_t>& b) {
+      edit(b);
+      seal_segment_header(b.data());
+    };
+  };
+  const std::vector<Case> cases{
+      {"a bit of the version (2 becomes 0)", flip(4, 2), "", 832, true},
+      {"a bit of the flags", flip(7, 0x10), "", 832, true},
+      {"a bit of the creation time", flip(9, 1), "", 832, true},
+      {"bit 6 of the synced cursor (448 becomes 384)", flip(24, 0x40), "", 832, true},
+      {"a bit of the stamp", flip(33, 4), "", 832, true},
+      {"a bit of the zeros", flip(45, 0x80), "", 832, true},
+      {"a bit of the checksum", flip(61, 2), "", 832, true},
+      {"a bit of the magic", flip(1, 1),
+       "its magic reads [81, 71, 76, 69] where the header's checksum says [81, 70, 76, 69]: the file header is "
+       "damaged"},
+      {"the synced cursor inside a record, the header sealed over it", sealed(flip(24, 0x40)),
+       "the synced cursor 384 lies inside the record at 320, which ends at 448 (file length 8192): no writer stores "
+       "a cursor there; the file header is damaged"},
+      {"the synced cursor inside a record, no checksum",
+       [](std::vector<uint8_t>& b) {
+         b[24] ^= 0x40;
+         encode_fixed32(b.data() + 60, 0);
+       },
+       "the synced cursor 384 lies inside the record at 320, which ends at 448 (file length 8192): no writer stores "
+       "a cursor there; the file header is damaged"},
+      {"the stored cursor inside a record after the sync", [](auto& b) { put_u64(b, kVstoreCursorOffset, 768); },
+       "the stored cursor 768 is not where a record ends (synced cursor 448, the records read up to 832, file "
+       "length 8192): no writer stores a cursor there; the file header is damaged"},
+      {"the stored cursor inside a synced record", [](auto& b) { put_u64(b, kVstoreCursorOffset, 256); },
+       "the stored cursor 256 is not where a record ends (synced cursor 448, the records read up to 832, file "
+       "length 8192): no writer stores a cursor there; the file header is damaged"},
+      {"the stored cursor past the records, zeros after them", [](auto& b) { put_u64(b, kVstoreCursorOffset, 1024); },
+       std::nullopt},
+      {"the stored cursor where a record ends, whole records after it",
+       [](auto& b) { put_u64(b, kVstoreCursorOffset, 576); }, std::nullopt},
+      {"the stored cursor where a synced record ends", [](auto& b) { put_u64(b, kVstoreCursorOffset, 192); },
+       std::nullopt},
+      // What an open of a creation cut short keeps, and the flush after it leaves beside the
+      // synced cursor: it vouches for nothing.
+      {"a stored cursor word below 64", [](auto& b) { put_u64(b, kVstoreCursorOffset, 0); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto path = dir / "s";
+    const std::vector<uint8_t> good = synced_then_appended(path);
+    std::vector<uint8_t> bad = good;
+    c.damage(bad);
+    write_file(path, bad);
+    auto checked = File::open_to_check(path, *FileOps::system(), CutTail::Defer);
+    auto opened = File::open_with_mode(path, 0, false, *FileOps::system(), CutTail::Defer);
+    if (!c.refusal) {
+      ASSERT_TRUE(checked.has_value()) << checked.error().message();
+      EXPECT_EQ((*checked)->cursor(), c.cursor);
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      EXPECT_EQ((*opened)->cursor(), c.cursor);
+      EXPECT_FALSE(std::filesystem::exists(path.string() + ".corrupt"));
+      continue;
+    }
+    const std::string what = c.refusal->empty() ? fails_its_checksum(bad) : *c.refusal;
+    EXPECT_FALSE(checked.has_value()) << "the check took it";
+    if (!checked.has_value()) {
+      EXPECT_EQ(checked.error().message(), segment_damaged(path, what).message());
+    }
+    EXPECT_FALSE(opened.has_value()) << "the writable open took it";
+    if (!opened.has_value()) {
+      EXPECT_EQ(opened.error().code(), ErrorCode::Wal);
+      EXPECT_EQ(opened.error().message(), segment_damaged(path, what).message());
+    }
+    opened = nullptr;
+    EXPECT_EQ(read_file(path), bad) << "a refused open changed the file";
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".corrupt"));
+    if (c.read_only_reads) {
+      ScopedLogCapture capture;
+      auto read_only = File::open_with_mode(path, 0, true, *FileOps::system());
+      ASSERT_TRUE(read_only.has_value()) << read_only.error().message();
+      EXPECT_EQ((*read_only)->cursor(), 832u);
+      EXPECT_EQ(capture.find("damaged vector-store segment header opened read-only; reading the records that walk")
+                    .size(),
+                1u);
+    }
+    write_file(path, good);
+    auto put_back = File::open_with_mode(path, 0, false, *FileOps::system(), CutTail::Defer);
+    ASSERT_TRUE(put_back.has_value()) << put_back.error().message();
+    EXPECT_EQ((*put_back)->cursor(), 832u);
+    EXPECT_EQ(read_record(**put_back, 704)->header.id, u128(12));
+  }
+}
+
+// Headers of versions without the checksum (0 at bytes 60..63), with a synced cursor or
+// without one (0 at bytes 24..31, as versions before it left), and of older format versions,
+// open as they did; the first flush that stores the synced cursor writes the checksum too, and
+// the stamp is carried. A stamp set is stored by the next flush, even with nothing else
+// changed, sealed with the rest, and carried by later flushes and opens.
+TEST(VstoreFile, OlderHeadersOpenAsBeforeAndTheFirstFlushSealsThem) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> edit;
+  };
+  const std::vector<Case> cases{
+      {"no synced cursor, no checksum", [](auto& b) { as_older_version(b); }},
+      {"a synced cursor, no checksum", [](auto& b) { encode_fixed32(b.data() + 60, 0); }},
+      {"version 1, no checksum",
+       [](auto& b) {
+         as_older_version(b);
+         b[4] = 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto path = dir / "s";
+    std::vector<uint8_t> bytes = synced_then_appended(path);
+    c.edit(bytes);
+    write_file(path, bytes);
+    auto file = File::open_with_mode(path, 0, false, *FileOps::system(), CutTail::Defer);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    EXPECT_EQ((*file)->cursor(), 832u);
+    EXPECT_EQ(read_head(path), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4096)) << "the open wrote";
+    ASSERT_TRUE((*file)->flush());
+    const std::vector<uint8_t> head = read_head(path);
+    EXPECT_EQ(decode_fixed64(head.data() + kVstoreSyncedCursorOffset), 832u);
+    EXPECT_EQ(decode_fixed32(head.data() + kVstoreHeaderChecksumOffset), segment_header_checksum(head.data()));
+    EXPECT_EQ(decode_fixed16(head.data() + 4), decode_fixed16(bytes.data() + 4)) << "the version is kept";
+    EXPECT_EQ(std::vector<uint8_t>(head.begin(), head.begin() + 16), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 16));
+  }
+
+  TempDir dir;
+  const auto path = dir / "s";
+  synced_then_appended(path);
+  auto file = open_ok(path, 0, false);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->flush());
+  EXPECT_EQ(file->stored_stamp(), 0u);
+  file->set_stamp(0x1234);
+  EXPECT_EQ(file->stored_stamp(), 0u) << "stored by the next flush";
+  ASSERT_TRUE(file->flush());
+  EXPECT_EQ(file->stored_stamp(), 0x1234u);
+  std::vector<uint8_t> head = read_head(path);
+  EXPECT_EQ(decode_fixed64(head.data() + kVstoreStampOffset), 0x1234u);
+  EXPECT_EQ(decode_fixed32(head.data() + kVstoreHeaderChecksumOffset), segment_header_checksum(head.data()));
+  ASSERT_TRUE(write_node_to_vstore(*file, float_node(u128(30), {1, 2, 3})));
+  ASSERT_TRUE(file->flush());
+  file.reset();
+  head = read_head(path);
+  EXPECT_EQ(decode_fixed64(head.data() + kVstoreSyncedCursorOffset), 960u);
+  EXPECT_EQ(decode_fixed64(head.data() + kVstoreStampOffset), 0x1234u) << "carried by a later flush";
+  auto again = File::open_with_mode(path, 0, false, *FileOps::system(), CutTail::Defer);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ((*again)->stored_stamp(), 0x1234u);
 }
 
 }  // namespace

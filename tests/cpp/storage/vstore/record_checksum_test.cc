@@ -85,22 +85,27 @@ TEST(RecordChecksum, CheckedReadReportsCorruptStorageForTheNode) {
   uint8_t* bytes = (*file->as_mut_slice()).data();
   auto message = [&](uint64_t index_offset, u128 id) {
     auto rec = read_checked_record(*file, index_offset, id);
-    return rec ? std::string("ok") : rec.error().message();
+    if (rec) return std::string("ok");
+    EXPECT_EQ(rec.error().code(), ErrorCode::Wal) << "the kind of the open's refusals of damage";
+    return rec.error().message();
   };
-  const std::string corrupt = "Generic error: corrupt storage: the record of node ";
+  // The segment's damage, as the open's refusals name it (a heap segment has no file).
+  const auto corrupt = [](const std::string& what) {
+    return segment_damaged("(in memory)", "the record of node " + what).message();
+  };
   EXPECT_EQ(message(r | 2, 5), "ok");  // the segment number rides in the low bits
-  EXPECT_EQ(message(r | 2, 6), corrupt + "6 at offset 64 of segment 2 belongs to node 5");
-  EXPECT_EQ(message(128 | 2, 5), corrupt + "5 at offset 128 of segment 2 does not read as a record");
+  EXPECT_EQ(message(r | 2, 6), corrupt("6 at offset 64 of segment 2 belongs to node 5"));
+  EXPECT_EQ(message(128 | 2, 5), corrupt("5 at offset 128 of segment 2 does not read as a record"));
   // A damaged id is damage, not another node's record: the checksum covers it.
   bytes[r + 1] ^= 0x10;
-  EXPECT_EQ(message(r, 5), corrupt + fmt::format("5 at offset 64 of segment 0 fails its checksum (stored {:#010x}, "
-                                                 "computed {:#010x})",
-                                                 stored_checksum(*file, r), crc_of_record(bytes, r, 12)));
+  EXPECT_EQ(message(r, 5), corrupt(fmt::format("5 at offset 64 of segment 0 fails its checksum (stored {:#010x}, "
+                                               "computed {:#010x})",
+                                               stored_checksum(*file, r), crc_of_record(bytes, r, 12))));
   bytes[r + 1] ^= 0x10;
   bytes[r + 64 + 5] ^= 0x20;
-  EXPECT_EQ(message(r, 5), corrupt + fmt::format("5 at offset 64 of segment 0 fails its checksum (stored {:#010x}, "
-                                                 "computed {:#010x})",
-                                                 stored_checksum(*file, r), crc_of_record(bytes, r, 12)));
+  EXPECT_EQ(message(r, 5), corrupt(fmt::format("5 at offset 64 of segment 0 fails its checksum (stored {:#010x}, "
+                                               "computed {:#010x})",
+                                               stored_checksum(*file, r), crc_of_record(bytes, r, 12))));
 }
 
 // A segment of records of several sizes and kinds, each remembered with its bytes.

@@ -36,4 +36,10 @@ inline std::vector<uint64_t> write_store(const std::filesystem::path& path, uint
 
 inline void put_u64(std::vector<uint8_t>& bytes, size_t at, uint64_t v) { encode_fixed64(bytes.data() + at, v); }
 
+// The segment header as a version without the synced cursor and the header checksum left it.
+inline void as_older_version(std::vector<uint8_t>& bytes) {
+  encode_fixed64(bytes.data() + kVstoreSyncedCursorOffset, 0);
+  encode_fixed32(bytes.data() + kVstoreHeaderChecksumOffset, 0);
+}
+
 }  // namespace quelm::testing

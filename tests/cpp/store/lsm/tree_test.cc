@@ -154,6 +154,39 @@ TEST(TreeTest, RotationSealsInOrderAndLeavesTheVersionAlone) {
   EXPECT_EQ(t.get_highest_memtable_seqno(), 2u);
 }
 
+// The journal mark: a flush records the newest journal its memtables were sealed in (a seal
+// naming none keeps the mark as it was), and a raise writes a version only to move the mark up,
+// which the reopened tree reads back. A tree without a version file gets none.
+TEST(TreeTest, TheJournalMarkFollowsTheSealsAndOnlyRises) {
+  TempDir dir;
+  const std::string path = dir.file("tree");
+  {
+    const Tree t = open_plain(tree_config(path));
+    EXPECT_FALSE(t.raise_journal_mark(9).value()) << "no version file yet";
+    EXPECT_FALSE(t.journal_mark());
+    ASSERT_TRUE(t.insert(Slice("a"), Slice("1"), 1));
+    ASSERT_TRUE(t.rotate_memtable(4));
+    ASSERT_TRUE(t.insert(Slice("b"), Slice("2"), 2));
+    ASSERT_TRUE(t.rotate_memtable(5));
+    {
+      const auto lock = t.get_flush_lock();
+      ASSERT_TRUE(t.flush(0));
+    }
+    EXPECT_EQ(t.journal_mark(), (JournalMark{5, 2}));
+    ASSERT_TRUE(t.insert(Slice("c"), Slice("3"), 3));
+    flush(t);  // sealed naming no journal
+    EXPECT_EQ(t.journal_mark(), (JournalMark{5, 2}));
+    const uint64_t id = t.current_version().id();
+    EXPECT_FALSE(t.raise_journal_mark(5).value());
+    EXPECT_EQ(t.current_version().id(), id) << "a raise that does not move the mark writes nothing";
+    EXPECT_TRUE(t.raise_journal_mark(8).value());
+    EXPECT_EQ(t.journal_mark(), (JournalMark{8, 3}));
+    EXPECT_EQ(t.current_version().id(), id + 1);
+  }
+  const Tree reopened = open_plain(tree_config(path));
+  EXPECT_EQ(reopened.journal_mark(), (JournalMark{8, 3}));
+}
+
 TEST(TreeTest, RegisteringTablesReleasesTheirMemtablesOrNothing) {
   TempDir dir;
   lsm::Config config = tree_config(dir.file("tree"));

@@ -162,6 +162,17 @@ TEST(VersionFileTest, RoundTripOfTablesBlobFilesAndStatistics) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->id(), 3u);
   for (size_t i = 0; i < 7; ++i) EXPECT_EQ(back->level(i).list_ids(), v.level(i).list_ids()) << i;
+  EXPECT_FALSE(back->journal_mark());
+
+  // A journal mark: 16 bytes more, read back, and carried by every edit of the version.
+  const Version marked = v.with_journal_mark(JournalMark{7, 42});
+  ASSERT_EQ(marked.id(), 4u);
+  ASSERT_TRUE(persist_version(dir.path().string(), marked, *FileOps::system()));
+  const auto again = recover_version(dir.path().string(), *FileOps::system());
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(again->journal_mark, (JournalMark{7, 42}));
+  EXPECT_EQ(marked.with_new_l0_run({}).journal_mark(), (JournalMark{7, 42}));
+  EXPECT_EQ(Version::from_recovery(*again, opened, {blob(20), blob(21)})->journal_mark(), (JournalMark{7, 42}));
 }
 
 TEST(VersionFileTest, CurrentPointer) {
@@ -279,6 +290,9 @@ TEST(VersionFileTest, ReadChecks) {
        [](Sections& s) { set_section(s, "blob_files", {0xff, 0xff, 0xff, 0x0f, 1, 2, 3}); }, "UnexpectedEof", ""},
       {"gc entry count beyond the section",
        [](Sections& s) { set_section(s, "blob_gc_stats", {0x10, 0, 0, 0, 1, 2, 3}); }, "UnexpectedEof", ""},
+      {"a journal mark", [](Sections& s) { s.emplace_back("journal_mark", Bytes(16, 1)); }, "", ""},
+      {"a journal mark of 15 bytes", [](Sections& s) { s.emplace_back("journal_mark", Bytes(15, 1)); },
+       "Unrecoverable", "", "journal_mark section of version #0 has 15 bytes, not 16"},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);

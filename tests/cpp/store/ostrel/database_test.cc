@@ -23,6 +23,7 @@
 
 #include "database_fixture.h"
 #include "store/lsm/leveled_strategy.h"
+#include "store/ostrel/error.h"
 #include "store/ostrel/recovery.h"
 #include "store/ostrel/worker.h"
 #include "store/ostrel/write_batch.h"
@@ -352,26 +353,43 @@ TEST(DatabaseTest, AJournalAClosePlansToKeepOutlivesAWorkersFlush) {
   EXPECT_TRUE(db.check_kept_journal(**kept));
 }
 
+// Each row a version file and the open's result; a refusal's damage text says what the header
+// holds: no header, or the format it names and the one this version reads.
 TEST(DatabaseTest, VersionFileDecidesWhetherTheFolderOpens) {
   struct Case {
     std::string bytes;
     std::string result;
+    std::string_view text;  // what the damage text says after the file's path ("": no damage)
   };
+  const std::string no_header = "(it does not begin with \"OSV\" and a format version)";
   const Case cases[] = {
-      {std::string("OSV\x03", 4), "<opened>"},
-      {std::string("OSV\x03xyz", 7), "<opened>"},
-      {std::string("OSV\x02", 4), "InvalidVersion(Some(V2))"},
-      {std::string("OSV\x01", 4), "InvalidVersion(Some(V1))"},
-      {std::string("OSV\x07", 4), "InvalidVersion(None)"},
-      {std::string("OS"), "InvalidVersion(None)"},
-      {std::string("XSV\x03", 4), "InvalidVersion(None)"},
-      {std::string(), "InvalidVersion(None)"},
+      {std::string("OSV\x03", 4), "<opened>", ""},
+      {std::string("OSV\x03xyz", 7), "<opened>", ""},
+      {std::string("OSV\x02", 4), "InvalidVersion(Some(V2))", ""},
+      {std::string("OSV\x01", 4), "InvalidVersion(Some(V1))", ""},
+      {std::string("OSV\x07", 4), "InvalidVersion(None)",
+       "is damaged or from a newer release: InvalidVersion(None) (it begins with \"OSV\" and format version 7, and "
+       "this version reads format 3; 1 and 2 are older formats that need a migration)"},
+      {std::string("OSV\x00", 4), "InvalidVersion(None)", "format version 0, and this version reads format 3"},
+      {std::string("OS"), "InvalidVersion(None)", no_header},
+      {std::string("XSV\x03", 4), "InvalidVersion(None)", no_header},
+      {std::string(), "InvalidVersion(None)", no_header},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(fs::path(c.bytes).string());
     TempDir dir;
     { Database db = open_at(dir / "db"); }
     write_bytes(dir / "db" / "version", c.bytes);
-    EXPECT_EQ(open_error(dir / "db"), c.result) << fs::path(c.bytes);
+    auto db = Database::open(config_at(dir / "db", 1));
+    EXPECT_EQ(db ? std::string("<opened>") : db.error().debug(), c.result);
+    if (db) continue;
+    EXPECT_EQ(is_damage(db.error()), !c.text.empty());
+    if (!c.text.empty()) {
+      const std::string text = damage_text(db.error());
+      EXPECT_TRUE(text.starts_with(fmt::format("the keyspace store's version file {} ", (dir / "db" / "version").string())))
+          << text;
+      EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    }
   }
 }
 
@@ -1692,9 +1710,9 @@ TEST(DatabaseTest, AFailedTableReadIsAnErrorNotAMissingKey) {
   EXPECT_EQ(listed, 200u);
 }
 
-// The open takes the active journal's size through the store's file layer: for the read of its
-// head, for the recovery's reader, before the preallocated tail is cut, and for the writer that
-// appends after it. Each
+// The open takes the active journal's size through the store's file layer: for the recovery's
+// reader, before the preallocated tail is cut, and for the writer that appends after it (the
+// read of its head reads its first bytes and needs none). Each
 // failing fails the open with the call's error, and the next open recovers every write the
 // journal holds.
 TEST(DatabaseTest, AFailedJournalSizeFailsTheOpenAndLosesNothing) {
@@ -1720,7 +1738,7 @@ TEST(DatabaseTest, AFailedJournalSizeFailsTheOpenAndLosesNothing) {
       sizes += call.op == quelm::testing::FileOp::Fstat && on_journal(call.path);
     }
   }
-  ASSERT_EQ(sizes, 4u);
+  ASSERT_EQ(sizes, 3u);
   for (size_t nth = 0; nth < sizes; ++nth) {
     SCOPED_TRACE(nth);
     const fs::path store = copy_of("case" + std::to_string(nth));

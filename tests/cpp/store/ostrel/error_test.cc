@@ -23,9 +23,9 @@ TEST(OstrelErrorTest, EveryVariantInOrderWithItsDebugForm) {
       {Error(err::JournalRecovery{RecoveryError::TooManyItems}), 2, "JournalRecovery(TooManyItems)"},
       {Error(err::JournalRecovery{RecoveryError::ChecksumMismatch}), 2, "JournalRecovery(ChecksumMismatch)"},
       {Error(err::JournalRecovery{RecoveryError::InvalidFileName}), 2, "JournalRecovery(InvalidFileName)"},
-      {Error(err::InvalidVersion{std::nullopt, "/s/version"}), 3, "InvalidVersion(None)"},  // the path not shown
-      {Error(err::InvalidVersion{FormatVersion::V1, ""}), 3, "InvalidVersion(Some(V1))"},
-      {Error(err::InvalidVersion{FormatVersion::V2, ""}), 3, "InvalidVersion(Some(V2))"},
+      {Error(err::InvalidVersion{std::nullopt, "/s/version", std::nullopt}), 3, "InvalidVersion(None)"},  // the path not shown
+      {Error(err::InvalidVersion{FormatVersion::V1, "", std::nullopt}), 3, "InvalidVersion(Some(V1))"},
+      {Error(err::InvalidVersion{FormatVersion::V2, "", std::nullopt}), 3, "InvalidVersion(Some(V2))"},
       {Error(err::Decompress{store::CompressionType::None}), 4, "Decompress(None)"},
       {Error(err::Decompress{store::CompressionType::Lz4}), 4, "Decompress(Lz4)"},
       {Error(err::InvalidTrailer{}), 5, "InvalidTrailer"},
@@ -87,12 +87,16 @@ TEST(OstrelErrorTest, DamageAndItsText) {
       {Error(err::KeyspaceDeleted{}), ""},
       // The version file is written whole: one without a valid header is damage, named. One
       // naming an older format is a folder of that format, not damage.
-      {Error(err::InvalidVersion{std::nullopt, "/s/version"}),
+      {Error(err::InvalidVersion{std::nullopt, "/s/version", std::nullopt}),
        "the keyspace store's version file /s/version is damaged: InvalidVersion(None) (it does not begin with "
        "\"OSV\" and a format version)"},
-      {Error(err::InvalidVersion{std::nullopt, ""}), ""},
-      {Error(err::InvalidVersion{FormatVersion::V2, ""}), ""},
-      {Error(err::InvalidVersion{FormatVersion::V1, "/s/version"}), ""},
+      {Error(err::InvalidVersion{std::nullopt, "/s/version", 7}),
+       "the keyspace store's version file /s/version is damaged or from a newer release: InvalidVersion(None) (it "
+       "begins with \"OSV\" and format version 7, and this version reads format 3; 1 and 2 are older formats that "
+       "need a migration)"},
+      {Error(err::InvalidVersion{std::nullopt, "", std::nullopt}), ""},
+      {Error(err::InvalidVersion{FormatVersion::V2, "", std::nullopt}), ""},
+      {Error(err::InvalidVersion{FormatVersion::V1, "/s/version", std::nullopt}), ""},
       {Error(store::Error(store::err::InvalidVersion{2})), ""},
   };
   for (const Case& c : cases) {

@@ -313,10 +313,9 @@ TEST(JournalFileNameTest, ParsesOnlyDecimalIdsWithTheSuffix) {
   EXPECT_EQ(journal_file_name(7), "7.jnl");
   EXPECT_EQ(parse_journal_id("0.jnl"), 0u);
   EXPECT_EQ(parse_journal_id("18446744073709551615.jnl"), UINT64_MAX);
-  EXPECT_EQ(parse_journal_id("+5.jnl"), 5u);
-  EXPECT_EQ(parse_journal_id("005.jnl"), 5u);
+  // Only the names journal_file_name gives: a sign or a leading zero makes a stray file.
   for (const char* bad : {"", ".jnl", "x.jnl", "1.jn", "-1.jnl", "1 .jnl", "18446744073709551616.jnl", "1.jnl.tmp",
-                          "+.jnl", "++5.jnl", "5.JNL", "5.jnl.corrupt"}) {
+                          "+.jnl", "++5.jnl", "5.JNL", "5.jnl.corrupt", "+5.jnl", "005.jnl", "00.jnl", "01.jnl"}) {
     EXPECT_EQ(parse_journal_id(bad), std::nullopt) << bad;
   }
 }

@@ -238,9 +238,11 @@ TEST(JournalBatchReaderTest, AHeadIsReadAtTheStartOnly) {
   }
 }
 
-// The head's two slots of the oldest journal needed: the larger id of the valid ones counts, so
-// a rewrite of one slot torn by a power cut leaves the other's id. A head with no valid slot, or
-// one naming a journal newer than itself, is damaged.
+// The head's two slots of the oldest journal needed: the larger id of the valid ones counts, and
+// an unwritten slot (zeros) says nothing. A slot is rewritten whole (16 bytes of the file's first
+// page) and synced, so a power cut leaves it as it was or as rewritten: one that is not all zeros
+// and fails its checksum is damaged, and so is a head with no valid slot or one naming a journal
+// newer than itself.
 TEST(JournalBatchReaderTest, TheHeadNamesTheOldestJournalNeededByItsValidSlots) {
   const Entry::Head written{7, 1000, 42, 3};
   const Bytes h = head_marker(written);
@@ -263,11 +265,11 @@ TEST(JournalBatchReaderTest, TheHeadNamesTheOldestJournalNeededByItsValidSlots) 
       {"the first slot alone", slot(3), Bytes(16, 0), std::pair<uint64_t, uint8_t>{3, 0}},
       {"the second slot newer", slot(3), slot(5), std::pair<uint64_t, uint8_t>{5, 1}},
       {"the first slot newer", slot(6), slot(5), std::pair<uint64_t, uint8_t>{6, 0}},
-      {"the second slot torn", slot(3), torn, std::pair<uint64_t, uint8_t>{3, 0}},
-      {"the first slot torn", torn, slot(5), std::pair<uint64_t, uint8_t>{5, 1}},
+      {"the second slot damaged", slot(3), torn, std::nullopt},
+      {"the first slot damaged", torn, slot(5), std::nullopt},
       {"the own id", slot(7), Bytes(16, 0), std::pair<uint64_t, uint8_t>{7, 0}},
       {"no slot written", Bytes(16, 0), Bytes(16, 0), std::nullopt},
-      {"both torn", torn, torn, std::nullopt},
+      {"both damaged", torn, torn, std::nullopt},
       {"a journal newer than the head's own", slot(3), slot(8), std::nullopt},
   };
   TempDir dir;

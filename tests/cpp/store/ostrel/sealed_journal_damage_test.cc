@@ -527,5 +527,240 @@ TEST(SealedJournalDamageTest, APowerCutAtAnyStepOfAReleaseLeavesAFolderThatOpens
   EXPECT_TRUE(cut_calls.contains("Unlink 1.jnl"));
 }
 
+// ---- The head of the active journal ----
+
+// A folder whose active journal, 3, holds only its head (both slots written: 0 by the rotation,
+// 2 by the release that let 0 and 1 go), beside the sealed journal 2, whose head still names 0:
+// what a crash right after a rotation leaves.
+constexpr int kHeadWrites = 3 * kPerJournal;
+
+void build_head_folder(const fs::path& path) {
+  Database db = Database::open(config_at(path)).value();
+  int n = 0;
+  for (int i = 0; i < kPerJournal; ++i) write(db, n++);
+  rotate_journal(db);
+  for (int i = 0; i < kPerJournal; ++i) write(db, n++);
+  for (const std::string& name : kKeyspaces) flush(db, name);
+  rotate_journal(db);
+  for (int i = 0; i < kPerJournal; ++i) write(db, n++);
+  rotate_journal(db);
+  const SupervisorInner& sup = *db.inner().supervisor;
+  ASSERT_TRUE(sup.journal->release_flushed(*sup.journal_manager));
+  ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
+}
+
+// Each damage of the active journal's head (its tag, id, where the journal before it ended, its
+// byte 17, that journal's last sequence number, its checksum, a slot, both slots, the file cut
+// inside it) is refused naming the active journal and the offset, never as an older journal
+// missing (the sealed journal's head names one let go long ago), with no file changed; put back,
+// the journal opens with every record.
+TEST(JournalHeadDamageTest, EachDamageOfTheActiveHeadIsRefusedNamingTheJournal) {
+  TempDir dir;
+  build_head_folder(dir / "pristine");
+  ASSERT_FALSE(fs::exists(dir / "pristine" / "1.jnl"));
+  const std::optional<journal::Entry::Head> sealed_head =
+      journal::read_journal_head((dir / "pristine" / "2.jnl").string(), FileOps::system()).value();
+  ASSERT_TRUE(sealed_head);
+  ASSERT_EQ(sealed_head->oldest_needed, 0u);
+  const std::optional<journal::Entry::Head> active_head =
+      journal::read_journal_head((dir / "pristine" / "3.jnl").string(), FileOps::system()).value();
+  ASSERT_TRUE(active_head);
+  ASSERT_EQ(active_head->oldest_needed, 2u);
+  ASSERT_EQ(judge(dir / "pristine", false, kHeadWrites), "exact");
+
+  struct Case {
+    std::string_view name;
+    std::vector<size_t> flipped;  // bytes of the head flipped
+    std::optional<uint64_t> cut;  // or the file cut to this length
+    std::string_view says;        // the refusal's words after the offset
+  };
+  const std::vector<Case> cases = {
+      {"the tag", {0}, std::nullopt, "0: its first byte is 250 where a head's tag (5) belongs"},
+      {"the id", {3}, std::nullopt, "0: its fields (bytes 0 to 25"},
+      {"where the journal before it ended", {10}, std::nullopt, "0: its fields (bytes 0 to 25"},
+      {"byte 17", {17}, std::nullopt, "0: its fields (bytes 0 to 25"},
+      {"the last sequence number before it", {20}, std::nullopt, "0: its fields (bytes 0 to 25"},
+      {"the checksum", {30}, std::nullopt, "0: its fields (bytes 0 to 25"},
+      {"the slot naming 0", {36}, std::nullopt, "34: its slot 0 (bytes 34 to 49) does not match its checksum"},
+      {"the slot naming 2", {52}, std::nullopt, "50: its slot 1 (bytes 50 to 65) does not match its checksum"},
+      {"both slots", {40, 60}, std::nullopt, "34: its slot 0"},
+      {"the file cut inside it", {}, 40, "40: the file ends at offset 40, inside its head of 66 bytes"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / fmt::format("head{}", n++);
+    quelm::testing::copy_folder_sparse(dir / "pristine", path);
+    const fs::path active = path / "3.jnl";
+    if (c.cut) {
+      fs::resize_file(active, *c.cut);
+    } else {
+      std::fstream file(active, std::ios::in | std::ios::out | std::ios::binary);
+      for (const size_t at : c.flipped) {
+        file.seekg(std::streamoff(at));
+        const char byte = char(file.get() ^ 0xFF);
+        file.seekp(std::streamoff(at));
+        file.put(byte);
+      }
+    }
+    const auto before = contents(path);
+    for (const bool read_only : {true, false}) {
+      SCOPED_TRACE(read_only ? "read-only open" : "writable open");
+      const std::string got = judge(path, read_only, kHeadWrites);
+      EXPECT_NE(got.find(fmt::format("corrupt store: journal {} is damaged at offset {}", active.string(), c.says)),
+                std::string::npos)
+          << got;
+      EXPECT_NE(got.find("put the journal back as it was (from a copy of it or of the database folder)"),
+                std::string::npos);
+    }
+    EXPECT_TRUE(contents(path) == before) << "the refused open changed a file";
+    quelm::testing::copy_file_sparse(dir / "pristine" / "3.jnl", active);
+    EXPECT_EQ(judge(path, false, kHeadWrites), "exact") << "the journal put back";
+  }
+}
+
+// Files beside the journals. Only the names the store gives journals are journals: "+9.jnl" and
+// "009.jnl" are left alone, and the folder opens exact. An empty "9.jnl" breaks the chain after
+// the active journal 5: it holds no head and no batch, so it is named as a stray file, no file
+// changed; removed, as the refusal says, the folder opens exact.
+TEST(SealedJournalDamageTest, AStrayFileBesideTheJournalsIsNamed) {
+  TempDir dir;
+  build(dir / "pristine");
+  int n = 0;
+  for (const std::string_view name : {"+9.jnl", "009.jnl", "9.jnl"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir / fmt::format("stray{}", n++);
+    quelm::testing::copy_folder_sparse(dir / "pristine", path);
+    std::ofstream(path / name).flush();
+    if (name != "9.jnl") {
+      EXPECT_EQ(judge(path), "exact");
+      EXPECT_TRUE(fs::exists(path / name));
+      continue;
+    }
+    const auto before = contents(path);
+    for (const bool read_only : {true, false}) {
+      const std::string got = judge(path, read_only);
+      EXPECT_NE(got.find(fmt::format("corrupt store: journal file {} breaks the chain of journals: journals {} and {} "
+                                     "are there, and {} holds no head and no batch",
+                                     (path / name).string(), (path / "5.jnl").string(), (path / name).string(),
+                                     (path / name).string())),
+                std::string::npos)
+          << got;
+      EXPECT_NE(got.find(fmt::format("remove {} (a stray file) to open the database", (path / name).string())),
+                std::string::npos)
+          << got;
+    }
+    EXPECT_TRUE(contents(path) == before) << "the refused open changed a file";
+    fs::remove(path / name);
+    EXPECT_EQ(judge(path), "exact") << "the stray file removed";
+  }
+}
+
+// ---- Parts of a folder from different moments ----
+
+// Each tree's version records the oldest journal that may hold a write its tables lack, raised
+// before any journal goes. A folder whose trees are older than its journals, or newer, is
+// refused naming the part, changing no file; the part put back as it was, or the whole folder
+// from the older copy, opens exact.
+enum class Ending { Closed, Killed, FlushedThenKilled };
+
+constexpr int kOlderWrites = 3 * kPerJournal;
+constexpr int kNewerWrites = 2 * kOlderWrites + kInActive;
+
+// The older copy: three rounds of writes, each flushed to tables (so every journal but a fresh
+// one goes), then closed. The newer folder: the same, three more rounds and some writes, then
+// flushed to tables (Closed), left in the journal (Killed), or with one keyspace flushed and
+// the journal kept (FlushedThenKilled).
+void build_moments(const fs::path& older, const fs::path& newer, Ending ending) {
+  int n = 0;
+  const auto rounds = [&](const Database& db, int count) {
+    for (int r = 0; r < count; ++r) {
+      for (int i = 0; i < kPerJournal; ++i) write(db, n++);
+      ASSERT_TRUE(db.flush_to_tables());
+    }
+  };
+  {
+    Database db = Database::open(config_at(newer)).value();
+    rounds(db, 3);
+  }
+  quelm::testing::copy_folder_sparse(newer, older);
+  Database db = Database::open(config_at(newer)).value();
+  rounds(db, 3);
+  for (int i = 0; i < kInActive; ++i) write(db, n++);
+  if (ending == Ending::Closed) {
+    ASSERT_TRUE(db.flush_to_tables());
+  }
+  if (ending == Ending::FlushedThenKilled) {
+    ASSERT_TRUE(db.flush_keyspace_to_tables(db.keyspace("payload").value()));
+  }
+  ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
+}
+
+// The journals of a folder, by name.
+std::vector<std::string> journal_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (journal::parse_journal_id(e.path().filename().string())) names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+// Replaces `part` of `folder` ("keyspaces", a keyspace folder, or "journals") by the same part
+// of `from`.
+void take_part(const fs::path& folder, const fs::path& from, const std::string& part) {
+  if (part == "journals") {
+    for (const std::string& name : journal_names(folder)) fs::remove(folder / name);
+    for (const std::string& name : journal_names(from)) quelm::testing::copy_file_sparse(from / name, folder / name);
+    return;
+  }
+  fs::remove_all(folder / part);
+  quelm::testing::copy_folder_sparse(from / part, folder / part);
+}
+
+TEST(FolderMomentsTest, PartsFromAnOlderCopyAreRefusedNamingThePart) {
+  struct Case {
+    std::string part;
+    std::vector<std::string> says;  // in the refusal, beside "corrupt store: "
+  };
+  const std::vector<Case> cases = {
+      {"keyspaces",
+       {"'s version file ", "keyspaces/", "but the oldest journal there is",
+        "put the keyspace's folder back as it was at the damage, or the whole database folder from one copy"}},
+      {"keyspaces/2",
+       {"payload", "'s version file ", "keyspaces/2/v", "but the oldest journal there is",
+        "put the keyspace's folder back as it was at the damage, or the whole database folder from one copy"}},
+      {"journals", {".jnl", "No file was changed"}},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const Ending ending : {Ending::Closed, Ending::Killed, Ending::FlushedThenKilled}) {
+    const fs::path older = dir / fmt::format("older{}", n);
+    const fs::path newer = dir / fmt::format("newer{}", n++);
+    build_moments(older, newer, ending);
+    ASSERT_EQ(judge(older, false, kOlderWrites), "exact");
+    ASSERT_EQ(judge(newer, false, kNewerWrites), "exact");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("ending {}, {} from the older copy", int(ending), c.part));
+      const fs::path path = dir / fmt::format("case{}", n++);
+      quelm::testing::copy_folder_sparse(newer, path);
+      take_part(path, older, c.part);
+      const auto before = contents(path);
+      for (const bool read_only : {true, false}) {
+        SCOPED_TRACE(read_only ? "read-only open" : "writable open");
+        const std::string got = judge(path, read_only, kNewerWrites);
+        EXPECT_NE(got.find("corrupt store: "), std::string::npos) << got;
+        for (const std::string& piece : c.says) EXPECT_NE(got.find(piece), std::string::npos) << piece << " in " << got;
+      }
+      EXPECT_TRUE(contents(path) == before) << "the refused open changed a file";
+      // The advice, both ways: the part put back as it was, or the whole folder from one copy.
+      const fs::path whole = dir / fmt::format("case{}", n++);
+      quelm::testing::copy_folder_sparse(older, whole);
+      EXPECT_EQ(judge(whole, false, kOlderWrites), "exact") << "the whole folder from the older copy";
+      take_part(path, newer, c.part);
+      EXPECT_EQ(judge(path, false, kNewerWrites), "exact") << "the part put back";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelm::ostrel::sealed_journal_damage_test

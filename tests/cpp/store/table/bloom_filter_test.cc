@@ -155,10 +155,13 @@ TEST(BloomFilterTest, MalformedPayloadsAreErrors) {
       {"zero bits", [](Bytes& p) { encode_fixed64(p.data() + 6, 0); }, "Io(Os { code: 0, kind: InvalidData"},
       {"bits past the array", [](Bytes& p) { encode_fixed64(p.data() + 6, 1 << 20); },
        "Io(Os { code: 0, kind: InvalidData"},
+      {"the bit array one byte short of its bit count", [](Bytes& p) { p.pop_back(); },
+       "Io(Os { code: 0, kind: InvalidData"},
   };
   for (const Case& c : cases) {
-    Bytes bad = good;
-    c.damage(bad);
+    Bytes damaged = good;
+    c.damage(damaged);
+    const Bytes bad(damaged.begin(), damaged.end());  // exactly as long: ASan sees a read past it
     auto r = FilterBlock::maybe_contains_hash(bad, 77);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().debug().substr(0, c.debug_prefix.size()), c.debug_prefix) << c.what;

@@ -615,5 +615,51 @@ TEST(TableTest, ScannerStopsAfterTheDataBlocksAndReportsDamage) {
   EXPECT_FALSE(*nothing);
 }
 
+// A data block whose checksum matches but whose first item's key length does not fit the
+// format's 16 bits (a varint of three bytes, 65,544): a point read, and iteration from either
+// end, fail as damage naming the table, never a read past the item.
+TEST(TableTest, ADataBlockItemOverItsKeyLengthIsDamageNamingTheTable) {
+  TempDir dir;
+  const Layout layout{false, CompressionType::None, false, false};
+  const std::vector<InternalValue> entries = make_entries(20);
+  const Written w = write_table(dir, entries, layout);
+  {
+    const InspectedFile f(w.path);
+    const Block first = f.block_at(0, CompressionType::None);
+    Bytes payload(first.data.view().begin(), first.data.view().end());
+    // Type byte, seqno varint (one byte), then the key's length (8) and the key.
+    ASSERT_EQ(payload[2], key_of(0).size());
+    payload[2] = 0x88;
+    payload[3] = 0x80;
+    payload[4] = 0x04;
+    Bytes block;
+    ASSERT_TRUE(Block::write_into(block, payload, BlockType::Data, CompressionType::None));
+    Bytes bytes = f.bytes();
+    ASSERT_EQ(block.size(), Header::kSize + first.data.size());
+    std::copy(block.begin(), block.end(), bytes.begin());
+    testing::write_file(w.path, bytes);
+  }
+  auto table = open(w, layout);
+  ASSERT_TRUE(table) << table.error().debug();
+  const auto names_the_table = [&](const Error& e) {
+    return e.debug().find(w.path + " is damaged") != std::string::npos;
+  };
+  auto got = table->get(as_bytes(key_of(0)), UINT64_MAX, hash64(as_bytes(key_of(0))));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(names_the_table(got.error())) << got.error().debug();
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    Iter it = table->range(Bound::unbounded(), Bound::unbounded());
+    StoreStatus outcome;
+    for (size_t n = 0; outcome && n <= entries.size(); ++n) {
+      auto v = forward ? it.next() : it.next_back();
+      if (!v) outcome = store::fail(v.error());
+      else if (!*v) break;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(names_the_table(outcome.error())) << outcome.error().debug();
+  }
+}
+
 }  // namespace
 }  // namespace quelm::store::table::table_test

@@ -1,0 +1,102 @@
+// The open's judgement of a folder's parts against the keyspace store, on the parts as an open
+// finds them: which segments count as stamped, what a clean close's recorded cursors demand,
+// and what a header a read-only open read past (or did not check) is still taken to vouch for.
+#include "storage/engine/folder_stamps.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quelm::folder_stamps_test {
+namespace {
+
+constexpr uint64_t kEmpty = 64;  // a segment's first record offset: nothing held
+
+SegmentFound segment(uint64_t stamp, uint64_t cursor, uint64_t synced) {
+  SegmentFound s;
+  s.path = "/f/data/vstore_L0.quelm";
+  s.stamp = stamp;
+  s.cursor = cursor;
+  s.synced_cursor = synced;
+  return s;
+}
+
+FolderFound folder(uint64_t store_stamp, std::vector<SegmentFound> segments) {
+  FolderFound f;
+  f.folder = "/f";
+  f.store_stamp = store_stamp;
+  f.segments = std::move(segments);
+  return f;
+}
+
+// The message of the first refusal of the two checks, or none.
+std::optional<std::string> judged(const FolderFound& f, const std::optional<ClosedParts>& closed) {
+  if (Status s = check_parts_not_behind(f, closed); !s) return s.error().message();
+  if (Status s = check_store_not_behind(f, closed); !s) return s.error().message();
+  return std::nullopt;
+}
+
+TEST(FolderStamps, SegmentsAgainstTheStore) {
+  SegmentFound doubted = segment(0, 4096, 4096);
+  doubted.header_doubted = true;
+  struct Case {
+    const char* what;
+    FolderFound found;
+    std::optional<ClosedParts> closed;
+    const char* refusal;  // a piece of the message; null: accepted
+  };
+  const std::vector<Case> cases = {
+      {"in step", folder(3, {segment(3, 4096, 4096)}), std::nullopt, nullptr},
+      // A crash after the flush that stamped the store while the segment was empty: records
+      // past a synced cursor that never moved are a tail no stamp vouches for.
+      {"records a crash left in a segment never flushed with records", folder(1, {segment(0, 1920, kEmpty)}),
+       std::nullopt, nullptr},
+      {"a segment flushed with records at an older stamp", folder(2, {segment(1, 1920, 1024)}), std::nullopt,
+       "vstore_L0.quelm is behind the rest of the folder: it carries flush stamp 1"},
+      {"records synced without a stamp", folder(1, {segment(0, 1920, 1024)}), std::nullopt,
+       "carries flush stamp 0"},
+      // A file of a version without a synced cursor stores 0 there: its records count.
+      {"an older version's file with records", folder(1, {segment(0, 1920, 0)}), std::nullopt,
+       "carries flush stamp 0"},
+      {"an older version's empty file", folder(1, {segment(0, kEmpty, 0)}), std::nullopt, nullptr},
+      {"a stamp one ahead: a flush cut before its checkpoint", folder(1, {segment(2, 1920, 1920)}), std::nullopt,
+       nullptr},
+      {"a stamp two ahead", folder(1, {segment(3, 1920, 1920)}), std::nullopt,
+       "the keyspace store /f/keyspaces is behind"},
+      {"a stamp one ahead of a clean close", folder(1, {segment(2, 1920, 1920)}), ClosedParts{1, {1920}},
+       "the keyspace store /f/keyspaces is behind"},
+      {"a header a read-only open read past", folder(2, {doubted}), std::nullopt, nullptr},
+      {"as the clean close left it", folder(1, {segment(1, 1920, 1920)}), ClosedParts{1, {1920}}, nullptr},
+      {"fewer records than the close left", folder(1, {segment(1, 1024, 1024)}), ClosedParts{1, {1920}},
+       "says it ended at offset 1920 when the folder was closed, but its records end at 1024"},
+      {"records the close left, not synced there", folder(1, {segment(1, 1920, 1024)}), ClosedParts{1, {1920}},
+       "(synced to 1024)"},
+      {"records past the close's cursor", folder(1, {segment(1, 2048, 2048)}), ClosedParts{1, {1920}},
+       "holds records to offset 2048, written after that close"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<std::string> refusal = judged(c.found, c.closed);
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(refusal) << *refusal;
+    } else {
+      ASSERT_TRUE(refusal);
+      EXPECT_THAT(*refusal, ::testing::HasSubstr(c.refusal));
+    }
+  }
+}
+
+// A read-only open takes only the stored cursor: a synced cursor it did not check is no reason
+// to refuse a segment whose records end where the close left them.
+TEST(FolderStamps, ASyncedCursorTheOpenDidNotCheckIsNotHeldAgainstTheSegment) {
+  SegmentFound s = segment(1, 1920, 1856);
+  EXPECT_TRUE(judged(folder(1, {s}), ClosedParts{1, {1920}}));
+  s.synced_cursor_checked = false;
+  EXPECT_FALSE(judged(folder(1, {s}), ClosedParts{1, {1920}}));
+}
+
+}  // namespace
+}  // namespace quelm::folder_stamps_test
