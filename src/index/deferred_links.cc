@@ -37,8 +37,10 @@ void CPIndex::adopt_deferred() {
     if (entry == id || store_.list0_size(s) != 0) continue;
     const uint64_t layers = store_.num_layers(s).value_or(0);
     if (layers == 0) continue;
+    // A vector the linking can read as floats: in the block, or in the record (floats, or the
+    // 8-bit codes a quantisation made of them while the node waited).
     const bool linkable = store_.read(s, [](const SlotView& v) {
-      return v.state == SlotState::Live && (v.inline_vector || v.record->vector().as_f32_slice().has_value());
+      return v.state == SlotState::Live && (v.inline_vector || v.record->vector().dense_length().has_value());
     });
     // An empty upper list is normal; an empty layer-0 list beside other nodes is a node saved
     // before it was linked (or one every link of which was taken away: linking it again only

@@ -4,7 +4,9 @@
 // the linking running beside searches, replacements and removals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <random>
 #include <set>
@@ -157,6 +159,30 @@ TEST(DeferredLinks, AFileSavedWithWaitingNodesLoadsThemWaiting) {
   auto again = deserialize_from_bytes(*serialize_to_bytes(back, 0));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ((*again)->deferred_count(), 0u);
+}
+
+// A waiting node whose vector became 8-bit codes (a quantisation pass, or a write of codes)
+// is saved waiting as well, and loaded waiting: linked later from its codes, and found by
+// every search meanwhile.
+TEST(DeferredLinks, AWaitingNodeOfCodesIsSavedAndLoadedWaiting) {
+  auto index = graph_index();
+  const Nodes n = fill(*index, 200, 300);
+  std::vector<int8_t> codes(kDim);
+  const std::vector<float>& v = n.vectors.at(450);
+  float top = 0.0f;
+  for (float x : v) top = std::max(top, std::abs(x));
+  for (size_t i = 0; i < kDim; ++i) codes[i] = int8_t(std::lround(v[i] / top * 127.0f));
+  ASSERT_TRUE(index->add(450, FilterBitset{{2}}, VectorRepresentations::sq8(codes, top), 450 * 64).has_value());
+  ASSERT_EQ(index->deferred_count(), 300u);
+  auto loaded = deserialize_from_bytes(*serialize_to_bytes(*index, 0));
+  ASSERT_TRUE(loaded.has_value());
+  CPIndex& back = **loaded;
+  back.set_flat_threshold(std::nullopt);
+  EXPECT_EQ(back.deferred_count(), 300u);
+  for (const auto& [id, w] : n.vectors) ASSERT_EQ(nearest(back, w), id);
+  link_all(back);
+  EXPECT_FALSE(back.layer_neighbors(450, 0).empty());
+  EXPECT_EQ(validate_index(back), std::vector<std::string>{});
 }
 
 TEST(DeferredLinks, OrphanRepairLeavesWaitingNodesToTheirLinking) {

@@ -175,5 +175,30 @@ TEST(EngineDeferredLinks, WaitingNodesSavedByAFlushWaitAgainAfterTheNextCrash) {
   EXPECT_EQ((*e)->index()->validate_index(), std::vector<std::string>{});
 }
 
+// A database that crashed before its first flush: the open rebuilds the index from segment 0,
+// every node waiting, and saves it before it returns (an index with no entry node yet, when the
+// linker has not begun). A crash right after that open loads the saved index with its nodes
+// waiting again: each is found, and linked.
+TEST(EngineDeferredLinks, AnIndexRebuiltWaitingAtTheOpenAndSavedLoadsWaiting) {
+  TempDir dir;
+  const std::map<u128, std::vector<float>> vectors = crashed_database(dir, 0, 1200);
+  {
+    auto e = open_engine(dir.path(), graph_config(), same_backend());
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    EXPECT_EQ((*e)->index()->node_count(), 1200u);
+  }  // dropped without a close, the linker stopped wherever it was
+  auto e = open_engine(dir.path(), graph_config(), same_backend());
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ((*e)->index()->node_count(), 1200u);
+  for (const auto& [id, v] : vectors) ASSERT_EQ(nearest(**e, v), id);
+  (*e)->wait_for_deferred_links();
+  EXPECT_EQ(deferred_count(*(*e)->index()), 0u);
+  EXPECT_TRUE((*e)->index()->entry_point().has_value());
+  EXPECT_EQ((*e)->index()->validate_index(), std::vector<std::string>{});
+  size_t found = 0;
+  for (const auto& [id, v] : vectors) found += nearest(**e, v) == id;
+  EXPECT_GE(found, vectors.size() * 99 / 100);
+}
+
 }  // namespace
 }  // namespace quelm::engine_deferred_links_test
