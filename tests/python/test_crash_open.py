@@ -63,7 +63,7 @@ def test_every_search_after_a_crash_open_finds_every_record(tmp_path, monkeypatc
     hits = [db.search(NS, vectors[i], top_k=1) for i in range(total - 20, total)]
     m = db.operational_metrics()
     assert m["index_routing_hnsw"] - routed >= 20, "the searches did not walk the graph"
-    ids = [db.get(NS, f"k{i}").node_id for i in range(total)]
+    ids = [db.memory.get(NS, f"k{i}").node_id for i in range(total)]
     assert [found[0][0] if found else None for found in first] == ids
     assert [found[0].key if found else None for found in hits] == [f"k{i}" for i in range(total - 20, total)]
 

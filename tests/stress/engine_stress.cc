@@ -189,8 +189,8 @@ class EngineStress final : public Target {
     // next open rebuilds the index from segment 0 with its file gone, or replays the log since
     // the last flush into the saved index; either registers its many new nodes without links,
     // and the checks below and the next phase's workers run beside the linker that links them.
-    const Ending ending = c.phase() % 4 == 0   ? Ending::CrashWithoutIndexFile
-                          : c.phase() % 4 == 1 ? Ending::Crash
+    const Ending ending = (c.phase() - 1) % 4 == 0   ? Ending::CrashWithoutIndexFile
+                          : (c.phase() - 1) % 4 == 1 ? Ending::Crash
                                                : Ending::Close;
     if (!c.failed()) reopen(c, ending);
     if (!c.failed()) check_at_rest(c, "after the reopen", false);
