@@ -45,6 +45,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_records as br  # noqa: E402
@@ -460,6 +461,14 @@ def child_crash_open(folder, count, dim, quality):
         lists = [[int(h.key[1:]) for h in client.search("a", qv.tolist(), top_k=10)] for qv in queries]
         result["recall"] = sum(len(exact[i] & set(got)) for i, got in enumerate(lists)) / (10.0 * len(lists))
         result["lists"] = lists
+        # A build that links replayed nodes in the background after the open: the time from the
+        # open's start to its last link, and the recall of the graph it made.
+        if "deferred_links_waiting" in client.operational_metrics():
+            while client.operational_metrics()["deferred_links_waiting"] != 0:
+                time.sleep(0.01)
+            result["linked"] = br.now() - start
+            lists = [[int(h.key[1:]) for h in client.search("a", qv.tolist(), top_k=10)] for qv in queries]
+            result["linked_recall"] = sum(len(exact[i] & set(got)) for i, got in enumerate(lists)) / (10.0 * len(lists))
     client.close()
     start = br.now()
     client = q.connect(db)
@@ -533,6 +542,13 @@ def report_crash(sides, args):
             ratios = [a["seconds"] / b["seconds"] for a, b in zip(results[names[1]], results[names[0]])]
             print("| | %s / %s, open after kill, run by run | %s | | | | | | | |" % (
                 names[1], names[0], br.fmt3(ratios, "%.3f")))
+    for mode, count, results in rows:
+        for name in names:
+            r = results[name][0]
+            if "linked" in r:
+                print("%s %s, %s: every node linked %.0f ms after the open's start; recall@10 then %.4f" % (
+                    "{:,}".format(count), "puts" if mode == "single" else "in put_batch of %d" % args.batch, name,
+                    r["linked"] * 1e3, r["linked_recall"]))
     print(flush=True)
 
 

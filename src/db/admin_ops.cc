@@ -52,6 +52,8 @@ OperationalMetrics operational_metrics_from(const metrics::MetricsSnapshot& s) {
   m.index_routing_hnsw = s.INDEX_ROUTING_HNSW_TOTAL;
   m.index_routing_ivf = s.INDEX_ROUTING_IVF_TOTAL;
   m.index_routing_flat = s.INDEX_ROUTING_FLAT_TOTAL;
+  m.deferred_links_waiting = s.DEFERRED_LINKS_WAITING;
+  m.deferred_links_ms = s.LAST_DEFERRED_LINKS_MS;
   return m;
 }
 

@@ -44,6 +44,8 @@ std::vector<std::pair<std::string_view, std::optional<uint64_t>>> OperationalMet
       {"index_routing_hnsw", index_routing_hnsw},
       {"index_routing_ivf", index_routing_ivf},
       {"index_routing_flat", index_routing_flat},
+      {"deferred_links_waiting", deferred_links_waiting},
+      {"deferred_links_ms", deferred_links_ms},
   };
 }
 

@@ -73,6 +73,10 @@ struct OperationalMetrics {
   uint64_t index_routing_hnsw = 0;
   uint64_t index_routing_ivf = 0;
   uint64_t index_routing_flat = 0;
+  // The background linking of the nodes an open registered without links: those still waiting
+  // (0 once it is done) and the longest run's duration, from the open's end to the last link.
+  uint64_t deferred_links_waiting = 0;
+  uint64_t deferred_links_ms = 0;
 
   friend bool operator==(const OperationalMetrics&, const OperationalMetrics&) = default;
 
@@ -80,7 +84,7 @@ struct OperationalMetrics {
   std::vector<std::pair<std::string_view, std::optional<uint64_t>>> fields() const;
 };
 
-inline constexpr size_t kOperationalMetricsFieldCount = 40;
+inline constexpr size_t kOperationalMetricsFieldCount = 42;
 
 // The records of a listing page.
 struct MemoryListPage {

@@ -153,7 +153,10 @@ std::vector<Slot> CPIndex::breadth_first_slots(bool parallel) const {
   return out;
 }
 
-bool CPIndex::renumber_breadth_first() { return store_.renumber(breadth_first_slots(true)); }
+bool CPIndex::renumber_breadth_first() {
+  if (deferred_count() != 0) return false;
+  return store_.renumber(breadth_first_slots(true));
+}
 
 uint64_t CPIndex::estimate_memory_bytes() const {
   auto guard = store_.guard();

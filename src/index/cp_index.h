@@ -29,20 +29,49 @@
 // the graph. Repair takes out only slots that held no live node when it started and still hold
 // none, so a node inserted during a repair keeps every link.
 //
+// Deferred links. A node may be registered without links (add_deferred): it is a live node of
+// the store at once, with its vector, bitset, record offset and its level's empty lists, so
+// every lookup, removal and replacement sees it, and it waits in the index's list of deferred
+// nodes until link_deferred links it as an insertion would have. Until then every graph
+// search scores every waiting node exactly (a flat scan of the waiting ones, with the search's
+// filter and, given a store, its records' dead marks and floats, as the walk reads them) and
+// merges those hits with the walk's, one entry per id: a deferred node is never missed. The
+// other routes need nothing of it: the flat route and the alternates (IVF, quantised) score
+// or build from every node of the store, linked or not. Order that keeps a node findable
+// throughout: a search takes its scan of the waiting nodes before its walk, and link_deferred
+// publishes a node's lists (and its reverse links) before it marks the node done; a search
+// that no longer scans it therefore walks a graph that already names it. The list is filled
+// only with exclusive access (the open's replay and rebuild, the index-file loader) and only
+// shrinks afterwards, so searches read it without a lock; link_deferred claims nodes under
+// deferred_mu_, the highest level first (the nodes above layer 0 one after another, then the
+// layer-0 nodes in parallel on the worker pool, as a batch insert adds them).
+// A deferred node that a writer replaces before it is linked keeps waiting with its new payload
+// (linked later for its new vector, never twice); one replaced while link_deferred links it is
+// replaced once that linking is done, as a linked node is. A removed one leaves the list (a
+// tombstone with no list naming it, which orphan repair frees as any other). Orphan repair
+// leaves waiting nodes alone (it would link them a second time); renumber_breadth_first
+// refuses while any waits (the list holds slots). An index file saved meanwhile holds the
+// waiting nodes with their levels' empty lists: the loader (adopt_deferred) registers every
+// live node with a float vector and an empty layer-0 list, other than the entry node, again,
+// so a save never has to wait for the links.
+//
 // Where the definitions are: cp_index.cc (construction, whole-graph reads, lookups, loading),
 // graph_insert.cc (levels and insertion), graph_search.cc (graph search), flat_search.cc,
-// graph_removal.cc (removal, entry point, orphan repair), alternates.cc (IVF and quantised).
+// graph_removal.cc (removal, entry point, orphan repair), alternates.cc (IVF and quantised),
+// deferred_links.cc (deferred links).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "base/id128.h"
@@ -135,6 +164,22 @@ class CPIndex {
   uint64_t random_level() const;
   std::vector<uint64_t> bulk_levels_seeded(uint64_t seed, uint64_t count) const;
 
+  // ---- deferred links (deferred_links.cc, see the header) ----
+  // Registers a node without links at `level`: an id with a live node is replaced as add
+  // replaces it; a vector without a float view is registered as add registers it (never
+  // linked). Refuses what add refuses. Needs exclusive access to the index.
+  Status add_deferred(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
+                      uint64_t level);
+  // The loader's registration: every live node with a float vector, a layer count and an empty
+  // layer-0 list, the entry node left out. Needs exclusive access to the index.
+  void adopt_deferred();
+  // Deferred nodes not linked yet (0 once every one is linked or gone).
+  uint64_t deferred_count() const { return deferred_left_.load(std::memory_order_acquire); }
+  // Links up to `most` waiting nodes, the highest level first (nodes above layer 0 one after
+  // another, a run of layer-0 nodes on the worker pool, isolated); returns how many it took
+  // (0: none waits). Runs beside searches, insertions, removals and other link_deferred calls.
+  size_t link_deferred(size_t most);
+
   // ---- removal, entry point and orphan repair (graph_removal.cc) ----
   // Makes the node a tombstone (lists keep naming it until repair) and, when it was the entry
   // node, moves the entry point as the header says. False when the id has no live node.
@@ -213,8 +258,9 @@ class CPIndex {
   // a walk finds a node's neighbours in blocks close to its own. Answers (ids, order, scores)
   // and the saved bytes stay the same; what visits nodes in slot order (all_node_ids, the flat
   // scan, the alternates' builds) then visits them as after a load. False when the node store
-  // keeps its layout (see NodeStore::renumber). Needs exclusive access to the index: run it
-  // where a build or rebuild ends, before the index is shared.
+  // keeps its layout (see NodeStore::renumber), or while deferred nodes wait (their list holds
+  // slots). Needs exclusive access to the index: run it where a build or rebuild ends, before
+  // the index is shared.
   bool renumber_breadth_first();
   uint64_t estimate_memory_bytes() const;
 
@@ -344,8 +390,10 @@ class CPIndex {
   };
   // The buffers of one insertion, reused by its layers and prunes.
   struct LinkScratch;
+  // With `deferred`, a new node with a float vector is put without links and joins the
+  // deferred list (add_deferred).
   Status insert(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
-                std::optional<uint64_t> given_level);
+                std::optional<uint64_t> given_level, bool deferred = false);
   // Gives a live node a new payload; when its vector moved, links it afresh for the new one
   // and has the lists that named it choose again. False, with `vector` untouched, when the id
   // has no live node.
@@ -430,6 +478,32 @@ class CPIndex {
   void replace_entry_locked();
   bool entry_is_live() const;
 
+  // ---- deferred links (deferred_links.cc) ----
+  enum DeferredState : uint8_t { kWaiting = 0, kLinking = 1, kDone = 2 };
+  struct DeferredNode {
+    DeferredNode(u128 i, Slot s, uint64_t l) : id(i), slot(s), level(l) {}
+    const u128 id;
+    const Slot slot;
+    const uint64_t level;
+    std::atomic<uint8_t> state{kWaiting};
+  };
+  // Appends a node put with empty lists to the list; needs exclusive access.
+  void defer(u128 id, Slot slot, uint64_t level);
+  // The deferred entry of `id` while it waits or is being linked, else null; needs deferred_mu_.
+  DeferredNode* deferred_entry_locked(u128 id);
+  // For replace_live: true when the id's node waits (its payload replaced here, under
+  // deferred_mu_, without links); waits for a linking of it in flight to end first.
+  bool replace_waiting(u128 id, const FilterBitset& bitset, VectorRepresentations& vector, uint64_t storage_offset);
+  // For remove_node, once the node is a tombstone: it leaves the list.
+  void forget_deferred(u128 id);
+  // Whether slot s holds a deferred node not yet linked (orphan repair leaves it alone).
+  bool is_deferred_slot(Slot s);
+  // The waiting nodes' hits for a graph search (raw scores, best first, at most k).
+  std::vector<Scored> scan_deferred(const QueryPrep& prep, const FilterBitset& filter, uint64_t k,
+                                    const VectorStoreRef* store) const;
+  // Links one claimed node; marks it done.
+  void link_claimed(DeferredNode& d);
+
   HnswConfig config_;
   IndexBackend backend_;
   std::atomic<u128> entry_point_{kNoEntryPoint};
@@ -452,6 +526,17 @@ class CPIndex {
   mutable std::mutex scann_mu_;
   mutable std::unique_ptr<ScannIndex> scann_;  // guarded by scann_mu_
   mutable uint64_t scann_epoch_ = 0;           // guarded by scann_mu_
+  // The deferred nodes: appended with exclusive access only (a deque never moves them), read
+  // by searches without a lock (id, slot, level constant; state atomic).
+  std::deque<DeferredNode> deferred_;
+  std::atomic<uint64_t> deferred_left_{0};  // entries not done
+  // Claims (kWaiting -> kLinking), the payload replacements of waiting nodes and removals from
+  // the list; taken before any lock of store_, never under one.
+  mutable std::mutex deferred_mu_;
+  std::unordered_map<u128, size_t, KeyedU128Hash> deferred_at_;  // id -> its newest entry; guarded by deferred_mu_
+  std::vector<size_t> link_order_;  // entries by level, highest first; guarded by deferred_mu_
+  size_t link_next_ = 0;            // the next of link_order_ to claim; guarded by deferred_mu_
+  bool link_order_sorted_ = true;   // guarded by deferred_mu_
 };
 
 }  // namespace quelm

@@ -3,7 +3,9 @@
 // layer, diverse selection, reverse links with pruning, promotion to entry point).
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/log.h"
 #include "index/cp_index.h"
@@ -143,7 +145,7 @@ void CPIndex::register_unlinked(u128 id, FilterBitset bitset, VectorRepresentati
 }
 
 Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
-                       std::optional<uint64_t> given_level) {
+                       std::optional<uint64_t> given_level, bool deferred) {
   // A not-a-number or infinite component makes every score against the vector meaningless.
   if (!finite_vector(vector))
     return fail(
@@ -184,6 +186,10 @@ Status CPIndex::insert(u128 id, FilterBitset bitset, VectorRepresentations vecto
     return fail(Error::invalid_input("cannot index node " + u128_to_string(id) + ": the index holds " +
                                      std::to_string(uint64_t{kNoSlot}) + " ids, its most"));
   if (put->was_live) return ok();  // a concurrent insertion of the id came first
+  if (deferred) {
+    defer(id, put->slot, level);
+    return ok();
+  }
   if (claim_entry(put->slot, level, /*first=*/true)) return ok();
 
   QueryPrep prep = QueryPrep::for_metric(*floats, config_.metric);
@@ -201,8 +207,32 @@ struct CPIndex::LinkScratch {
   std::vector<std::vector<float>> buffers;
 };
 
+bool CPIndex::replace_waiting(u128 id, const FilterBitset& bitset, VectorRepresentations& vector,
+                              uint64_t storage_offset) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(deferred_mu_);
+      const DeferredNode* d = deferred_entry_locked(id);
+      if (d == nullptr) return false;
+      if (d->state.load(std::memory_order_relaxed) == kWaiting) {
+        // Under deferred_mu_, so that no linking claims it between the test and the payload:
+        // it is linked later, for this vector.
+        const CachedNorms norms = cached_norms_for_metric(vector, config_.metric);
+        HnswNode node = unlinked_hnsw_node(id, bitset, std::move(vector), storage_offset, norms);
+        if (store_.update_live(id, node)) return true;
+        vector = std::move(node.vector);  // removed meanwhile: the caller inserts it afresh
+        return false;
+      }
+    }
+    // Being linked: replaced once its lists are in, as a linked node is (a linking takes a
+    // few milliseconds).
+    std::this_thread::yield();
+  }
+}
+
 bool CPIndex::replace_live(u128 id, const FilterBitset& bitset, VectorRepresentations& vector,
                            uint64_t storage_offset) {
+  if (deferred_count() != 0 && replace_waiting(id, bitset, vector, storage_offset)) return true;
   // The slot stays this id's while the guard lasts: a removal meanwhile makes it a tombstone,
   // never another id's node.
   auto guard = store_.guard();

@@ -18,6 +18,7 @@ constexpr int kReachPasses = 4;
 bool CPIndex::remove_node(u128 id) {
   // Lists still name the slot: searches keep walking through the tombstone until repair.
   if (!store_.remove(id)) return false;
+  forget_deferred(id);
   {
     // After the removal and under entry_mu_: an insertion that promotes itself concurrently
     // either comes first (and is replaced here if it was this node) or sees the node gone.
@@ -88,6 +89,8 @@ void CPIndex::restore_reachability(const std::vector<uint8_t>& was_dead) {
     lost.insert(lost.end(), cut.stranded.begin(), cut.stranded.end());
     std::sort(lost.begin(), lost.end());
     lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
+    // A deferred node is cut off until it is linked, which its own linking does.
+    std::erase_if(lost, [&](Slot s) { return is_deferred_slot(s); });
     if (lost.empty()) return;
     for (Slot s : lost) {
       // A copy of the node's floats: its vector may be replaced while it is linked.

@@ -411,6 +411,11 @@ std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> q
   if (config_.auto_tune) ef = std::max(ef, auto_tune_breadth().load(std::memory_order_relaxed));
   ef = std::max(ef, k);
   const QueryPrep prep = QueryPrep::for_metric(query, metric);
+  // The deferred nodes are scanned before the walk: one linked since is named by the graph
+  // the walk then reads (cp_index.h).
+  const bool deferred = deferred_count() != 0;
+  std::vector<Scored> waiting;
+  if (deferred) waiting = scan_deferred(prep, filter, k, store);
   // The entry node read here may be removed meanwhile, and a repair may then empty its lists
   // and free its slot: a walk from it finds little or nothing. A repair running beside the walk
   // rewrites lists under it as well. A short answer from an entry point that has moved since,
@@ -442,14 +447,60 @@ std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> q
     if (w.size() > k) w.resize(k);
     return true;
   };
-  if (!walk(store ? StoreReads::OutOfBlock : StoreReads::Every)) return {};
+  bool walked = walk(store ? StoreReads::OutOfBlock : StoreReads::Every);
   // A block that differs from its record (a write between the two, or a record marked deleted
   // before its node left the index) would have walked otherwise: when a hit shows one, the
   // search is walked again reading every record, as the records decide.
-  if (store && !hits_agree_with_records(prep, w, *store) && !walk(StoreReads::Every)) return {};
+  if (walked && store && !hits_agree_with_records(prep, w, *store)) walked = walk(StoreReads::Every);
+  if (!walked) {
+    if (!deferred) return {};
+    w.clear();  // no entry node yet: every node waits
+  }
+  if (deferred) {
+    // One entry per id (a node linked while the search ran may be in both), the better one.
+    w.insert(w.end(), waiting.begin(), waiting.end());
+    sort_best_first(w.begin(), w.end());
+    drop_repeated_ids(w);
+    if (w.size() > k) w.resize(k);
+  }
   if (metric == DistanceMetric::Euclidean)
     for (auto& s : w) s.score = -std::sqrt(std::max(-s.score, 0.0f));
   return w;
+}
+
+std::vector<Scored> CPIndex::scan_deferred(const QueryPrep& prep, const FilterBitset& filter, uint64_t k,
+                                           const VectorStoreRef* store) const {
+  std::vector<Scored> out;
+  const bool all_pass = is_all_pass_filter(filter.words);
+  auto guard = store_.guard();
+  // The list only shrinks while the index is shared: its entries stay where they are.
+  for (const DeferredNode& d : deferred_) {
+    if (d.state.load(std::memory_order_acquire) == kDone) continue;
+    // Read as the walk reads a node (LayerWalk::reach, every record read): a node deleted by its
+    // flags, its removal or its record's dead mark is no hit, and a stored one is scored from
+    // its record's floats.
+    const std::optional<Scored> hit = store_.read(d.slot, [&](const SlotView& v) -> std::optional<Scored> {
+      if (!v.live() || v.id != d.id) return std::nullopt;
+      if (!all_pass && !passes_filter(filter.words, v.record->bitset_words())) return std::nullopt;
+      if (!v.inline_vector && v.record->vector().is_none()) return std::nullopt;
+      float score;
+      if (store && segment_of(v.record->storage_offset) == 0) {
+        const std::optional<DiskNodeHeader> h = store->read_header(record_offset_of(v.record->storage_offset));
+        if (!h || h->is_deleted()) return std::nullopt;
+        score = score_from_store(prep, v, *h, *store);
+      } else {
+        score = score_node(prep, v);
+      }
+      if (std::isnan(score)) return std::nullopt;
+      return Scored{d.id, score};
+    });
+    if (hit) out.push_back(*hit);
+  }
+  if (out.size() > k) {
+    std::partial_sort(out.begin(), out.begin() + std::ptrdiff_t(k), out.end(), BetterFirst{});
+    out.resize(k);
+  }
+  return out;
 }
 
 std::vector<Scored> CPIndex::walk_from_entry(const QueryPrep& prep, u128 ep, const FilterBitset& filter, uint64_t ef,

@@ -694,6 +694,8 @@ std::unique_ptr<CPIndex> IndexFileScan::build(std::vector<std::string>* violatio
     violations->push_back(missing_entry_point_text(*ep));
   index->set_max_layer(st.max_layer);
   index->set_total_nodes(index->node_count());
+  // Nodes saved before they were linked wait for their links again (cp_index.h).
+  index->adopt_deferred();
   if (st.ivf) index->load_ivf(std::move(*st.ivf));
   index->set_file_stamp(st.stamp);
   state_.reset();

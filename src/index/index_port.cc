@@ -141,10 +141,14 @@ class CPIndexPort final : public IndexPort {
     return add_unchecked(id, std::move(bitset), std::move(vector), storage_offset, level);
   }
   Status add_unchecked(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
-                       std::optional<uint64_t> level) {
+                       std::optional<uint64_t> level, bool deferred = false) {
     const bool dense = vector.dense_length().has_value();
-    QUELM_TRY(level ? ix_->add_with_level(id, std::move(bitset), std::move(vector), storage_offset, *level)
-                    : ix_->add(id, std::move(bitset), std::move(vector), storage_offset));
+    if (deferred) {
+      QUELM_TRY(ix_->add_deferred(id, std::move(bitset), std::move(vector), storage_offset, level.value_or(0)));
+    } else {
+      QUELM_TRY(level ? ix_->add_with_level(id, std::move(bitset), std::move(vector), storage_offset, *level)
+                      : ix_->add(id, std::move(bitset), std::move(vector), storage_offset));
+    }
     if (dense) keep_witness(id);
     return ok();
   }
@@ -240,6 +244,18 @@ Status check_query_length(const IndexPort& port, size_t length) {
 Status add_stored_node(IndexPort& port, u128 id, FilterBitset bitset, VectorRepresentations vector,
                        uint64_t storage_offset, std::optional<uint64_t> level) {
   return static_cast<CPIndexPort&>(port).add_unchecked(id, std::move(bitset), std::move(vector), storage_offset, level);
+}
+
+Status add_stored_node_deferred(IndexPort& port, u128 id, FilterBitset bitset, VectorRepresentations vector,
+                                uint64_t storage_offset, uint64_t level) {
+  return static_cast<CPIndexPort&>(port).add_unchecked(id, std::move(bitset), std::move(vector), storage_offset, level,
+                                                       /*deferred=*/true);
+}
+
+uint64_t deferred_count(const IndexPort& port) { return port_index(port).deferred_count(); }
+
+size_t link_deferred(IndexPort& port, size_t most) {
+  return static_cast<CPIndexPort&>(port).index().link_deferred(most);
 }
 
 bool renumber_breadth_first(IndexPort& port) {

@@ -136,6 +136,14 @@ Status check_query_length(const IndexPort& port, size_t length);
 // another length than the query's as no match.
 Status add_stored_node(IndexPort& port, u128 id, FilterBitset bitset, VectorRepresentations vector,
                        uint64_t storage_offset, std::optional<uint64_t> level);
+// add_stored_node at a given level, the node registered without links (CPIndex::add_deferred):
+// the open's replay and rebuild, whose nodes a background linker links after the open. Needs
+// exclusive access to the index.
+Status add_stored_node_deferred(IndexPort& port, u128 id, FilterBitset bitset, VectorRepresentations vector,
+                                uint64_t storage_offset, uint64_t level);
+// CPIndex::deferred_count and CPIndex::link_deferred on the index behind a port made here.
+uint64_t deferred_count(const IndexPort& port);
+size_t link_deferred(IndexPort& port, size_t most);
 // CPIndex::renumber_breadth_first on the index behind a port made here, where a build ends.
 // Needs exclusive access to the index.
 bool renumber_breadth_first(IndexPort& port);

@@ -8,6 +8,8 @@
 //    raise_to_max(), so it holds the largest reading so far, not the latest;
 //  - gauge: a plain store, done together for the seven gauges by refresh_gauges();
 //  - up-down gauge (CURRENT_QUANTIZED_NODES): add() or subtract one;
+//  - DEFERRED_LINKS_WAITING: a plain store by the engine's background linker (the nodes an open
+//    registered without links that it has still to link, as the last engine to report saw them);
 //  - unwritten (the L1/L2/L3 latencies, LAST_L2_LLM_DURATION_MS, LAST_OFFLOAD_LATENCY_MS):
 //    nothing writes them; they read 0.
 //
@@ -74,7 +76,9 @@ namespace quelm::metrics {
   X(DERIVED_FULL_SCAN_FALLBACKS_TOTAL) \
   X(PLANNER_SPARSE_ONLY_QUERIES_TOTAL) \
   X(PLANNER_VECTOR_ONLY_QUERIES_TOTAL) \
-  X(TEXT_CONSISTENCY_AUDIT_FAILURES_TOTAL)
+  X(TEXT_CONSISTENCY_AUDIT_FAILURES_TOTAL) \
+  X(DEFERRED_LINKS_WAITING) \
+  X(LAST_DEFERRED_LINKS_MS)
 
 #define QUELM_METRICS_DECLARE(name) inline std::atomic<uint64_t> name{0};
 QUELM_METRICS_BEFORE_FLAG(QUELM_METRICS_DECLARE)
@@ -83,7 +87,7 @@ inline std::atomic<bool> LAST_MMAP_RESIDENT_BYTES_PRESENT{false};
 QUELM_METRICS_AFTER_FLAG(QUELM_METRICS_DECLARE)
 #undef QUELM_METRICS_DECLARE
 
-inline constexpr size_t kMetricCount = 48;
+inline constexpr size_t kMetricCount = 50;
 
 inline void add(std::atomic<uint64_t>& counter, uint64_t amount) { counter.fetch_add(amount); }
 inline void subtract(std::atomic<uint64_t>& gauge, uint64_t amount) { gauge.fetch_sub(amount); }

@@ -24,7 +24,7 @@ METRIC_KEYS = [
     "process_virtual_bytes", "hnsw_nodes_count", "hnsw_logical_bytes", "mmap_resident_bytes",
     "volatile_cache_entries", "volatile_cache_cap_bytes", "jemalloc_allocated_bytes", "jemalloc_active_bytes",
     "jemalloc_metadata_bytes", "jemalloc_resident_bytes", "jemalloc_mapped_bytes", "jemalloc_retained_bytes",
-    "index_routing_hnsw", "index_routing_ivf", "index_routing_flat",
+    "index_routing_hnsw", "index_routing_ivf", "index_routing_flat", "deferred_links_waiting", "deferred_links_ms",
 ]
 HARDWARE_KEYS = CAPABILITY_KEYS + [
     "process_rss_bytes", "process_virtual_bytes", "hnsw_nodes_count", "hnsw_logical_bytes", "mmap_resident_bytes",

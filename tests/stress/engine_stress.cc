@@ -9,7 +9,9 @@
 // insert does) and recoveries of archived nodes. The engine is opened as a database directory
 // on the default backend, the keyspace store in the same folder, so that what one engine wrote
 // the next one reads: the log, the vector-store segments, the index file and the store are
-// real files.
+// real files. Some reopens follow a crash (the engine dropped without a flush, sometimes with
+// its index file removed): that open registers its many new nodes without links, and the
+// checks at rest and the next phase's workers run beside the background linker.
 //
 // A recovery archives the next Hot version of a few ids in tombstone_storage under a new
 // summary (a "belonged_to" edge to it, the one edge a restored node has beyond its version's)
@@ -39,6 +41,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +52,9 @@
 
 #include "backends/ostrel_backend.h"
 #include "base/id128.h"
+#include "index/index_persist.h"
+#include "index/index_port.h"
+#include "storage/engine/engine_options.h"
 #include "storage/engine/storage_engine.h"
 #include "index_entry_check.h"
 #include "stress_driver.h"
@@ -179,10 +185,17 @@ class EngineStress final : public Target {
 
   void check(Checker& c) override {
     check_at_rest(c, "before the reopen", true);
-    if (!c.failed()) reopen(c);
+    // Two phases in four end with a crash (the first two: a short run has two phases): the
+    // next open rebuilds the index from segment 0 with its file gone, or replays the log since
+    // the last flush into the saved index; either registers its many new nodes without links,
+    // and the checks below and the next phase's workers run beside the linker that links them.
+    const Ending ending = (c.phase() - 1) % 4 == 0   ? Ending::CrashWithoutIndexFile
+                          : (c.phase() - 1) % 4 == 1 ? Ending::Crash
+                                               : Ending::Close;
+    if (!c.failed()) reopen(c, ending);
     if (!c.failed()) check_at_rest(c, "after the reopen", false);
     if (!c.failed() && c.phase() % 3 == 2) {
-      reopen(c);
+      reopen(c, Ending::Close);
       if (!c.failed()) check_at_rest(c, "after a second reopen", false);
     }
   }
@@ -195,7 +208,8 @@ class EngineStress final : public Target {
            " flushes, log compactions, index rebuilds (vector and scalar) and quantisation passes, " + std::to_string(evictions_.load()) +
            " evictions of " + std::to_string(evicted_.load()) + " nodes, " + std::to_string(recoveries_.load()) +
            " archive recoveries of " + std::to_string(restored_.load()) + " nodes, " + std::to_string(quantized_) +
-           " quantised entries seen at rest, " + std::to_string(reopens_) + " reopens, " +
+           " quantised entries seen at rest, " + std::to_string(reopens_) + " reopens (" + std::to_string(crashes_) +
+           " after a crash, " + std::to_string(waiting_at_open_) + " nodes waiting for their links at those opens), " +
            std::to_string(repairs_ + (engine_ ? engine_->orphan_repairs() : 0)) + " orphan repairs, " +
            "of " + std::to_string(searched_) + " own-vector searches, missing their node before a repair: " +
            std::to_string(narrow_misses_) + " at k = 10, " +
@@ -732,17 +746,29 @@ class EngineStress final : public Target {
     return false;
   }
 
-  // Drops the engine (nothing else holds it at rest) and opens the directory again.
-  void reopen(Checker& c) {
+  // How an engine ends before the next open: closed as a handle closes it (the next open
+  // replays neither the log nor the journal), or dropped without a flush, as a crash leaves it
+  // (the log holds every write since the last flush), with the index file left or removed.
+  enum class Ending { Close, Crash, CrashWithoutIndexFile };
+
+  // Ends the engine (nothing else holds it at rest) and opens the directory again.
+  void reopen(Checker& c, Ending ending = Ending::Close) {
     if (engine_) {
       repairs_ += engine_->orphan_repairs();
       longest_hold_us_ = std::max(longest_hold_us_, engine_->longest_insert_lock_hold_us());
       if (engine_.use_count() != 1) return c.fail("the engine is still held by " + std::to_string(engine_.use_count() - 1) + " others");
-      // Closed as a handle closes it, so the next open replays neither the log nor the journal.
-      if (auto s = engine_->flush_for_close(); !s)
-        return c.fail("flush_for_close failed: " + s.error().message());
+      if (ending == Ending::Close) {
+        if (auto s = engine_->flush_for_close(); !s)
+          return c.fail("flush_for_close failed: " + s.error().message());
+      }
       engine_.reset();
       ++reopens_;
+      if (ending == Ending::CrashWithoutIndexFile) {
+        const std::filesystem::path index_file = dir_ / kDataDirName / kIndexFileName;
+        std::error_code ec;
+        std::filesystem::remove(index_file, ec);
+        std::filesystem::remove(index_sum_path(index_file), ec);
+      }
     }
     Config config;
     config.file_lock_timeout_ms = 0;
@@ -754,6 +780,10 @@ class EngineStress final : public Target {
     auto opened = StorageEngine::open_with_config(dir_, std::move(config), std::move(options));
     if (!opened) return c.fail("reopen failed: " + opened.error().message());
     engine_ = std::move(*opened);
+    if (ending != Ending::Close) {
+      ++crashes_;
+      waiting_at_open_ += deferred_count(*engine_->index());
+    }
     // The segment's File stays the same object for the engine's life (a compaction replaces
     // its backing file underneath), and searches read it without a lock.
     store_ = &quelm::testing::EngineInternals::segments(*engine_).read(0).file();
@@ -773,6 +803,7 @@ class EngineStress final : public Target {
       maintenance_{0}, evictions_{0}, evicted_{0}, recoveries_{0}, restored_{0};
   // Touched only by setup() and check().
   uint64_t longest_hold_us_ = 0;  // the longest insert-lock hold of the engines reopened so far
+  uint64_t crashes_ = 0, waiting_at_open_ = 0;
   uint64_t reopens_ = 0, repairs_ = 0, quantized_ = 0, searched_ = 0, narrow_misses_ = 0, lost_before_repair_ = 0,
            narrow_after_repair_ = 0;
 };

@@ -251,6 +251,9 @@ class OperationalMetrics(TypedDict):
     index_routing_hnsw: int
     index_routing_ivf: int
     index_routing_flat: int
+    # The background linking of the nodes an open registered without links.
+    deferred_links_waiting: int
+    deferred_links_ms: int
 
 # rebuild_index and reindex_hnsw_from_text.
 @type_check_only

@@ -245,10 +245,13 @@ Result<bool> rebuild_empty_index(IndexPort& index, VstoreSegments& segments, con
   storage::IndexRebuildReport report;
   {
     SegmentWriteGuard seg0 = QUELM_TRY(segments.vstore0());
-    report = QUELM_TRY(rebuild_hnsw_from_vstore_with_segment(index, *seg0, backend, index_path.string(), lost));
+    // Registered without links from kDeferredRebuildEntries nodes on: the engine's background
+    // linker links them once the open has returned (start_deferred_links).
+    report = QUELM_TRY(rebuild_hnsw_from_vstore_with_segment(index, *seg0, backend, index_path.string(), lost,
+                                                             RebuildLinks::Deferred));
   }
   // Nothing shares the index yet: its nodes take the order a load of its file would give them,
-  // where a search finds a node's neighbours close by.
+  // where a search finds a node's neighbours close by (unless they wait for their links).
   renumber_breadth_first(index);
   metrics::raise_to_max(metrics::LAST_ANN_REBUILD_MS, report.duration_ms);
   metrics::raise_to_max(metrics::LAST_ANN_REBUILD_SCANNED_NODES, report.scanned_nodes);
@@ -700,6 +703,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
                               engine->cache_.cardinality.value, *engine->scalar_index_);
   }
   engine->warm_up(warm_ids);
+  engine->start_deferred_links();
   return engine;
 }
 

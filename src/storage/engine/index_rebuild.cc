@@ -164,29 +164,41 @@ FilterBitset entry_bitset(const DiskNodeHeader& h) {
   return FilterBitset{{h.bitset_word0, h.bitset_word1}};
 }
 
-// Adds every entry at a level drawn from the index. An entry whose vector the index refuses
-// (InvalidInput: not finite, no direction under cosine) is left out with a warning and counted:
-// one such record must not make every rebuild, and so every open, fail. Any other failure
-// cancels the entries not yet handed out and is returned.
-Status add_in_parallel(IndexPort& index, std::vector<HnswEntry>& entries, uint64_t& refused) {
+// Adds one entry at a level drawn from the index (without links, `deferred`). An entry whose
+// vector the index refuses (InvalidInput: not finite, no direction under cosine) is left out
+// with a warning and counted: one such record must not make every rebuild, and so every open,
+// fail. Any other failure is returned.
+Status add_entry(IndexPort& index, HnswEntry& e, bool deferred, std::atomic<uint64_t>& refused) {
+  const uint64_t level = index.random_level();
+  // Stored records: a store written before other lengths were refused may mix them.
+  Status s = deferred
+                 ? add_stored_node_deferred(index, e.id, std::move(e.bitset), std::move(e.vector), e.position, level)
+                 : add_stored_node(index, e.id, std::move(e.bitset), std::move(e.vector), e.position, level);
+  if (s || !s.error().is<err::InvalidInput>()) return s;
+  refused.fetch_add(1, std::memory_order_relaxed);
+  log_warn(kStorageTarget, "index rebuild: leaving out a record the index refuses",
+           {{"id", u128_to_string(e.id)}, {"offset", e.position}, {"reason", s.error().message()}});
+  return ok();
+}
+
+// Adds every entry (add_entry). Linked now, on the worker pool: the first failure cancels the
+// entries not yet handed out and is returned. Deferred, one after another (a registration
+// costs little, and needs the index to itself).
+Status add_entries(IndexPort& index, std::vector<HnswEntry>& entries, RebuildLinks links, uint64_t& refused) {
   if (entries.empty()) return ok();  // the worker pool is not started for nothing
+  std::atomic<uint64_t> refused_count{0};
+  if (links == RebuildLinks::Deferred && entries.size() >= kDeferredRebuildEntries) {
+    for (HnswEntry& e : entries) QUELM_TRY(add_entry(index, e, true, refused_count));
+    refused = refused_count.load();
+    return ok();
+  }
   tbb::task_group_context ctx;
   std::mutex mu;
   std::optional<Error> first_failure;  // guarded by mu
-  std::atomic<uint64_t> refused_count{0};
   auto add_range = [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
-      HnswEntry& e = entries[i];
-      const uint64_t level = index.random_level();
-      // Stored records: a store written before other lengths were refused may mix them.
-      Status s = add_stored_node(index, e.id, std::move(e.bitset), std::move(e.vector), e.position, level);
+      Status s = add_entry(index, entries[i], false, refused_count);
       if (s) continue;
-      if (s.error().is<err::InvalidInput>()) {
-        refused_count.fetch_add(1, std::memory_order_relaxed);
-        log_warn(kStorageTarget, "index rebuild: leaving out a record the index refuses",
-                 {{"id", u128_to_string(e.id)}, {"offset", e.position}, {"reason", s.error().message()}});
-        continue;
-      }
       std::lock_guard lock(mu);
       if (!first_failure) first_failure = std::move(s.error());
       ctx.cancel_group_execution();
@@ -239,10 +251,10 @@ std::optional<HnswEntry> rebuild_entry_at(const File& segment, u128 id, uint64_t
                    index_offset};
 }
 
-Result<storage::IndexRebuildReport> add_rebuild_entries(IndexPort& index, RebuildScan scan) {
+Result<storage::IndexRebuildReport> add_rebuild_entries(IndexPort& index, RebuildScan scan, RebuildLinks links) {
   warn_mixed_lengths(scan.entries);
   uint64_t refused = 0;
-  QUELM_TRY(add_in_parallel(index, scan.entries, refused));
+  QUELM_TRY(add_entries(index, scan.entries, links, refused));
   storage::IndexRebuildReport report = std::move(scan.counts);
   report.skipped_refused = refused;
   report.indexed_vectors -= refused;  // a refused entry always had a vector
@@ -253,10 +265,11 @@ Result<storage::IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(IndexP
                                                                            const File& segment,
                                                                            const StorageBackend& backend,
                                                                            std::string index_path,
-                                                                           const IgnoredRecord& ignored) {
+                                                                           const IgnoredRecord& ignored,
+                                                                           RebuildLinks links) {
   const auto start = std::chrono::steady_clock::now();
   RebuildScan scan = QUELM_TRY(scan_vstore_for_rebuild(segment, backend, ignored));
-  storage::IndexRebuildReport report = QUELM_TRY(add_rebuild_entries(index, std::move(scan)));
+  storage::IndexRebuildReport report = QUELM_TRY(add_rebuild_entries(index, std::move(scan), links));
   report.index_path = std::move(index_path);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();

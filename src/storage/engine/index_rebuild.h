@@ -68,20 +68,28 @@ Result<RebuildScan> scan_vstore_for_rebuild(const File& segment, const StorageBa
 // held), as the scan would make it; nothing when no live record of the node lies there.
 std::optional<HnswEntry> rebuild_entry_at(const File& segment, u128 id, uint64_t index_offset);
 
+// How a rebuild's nodes are linked: now, or (the open's, from kDeferredRebuildEntries entries
+// on) registered without links, for the engine's background linker (CPIndex::add_deferred):
+// every lookup and search sees them at once.
+enum class RebuildLinks : uint8_t { Now, Deferred };
+inline constexpr size_t kDeferredRebuildEntries = 256;
+
 // The adds of a rebuild: the scan's entries into `index` as rebuild_hnsw_from_vstore_with_segment
 // adds them (needs no segment lock); the report without index_path and duration_ms.
-Result<storage::IndexRebuildReport> add_rebuild_entries(IndexPort& index, RebuildScan scan);
+Result<storage::IndexRebuildReport> add_rebuild_entries(IndexPort& index, RebuildScan scan,
+                                                        RebuildLinks links = RebuildLinks::Now);
 
 // Fills `index` from `segment`: the scan, then one add_node_with_level per entry at a level
-// drawn with random_level, in parallel and in no fixed order, without the index's length check
-// (add_stored_node: vectors of several lengths are indexed as stored, with one warning that
-// counts them). An entry the index refuses for its vector (InvalidInput) is left out with a
+// drawn with random_level, in parallel and in no fixed order (deferred: one after another,
+// without links), without the index's length check (add_stored_node: vectors of several
+// lengths are indexed as stored, with one warning that counts them). An entry the index refuses for its vector (InvalidInput) is left out with a
 // warning (id, offset, reason) and counted in skipped_refused; any other failing add stops the
 // hand-out of further entries and is returned (adds already made stay). The report carries `index_path` as given.
 Result<storage::IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(IndexPort& index,
                                                                            const File& segment,
                                                                            const StorageBackend& backend,
                                                                            std::string index_path,
-                                                                           const IgnoredRecord& ignored = {});
+                                                                           const IgnoredRecord& ignored = {},
+                                                                           RebuildLinks links = RebuildLinks::Now);
 
 }  // namespace quelm

@@ -90,7 +90,8 @@ bool ReplayWrites::length_matches(u128 id, const VectorRepresentations& vector) 
 // The nodes the replay deleted leave the index first; then every node whose last change was a
 // write is added at that write's record, in level order (index_adds.h): a node the index holds
 // has its vector, bitset and record replaced in place, a new one is linked at a level drawn as
-// a rebuild draws it.
+// a rebuild draws it, or, from kDeferredReplayAdds new nodes on, registered at that level
+// without links.
 Status ReplayWrites::apply_to_index() {
   for (const u128 id : order_) {
     if (!touched_.at(id).removed) continue;
@@ -108,11 +109,27 @@ Status ReplayWrites::apply_to_index() {
     if (t.node != nullptr) adds.push_back({id, &t});
   }
   std::vector<uint64_t> levels(adds.size(), 0);
+  std::vector<uint8_t> fresh(adds.size(), 0);
+  size_t fresh_count = 0;
   for (size_t i = 0; i < adds.size(); ++i) {
-    if (!index_.contains_node(adds[i].id)) levels[i] = index_.random_level();
+    if (index_.contains_node(adds[i].id)) continue;
+    levels[i] = index_.random_level();
+    fresh[i] = 1;
+    ++fresh_count;
   }
-  std::vector<size_t> order(adds.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Many new nodes are registered without links, in log order, for the engine's background
+  // linker (CPIndex::add_deferred): every lookup and search sees them now.
+  std::vector<size_t> order;
+  order.reserve(adds.size());
+  const bool defer = fresh_count >= kDeferredReplayAdds;
+  for (size_t i = 0; i < adds.size(); ++i) {
+    if (!(defer && fresh[i])) {
+      order.push_back(i);
+      continue;
+    }
+    const UnifiedNode& node = *adds[i].write->node;
+    QUELM_TRY(add_stored_node_deferred(index_, adds[i].id, node.bitset, node.vector, adds[i].write->offset, levels[i]));
+  }
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return levels[a] > levels[b]; });
   return add_in_level_order(index_, order, levels, [&](IndexPort& port, size_t i) -> Status {
     const UnifiedNode& node = *adds[i].write->node;

@@ -9,7 +9,9 @@
 // when a later write brings it back, which then adds it afresh, as the writes one after
 // another would have); a node written last is added at the record of its last write, new nodes
 // at levels drawn from the index's own generator in log order, in level order with the layer-0
-// nodes on the worker pool (index_adds.h). The stored state is that of the writes applied one
+// nodes on the worker pool (index_adds.h), or, when there are many, registered at those levels
+// without links (CPIndex::add_deferred), which a background linker makes after the open while
+// every search scans the nodes still waiting. The stored state is that of the writes applied one
 // after another: the same records in the same order, the same metadata, the same nodes in the
 // index at the same records with the same vectors and bitsets; only the graph's links differ
 // (and, with the layer-0 adds beside each other, from open to open), of the same quality.
@@ -40,6 +42,9 @@ namespace quelm {
 
 // Metadata puts of the replay per backend batch.
 inline constexpr size_t kReplayPutBatch = 1024;
+// New nodes from which the replay registers them without links (CPIndex::add_deferred), for the
+// engine's background linker to link once the open has returned; fewer are linked by the open.
+inline constexpr size_t kDeferredReplayAdds = 256;
 
 class ReplayWrites {
  public:

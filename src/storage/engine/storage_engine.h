@@ -37,6 +37,7 @@
 #include "storage/engine/engine_options.h"
 #include "storage/engine/engine_probes.h"
 #include "storage/engine/engine_results.h"
+#include "storage/engine/deferred_linker.h"
 #include "storage/engine/field_indexes.h"
 #include "storage/engine/index_rebuild_report.h"
 #include "storage/engine/memory_governor.h"
@@ -217,6 +218,22 @@ class StorageEngine {
   Result<NodePage> scan_nodes_page(std::string_view cursor, uint64_t limit) const;
   // Every node: one page without limit.
   Result<std::vector<UnifiedNode>> scan_nodes() const;
+
+  // ---- deferred links (engine_deferred_links.cc) ----
+  // The open registers the many new nodes of a replay, or of an index rebuilt from the records,
+  // without links (CPIndex::add_deferred), and so does the load of an index file saved before
+  // they were linked: every lookup, delete and search sees them at once (a search scans those
+  // still waiting, exactly). A background linker (deferred_linker.h) links them after the open,
+  // a chunk of kDeferredLinkChunk per hold of the insert lock: writers, the flush's cut, the
+  // rebuilds and the compactions wait at most for a chunk and never see a node half linked. A
+  // flush saves waiting nodes with their levels' empty lists, which a load registers again;
+  // the teardown stops the linker before anything it uses is released.
+  //
+  // Starts the linker when the index holds waiting nodes (the open; a mapped index's save,
+  // which swaps in an index loaded from the file).
+  void start_deferred_links();
+  // Blocks until the linker has nothing more to link or was stopped (tests and benchmarks).
+  void wait_for_deferred_links();
 
   // ---- warm-up (engine_warm_up.cc) ----
   // The ids the open reads once to warm the caches (the entry point and its top neighbours).
@@ -501,6 +518,9 @@ class StorageEngine {
                                                                      std::span<const u128> written) const;
   Result<std::optional<std::vector<Edge>>> held_records(const IndexPort& index, u128 id, std::string_view value) const;
   bool note_cached_nodes(GraphView& view) const;
+  // One step of the background linker: a chunk linked under the insert lock; false when nothing
+  // waits any more (or `stop` was set while it waited for the lock).
+  bool link_deferred_chunk(const std::atomic<bool>& stop);
   FileOps& file_ops() const { return *file_ops_; }  // the file layer the engine was opened with
 
   // Declared from the last to be released (the folder's claim, then the locks, after every file
@@ -565,6 +585,9 @@ class StorageEngine {
   // the readers of the whole lists; writers go on beside it, under the counts' lock. Declared
   // last: its thread ends before anything it fills or reads is released.
   FieldIndexFill field_fill_;
+  // The background linker (start_deferred_links). Declared last: its thread ends first.
+  std::atomic<int64_t> deferred_links_start_ms_{0};  // steady-clock ms at the linker's start
+  DeferredLinker deferred_linker_;
 };
 
 }  // namespace quelm

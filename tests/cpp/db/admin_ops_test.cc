@@ -214,7 +214,8 @@ TEST(AdminOpsTest, OperationalMetricsKeysInOrder) {
       "process_virtual_bytes", "hnsw_nodes_count", "hnsw_logical_bytes", "mmap_resident_bytes",
       "volatile_cache_entries", "volatile_cache_cap_bytes", "jemalloc_allocated_bytes", "jemalloc_active_bytes",
       "jemalloc_metadata_bytes", "jemalloc_resident_bytes", "jemalloc_mapped_bytes", "jemalloc_retained_bytes",
-      "index_routing_hnsw", "index_routing_ivf", "index_routing_flat"};
+      "index_routing_hnsw", "index_routing_ivf", "index_routing_flat", "deferred_links_waiting",
+      "deferred_links_ms"};
   const auto fields = OperationalMetrics{}.fields();
   ASSERT_EQ(fields.size(), kOperationalMetricsFieldCount);
   for (size_t i = 0; i < golden.size(); ++i) EXPECT_EQ(fields[i].first, golden[i]) << i;

@@ -19,7 +19,8 @@ TEST(Metrics, SnapshotNamesEveryValueOnceInLayoutOrder) {
   EXPECT_EQ(names.size(), kMetricCount);
   EXPECT_EQ(values.front().first, "EVICTIONS_TOTAL");
   EXPECT_EQ(values[43].first, "LAST_MMAP_RESIDENT_BYTES_PRESENT");
-  EXPECT_EQ(values.back().first, "TEXT_CONSISTENCY_AUDIT_FAILURES_TOTAL");
+  EXPECT_EQ(values[47].first, "TEXT_CONSISTENCY_AUDIT_FAILURES_TOTAL");
+  EXPECT_EQ(values.back().first, "LAST_DEFERRED_LINKS_MS");
 }
 
 TEST(Metrics, EachNameReadsItsOwnAtomic) {

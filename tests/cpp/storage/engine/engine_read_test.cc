@@ -405,6 +405,14 @@ TEST(EngineWarmUp, TheOpenReadsTheEntryPointAndItsTopLayerNeighboursOnce) {
                                                       testing::metadata_value(vector_node(id, 16))));
     }
   }
+  {
+    // The first open rebuilds the index with its nodes waiting for their links (no entry point
+    // yet to warm); linked and flushed, the opens below load it whole.
+    auto engine = testing::open_engine(db, testing::test_config(), o);
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    (*engine)->wait_for_deferred_links();
+    ASSERT_TRUE((*engine)->flush().has_value());
+  }
   for (bool corrupt : {false, true}) {
     SCOPED_TRACE(corrupt ? "metadata that does not decode" : "readable");
     if (corrupt) {

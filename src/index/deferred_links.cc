@@ -1,0 +1,144 @@
+// Deferred links: nodes registered without links, linked later beside searches (cp_index.h).
+// The scan that covers them in a graph search is in graph_search.cc, the replacement of a
+// waiting node in graph_insert.cc.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "index/cp_index.h"
+#include "index/similarity.h"
+
+namespace quelm {
+
+Status CPIndex::add_deferred(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
+                             uint64_t level) {
+  return insert(id, std::move(bitset), std::move(vector), storage_offset, level, /*deferred=*/true);
+}
+
+void CPIndex::defer(u128 id, Slot slot, uint64_t level) {
+  const size_t at = deferred_.size();
+  deferred_.emplace_back(id, slot, level);
+  std::lock_guard<std::mutex> g(deferred_mu_);
+  deferred_at_[id] = at;
+  link_order_.push_back(at);
+  link_order_sorted_ = false;
+  deferred_left_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void CPIndex::adopt_deferred() {
+  const std::optional<u128> entry = entry_point();
+  std::vector<std::pair<Slot, u128>> live;
+  store_.for_each_live([&](Slot s, u128 id) { live.emplace_back(s, id); });
+  auto guard = store_.guard();
+  for (const auto& [s, id] : live) {
+    if (entry == id || store_.list0_size(s) != 0) continue;
+    const uint64_t layers = store_.num_layers(s).value_or(0);
+    if (layers == 0) continue;
+    // A vector the linking can read as floats: in the block, or in the record (floats, or the
+    // 8-bit codes a quantisation made of them while the node waited).
+    const bool linkable = store_.read(s, [](const SlotView& v) {
+      return v.state == SlotState::Live && (v.inline_vector || v.record->vector().dense_length().has_value());
+    });
+    // An empty upper list is normal; an empty layer-0 list beside other nodes is a node saved
+    // before it was linked (or one every link of which was taken away: linking it again only
+    // gives it links).
+    if (linkable) defer(id, s, layers - 1);
+  }
+}
+
+CPIndex::DeferredNode* CPIndex::deferred_entry_locked(u128 id) {
+  const auto it = deferred_at_.find(id);
+  if (it == deferred_at_.end()) return nullptr;
+  DeferredNode& d = deferred_[it->second];
+  return d.state.load(std::memory_order_relaxed) == kDone ? nullptr : &d;
+}
+
+void CPIndex::forget_deferred(u128 id) {
+  if (deferred_count() == 0) return;
+  std::lock_guard<std::mutex> g(deferred_mu_);
+  DeferredNode* d = deferred_entry_locked(id);
+  // A node being linked is marked done by its linking, which finds it removed or links a
+  // tombstone that orphan repair then takes out, as for any insertion beside a removal.
+  if (d == nullptr || d->state.load(std::memory_order_relaxed) != kWaiting) return;
+  d->state.store(kDone, std::memory_order_release);
+  deferred_left_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool CPIndex::is_deferred_slot(Slot s) {
+  if (deferred_count() == 0) return false;
+  std::lock_guard<std::mutex> g(deferred_mu_);
+  const DeferredNode* d = deferred_entry_locked(store_.id_at(s));
+  return d != nullptr && d->slot == s;
+}
+
+size_t CPIndex::link_deferred(size_t most) {
+  if (deferred_count() == 0 || most == 0) return 0;
+  std::vector<DeferredNode*> claimed;
+  bool upper = false;
+  {
+    std::lock_guard<std::mutex> g(deferred_mu_);
+    if (!link_order_sorted_) {
+      std::stable_sort(link_order_.begin() + std::ptrdiff_t(link_next_), link_order_.end(),
+                       [&](size_t a, size_t b) { return deferred_[a].level > deferred_[b].level; });
+      link_order_sorted_ = true;
+    }
+    // One kind per call: the upper-layer nodes, which the others descend through, are linked
+    // one after another before any layer-0 node.
+    while (link_next_ < link_order_.size() && claimed.size() < most) {
+      DeferredNode& d = deferred_[link_order_[link_next_]];
+      if (d.state.load(std::memory_order_relaxed) != kWaiting) {
+        ++link_next_;
+        continue;
+      }
+      const bool up = d.level > 0;
+      if (claimed.empty()) {
+        upper = up;
+      } else if (up != upper) {
+        break;
+      }
+      d.state.store(kLinking, std::memory_order_relaxed);
+      claimed.push_back(&d);
+      ++link_next_;
+    }
+  }
+  if (upper || claimed.size() < 2) {
+    for (DeferredNode* d : claimed) link_claimed(*d);
+  } else {
+    // Isolated: a caller holding a lock that other tasks of the pool may want (the engine's
+    // insert lock) never runs such a task on its own thread while it waits here.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, claimed.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i) link_claimed(*claimed[i]);
+      });
+    });
+  }
+  return claimed.size();
+}
+
+void CPIndex::link_claimed(DeferredNode& d) {
+  {
+    // From before the read to the end of the linking the slot stays this node's (a removal may
+    // make it a tombstone, never another id's node).
+    auto guard = store_.guard();
+    const std::optional<std::vector<float>> floats =
+        store_.read(d.slot, [&](const SlotView& v) -> std::optional<std::vector<float>> {
+          if (v.state != SlotState::Live || v.id != d.id) return std::nullopt;
+          if (v.inline_vector) return std::vector<float>(v.floats.begin(), v.floats.end());
+          return v.record->vector().to_f32();
+        });
+    const bool linkable = floats && !floats->empty() &&
+                          !(config_.metric == DistanceMetric::Cosine && zero_norm(vector_norm(*floats)));
+    if (linkable && !claim_entry(d.slot, d.level, /*first=*/true))
+      link_node(d.slot, d.level, QueryPrep::for_metric(*floats, config_.metric));
+  }
+  // Done only once every list of it is published: a search that no longer scans the node walks
+  // a graph that names it.
+  std::lock_guard<std::mutex> g(deferred_mu_);
+  d.state.store(kDone, std::memory_order_release);
+  deferred_left_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+}  // namespace quelm
