@@ -20,6 +20,13 @@ def np():
     return pytest.importorskip("numpy")
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "numpy_free: a long test in which NumPy plays no part; scripts/test runs it once, in the "
+        "suite's run without NumPy, which runs beside the longer run with it")
+
+
 def pytest_addoption(parser):
     parser.addoption("--cycles", type=int, default=None,
                      help="kill-and-reopen cycles of the crash workload test (default: a few)")
