@@ -362,7 +362,7 @@ Result<FolderFound> find_folder_parts(const StorageBackend& backend, const fs::p
     SegmentReadGuard segment = segments.read(i);
     found.segments.push_back(SegmentFound{segment->path(), segment->stored_stamp(), segment->cursor(),
                                           stored_synced_cursor(*segment), segment->mode() != FileMode::Heap,
-                                          segment->header_doubted(), segment->mode() == FileMode::WritableMap});
+                                          segment->header_doubted(), segment->synced_cursor_checked()});
   }
   found.index_path = index_path;
   if (loaded_index) found.index_stamp = index_file_stamp(*loaded_index);

@@ -206,6 +206,9 @@ class File final : public VectorStoreRef {
   // True when a read-only open found the header damaged (its checksum, or a cursor no writer
   // stores) and read the records past it: the stored stamp and synced cursor vouch for nothing.
   bool header_doubted() const { return header_doubted_; }
+  // Whether the open checked the synced cursor against the records: a writable open and a
+  // check for one do; a read-only open takes only the stored cursor.
+  bool synced_cursor_checked() const { return mode_ == FileMode::WritableMap || check_only_; }
 
   // Declares that the bytes the open found were already on disk (the last process's clean
   // close synced them and nothing wrote after), so that a flush with no change since has

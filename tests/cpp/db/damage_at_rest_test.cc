@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "base/codec.h"
 #include "embedded_test_util.h"
 #include "model/vector_store_format.h"
 #include "testing/crash_child.h"
@@ -412,6 +413,17 @@ Damage synced_cursor_bit_6_flipped(bool sealed) {
   };
 }
 
+// Segment 0's synced cursor set to `cursor`, the header's checksum sealed over it.
+Damage synced_cursor_set_to(uint64_t cursor) {
+  return [cursor](const fs::path& dir, const Written&) {
+    const fs::path segment = dir / "data" / "vstore_L0.quelm";
+    std::vector<uint8_t> bytes = read_file(segment);
+    encode_fixed64(bytes.data() + kVstoreSyncedCursorOffset, cursor);
+    seal_segment_header(bytes.data());
+    write_file(segment, bytes);
+  };
+}
+
 // A byte of put n's vector flipped in segment 0 (flipped again, the original is back).
 Damage segment_record_flipped(uint64_t n) {
   return [n](const fs::path& dir, const Written&) {
@@ -592,6 +604,16 @@ TEST(DamageAtRest, ACleanlyClosedFoldersLogIsNotNeededButItsJournalIs) {
                     {"vstore_L0.quelm is damaged", "its header fails its checksum",
                      fmt::format("synced cursor {}", record_of_put(kPuts) - 64), "no file was changed"}},
                    synced_cursor_bit_6_flipped(false)},
+                  // A synced cursor at an earlier record's end is what a segment copied before
+                  // the close's last sync holds: its records past it would be taken for a crash's
+                  // tail and marked dead. The clean close recorded where it synced: a writable
+                  // open refuses; a read-only one takes only the stored cursor and reads them.
+                  {"segment 0's synced cursor at an earlier record's end, the header sealed",
+                   synced_cursor_set_to(record_of_put(kPuts - 10)), kExact,
+                   {ErrorCode::Wal,
+                    {"vstore_L0.quelm is behind the rest of the folder",
+                     fmt::format("(synced to {})", record_of_put(kPuts - 10)), "no file was changed"}},
+                   segment_put_back},
                   {"segment 0's synced cursor damaged, the header sealed over it", synced_cursor_bit_6_flipped(true),
                    kExact,
                    {ErrorCode::Wal,
