@@ -179,6 +179,10 @@ class CPIndexPort final : public IndexPort {
     if (expected && *expected != got) return fail(err::DimensionMismatch{*expected, got});
     return ok();
   }
+  void name_witness(u128 id) {
+    std::lock_guard lock(witness_mu_);
+    if (ix_->dense_length_of(id)) witness_.store(id, std::memory_order_release);
+  }
 
  private:
   static constexpr u128 kNoWitness = kNoEntryPoint;
@@ -240,6 +244,8 @@ Status check_vector_length(const IndexPort& port, u128 id, const VectorRepresent
 Status check_query_length(const IndexPort& port, size_t length) {
   return static_cast<const CPIndexPort&>(port).check_query(length);
 }
+
+void name_length_witness(IndexPort& port, u128 id) { static_cast<CPIndexPort&>(port).name_witness(id); }
 
 Status add_stored_node(IndexPort& port, u128 id, FilterBitset bitset, VectorRepresentations vector,
                        uint64_t storage_offset, std::optional<uint64_t> level) {

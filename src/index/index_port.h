@@ -129,6 +129,11 @@ Status check_vector_length(const IndexPort& port, u128 id, const VectorRepresent
 // length of the node that witnessed the last writes' lengths, else of the entry node. An index
 // without a dense vector refuses nothing. Takes no lock.
 Status check_query_length(const IndexPort& port, size_t length);
+// Names `id`, a node of the index with a dense vector, the witness of the indexed vectors'
+// length for the checks that follow (nothing changes when it holds none). For the open's replay,
+// which may have indexed vectors of another length: its adds run beside each other, and the
+// first one taken would otherwise set the length by chance.
+void name_length_witness(IndexPort& port, u128 id);
 // add_node (no level given) or add_node_with_level without the length check, for nodes whose
 // writes were acknowledged and stored already: the log's replay and the rebuild from the
 // vector store. A store written before the write road refused other lengths may mix them, and

@@ -131,11 +131,23 @@ Status ReplayWrites::apply_to_index() {
     QUELM_TRY(add_stored_node_deferred(index_, adds[i].id, node.bitset, node.vector, adds[i].write->offset, levels[i]));
   }
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return levels[a] > levels[b]; });
-  return add_in_level_order(index_, order, levels, [&](IndexPort& port, size_t i) -> Status {
+  QUELM_TRY(add_in_level_order(index_, order, levels, [&](IndexPort& port, size_t i) -> Status {
     const UnifiedNode& node = *adds[i].write->node;
     // Stored records: vectors of another length are indexed as stored (add_stored_node).
     return add_stored_node(port, adds[i].id, node.bitset, node.vector, adds[i].write->offset, levels[i]);
-  });
+  }));
+  // The adds beside each other leave to chance which node the index took first, and so which
+  // length its later writes and searches are held to where the log mixed lengths: the index's
+  // length, as the replay judged it, is named.
+  if (first_dense_) {
+    for (const Add& a : adds) {
+      if (a.write->node->vector.dense_length() == first_dense_->second) {
+        name_length_witness(index_, a.id);
+        break;
+      }
+    }
+  }
+  return ok();
 }
 
 }  // namespace quelm

@@ -207,6 +207,26 @@ TEST(WalReplay, LoggedVectorsOfAnotherLengthAreIndexedAsStoredAndCounted) {
   EXPECT_TRUE(refused.error().is<err::DimensionMismatch>()) << refused.error().message();
 }
 
+// The replay's adds run beside each other, in level order: whichever node the index took first
+// must not decide its length. Where one vector of the first length is followed by many of
+// another, the first length still holds for the writes and searches after the open.
+TEST(WalReplay, TheLengthTheReplayJudgedByHoldsWhicheverNodeTheIndexTookFirst) {
+  TempDir dir;
+  std::vector<WalRecord> log{insert_of(vector_node(1, 8))};
+  for (u128 id = 2; id <= 60; ++id) log.push_back(insert_of(vector_node(id, 6)));
+  append_to_log(dir.path(), log);
+  MemoryParts p;
+  auto out = testing::EngineInternals::recover_state(p.backend, *p.index, p.segments, dir / "data", test_config(), false,
+                                          FileOps::system());
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->mixed_length_vectors, 59u);
+  auto refused = p.index->add_node(100, {}, vector_node(100, 6).vector, 64);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<err::DimensionMismatch>()) << refused.error().message();
+  EXPECT_FALSE(check_query_length(*p.index, 6));
+  EXPECT_TRUE(check_query_length(*p.index, 8));
+}
+
 TEST(WalReplay, AReplayedDeleteMarksTheRecordAndRemovesTheNodeEverywhere) {
   TempDir dir;
   append_to_log(dir.path(), {insert_of(vector_node(1)), insert_of(vector_node(2)), delete_of(1)});
