@@ -236,7 +236,7 @@ bool StorageEngine::changed_since_stamp(uint64_t position) const {
   if (backend_->write_sequence() != sequence_at_stamp_) return true;
   for (size_t i = 0; i < segments_->size(); ++i) {
     SegmentReadGuard segment = segments_->read(i);
-    if (segment->cursor() != stored_synced_cursor(*segment)) return true;
+    if (segment->cursor() != segment->stored_synced_cursor()) return true;
   }
   return false;
 }

@@ -361,7 +361,7 @@ Result<FolderFound> find_folder_parts(const StorageBackend& backend, const fs::p
   for (size_t i = 0; i < segments.size(); ++i) {
     SegmentReadGuard segment = segments.read(i);
     found.segments.push_back(SegmentFound{segment->path(), segment->stored_stamp(), segment->cursor(),
-                                          stored_synced_cursor(*segment), segment->mode() != FileMode::Heap,
+                                          segment->stored_synced_cursor(), segment->mode() != FileMode::Heap,
                                           segment->header_doubted(), segment->synced_cursor_checked()});
   }
   found.index_path = index_path;

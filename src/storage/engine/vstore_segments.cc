@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/codec.h"
 #include "base/error.h"
 #include "base/mapped_file.h"
 
@@ -15,12 +14,6 @@ Error no_segment_zero() { return Error::generic("corrupt storage: vector_store h
 
 Error segment_out_of_range(uint32_t segment, u128 id) {
   return Error::generic(fmt::format("corrupt storage: segment {} out of range for node {}", segment, u128_to_string(id)));
-}
-
-uint64_t stored_synced_cursor(const File& segment) {
-  const std::span<const uint8_t> bytes = segment.mmap_bytes();
-  if (bytes.size() < kVstoreHeaderSize) return 0;
-  return decode_fixed64(bytes.data() + kVstoreSyncedCursorOffset);
 }
 
 VstoreSegments::VstoreSegments(std::vector<std::unique_ptr<File>> files) {

@@ -25,10 +25,6 @@ namespace quelm {
 // open refuses such an index before: check_index_offsets).
 Error segment_out_of_range(uint32_t segment, u128 id);
 
-// The synced cursor stored in a segment's header (0 in a file of a version without it). Needs
-// the segment's lock (shared suffices).
-uint64_t stored_synced_cursor(const File& segment);
-
 // A segment with its lock held, exclusive or shared, for as long as the guard lives.
 template <class Lock>
 class SegmentGuard {

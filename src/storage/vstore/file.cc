@@ -884,6 +884,8 @@ void File::set_stamp(uint64_t stamp) {
 
 uint64_t File::stored_stamp() const { return decode_fixed64(base() + kVstoreStampOffset); }
 
+uint64_t File::stored_synced_cursor() const { return decode_fixed64(base() + kVstoreSyncedCursorOffset); }
+
 Status File::save_cursor() {
   if (mode_ == FileMode::ReadOnlyMap) return fail(read_only_error());
   touch();

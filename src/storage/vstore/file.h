@@ -203,6 +203,9 @@ class File final : public VectorStoreRef {
   // The stamp stored at header bytes 32..39 (as the open found it, or as the last flush
   // stored it). Needs the lock (shared suffices).
   uint64_t stored_stamp() const;
+  // The synced cursor stored at header bytes 24..31 (0 in a file of a version without it).
+  // Needs the lock (shared suffices).
+  uint64_t stored_synced_cursor() const;
   // True when a read-only open found the header damaged (its checksum, or a cursor no writer
   // stores) and read the records past it: the stored stamp and synced cursor vouch for nothing.
   bool header_doubted() const { return header_doubted_; }
