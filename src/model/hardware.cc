@@ -139,8 +139,9 @@ HardwareCapabilities HardwareScout::classify(const HardwareInputs& in) {
     log_info(kHardwareTarget, fmt::format("Hardware Profile: {} | Cores: {} | RAM: {}GB | Score: {}",
                                           to_string(caps.profile), caps.logical_cores, whole_gib, caps.score));
     if (caps.kernel_lanes != native_lanes) {
-      log_info(kHardwareTarget, fmt::format("{}={}: the distance kernels run {} lanes where this processor would run {}",
-                                            kKernelLanesVariable, caps.kernel_lanes, caps.kernel_lanes, native_lanes));
+      log_info(kHardwareTarget,
+               fmt::format("{}={}: the distance kernels run {} lanes where this processor would run {}",
+                           kKernelLanesVariable, caps.kernel_lanes, caps.kernel_lanes, native_lanes));
     }
   }
   return caps;
@@ -157,7 +158,7 @@ uint8_t HardwareScout::lanes_setting(const EnvLookup& env) {
   // of the configuration leaves its default.
   if (log_enabled()) {
     const std::string shown = v.is_text() ? fmt::format("\"{}\"", v.text) : "a non-Unicode value";
-    log_warn(kHardwareTarget, fmt::format("Invalid value for {}: {} (expected 8 or 16) — using the processor's lanes",
+    log_warn(kHardwareTarget, fmt::format("Invalid value for {}: {} (expected 8 or 16) — using default",
                                           kKernelLanesVariable, shown));
   }
   return 0;

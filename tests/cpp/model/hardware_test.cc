@@ -90,12 +90,10 @@ TEST(HardwareClassify, KernelLanesFollowTheProcessorUnlessTheSettingChoosesThem)
     in.lanes_setting = tc.setting;
     HardwareCapabilities chosen = HardwareScout::classify(in);
     EXPECT_EQ(chosen.kernel_lanes, tc.want);
-    const bool overridden = tc.want != native.kernel_lanes;
-    EXPECT_EQ(cap.find(fmt::format("QUELMDB_KERNEL_LANES={}: the distance kernels run {} lanes where this processor "
-                                   "would run {}",
-                                   tc.want, tc.want, native.kernel_lanes))
-                  .size(),
-              overridden ? 1u : 0u);
+    const std::string note =
+        fmt::format("QUELMDB_KERNEL_LANES={}: the distance kernels run {} lanes where this processor would run {}",
+                    tc.want, tc.want, native.kernel_lanes);
+    EXPECT_EQ(cap.find(note).size(), tc.want != native.kernel_lanes ? 1u : 0u);
     chosen.kernel_lanes = native.kernel_lanes;
     EXPECT_EQ(chosen, native);
   }
