@@ -11,6 +11,7 @@
 // the processor offers, so that either can run anywhere: 16 lanes without AVX-512F run in
 // portable code, slower but with the same results. Any other value is warned of and ignored.
 // It changes nothing else: `simd_level`, the profile and the score still describe the machine.
+//
 // `_get_rss_virt` reads the process's resident and virtual size afresh on every call.
 //
 // Detection is split into measuring (`HardwareScout::detect`) and a pure classification of
