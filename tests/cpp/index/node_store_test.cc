@@ -615,7 +615,7 @@ TEST(SlotIdMap, WritersOfDistinctIdsRunAtOnce) {
 // How nodes are kept in memory must not change what the index answers or the bytes it saves:
 // a fixed graph (fixed levels, one thread) with bitsets of several lengths and stored offsets,
 // whose answers and saved file are pinned by their hashes. The answers' scores are those of the
-// kernels' lane family, which round differently; the graph, and so the file, is the same.
+// kernels' lane family, which round differently; the graph, and so the file, is the same here.
 TEST(NodeStore, LayoutLeavesAnswersAndSavedBytesAsTheyWere) {
   auto ix = index_testing::small_graph_index();
   std::mt19937 gen(11);
