@@ -79,8 +79,9 @@ struct Parts {
 Parts time_parts(const fs::path& dir, const Config& config) {
   Parts p;
   double start = CpuClock::now();
+  // A log begun by this run: its files start at position 0, and no checkpoint covers any of it.
   ReplayLog log = read_log_for_replay(dir / "data" / kWalBaseName, std::max<uint64_t>(config.wal_shards, 1),
-                                      0, *FileOps::system())
+                                      /*start=*/0, /*checkpoint=*/0, *FileOps::system())
                       .value();
   p.reads = seconds_since(start);
 

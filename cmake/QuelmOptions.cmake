@@ -73,7 +73,8 @@ function(quelm_add_library name)
   target_link_libraries(${name} PUBLIC quelm_options ${ARG_DEPS})
 endfunction()
 
-# quelm_add_test(name SOURCES... DEPS ...): one GoogleTest binary registered with ctest.
+# quelm_add_test(name SOURCES... DEPS ...): one GoogleTest binary registered with ctest, its
+# tests labelled with the binary's name (`ctest -L '^index_tests$'` runs them alone).
 function(quelm_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -83,5 +84,5 @@ function(quelm_add_test name)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
   target_link_libraries(${name} PRIVATE quelm_options ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS ${name})
 endfunction()

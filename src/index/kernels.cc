@@ -470,8 +470,9 @@ const KernelTable& kernels_for_lanes(unsigned lanes) {
 }
 
 const KernelTable& kernels() {
-  // Sixteen lanes only when the hardware profile found AVX-512F usable; eight otherwise.
-  static const KernelTable& chosen = kernels_for_lanes(CAPS->simd_level == kSimdAvx512 ? 16 : 8);
+  // The hardware profile's family: sixteen lanes when it found AVX-512F usable, eight otherwise,
+  // unless the testing setting chose one.
+  static const KernelTable& chosen = kernels_for_lanes(CAPS->kernel_lanes);
   return chosen;
 }
 

@@ -13,8 +13,10 @@
 // The row forms score one query against a block of rows laid end to end, each q.size() floats
 // long: out[r] is exactly what the pair form gives for (q, row r). Several rows share each load
 // of the query and their lane sums are reduced together, in the same order.
-// Pure functions; thread-safe. `kernels()` is filled once per process from the processor's
-// features (16 lanes when AVX-512F is usable, else 8).
+// Pure functions; thread-safe. `kernels()` is filled once per process with the family the
+// hardware profile names (`CAPS->kernel_lanes`: 16 lanes when AVX-512F is usable, else 8, or
+// the one the testing setting QUELMDB_KERNEL_LANES chose); without AVX-512F the 16-lane
+// family runs its portable form.
 #pragma once
 
 #include <cstddef>

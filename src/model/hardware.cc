@@ -16,6 +16,7 @@
 namespace quelm {
 namespace {
 
+constexpr std::string_view kHardwareTarget = "quelmdb::hardware";
 constexpr uint64_t kGiB = 1ULL << 30;
 constexpr uint64_t kPageSize = 4096;
 
@@ -132,11 +133,35 @@ HardwareCapabilities HardwareScout::classify(const HardwareInputs& in) {
   // The score is defined in wrapping 32-bit arithmetic.
   caps.score = 2u * static_cast<uint32_t>(whole_gib) + static_cast<uint32_t>(caps.logical_cores) +
                simd_bonus(caps.simd_level);
+  const uint8_t native_lanes = caps.simd_level == kSimdAvx512 ? 16 : 8;
+  caps.kernel_lanes = in.lanes_setting == 8 || in.lanes_setting == 16 ? in.lanes_setting : native_lanes;
   if (log_enabled()) {
-    log_info("quelmdb::hardware", fmt::format("Hardware Profile: {} | Cores: {} | RAM: {}GB | Score: {}",
-                                              to_string(caps.profile), caps.logical_cores, whole_gib, caps.score));
+    log_info(kHardwareTarget, fmt::format("Hardware Profile: {} | Cores: {} | RAM: {}GB | Score: {}",
+                                          to_string(caps.profile), caps.logical_cores, whole_gib, caps.score));
+    if (caps.kernel_lanes != native_lanes) {
+      log_info(kHardwareTarget,
+               fmt::format("{}={}: the distance kernels run {} lanes where this processor would run {}",
+                           kKernelLanesVariable, caps.kernel_lanes, caps.kernel_lanes, native_lanes));
+    }
   }
   return caps;
+}
+
+uint8_t HardwareScout::lanes_setting(const EnvLookup& env) {
+  const EnvValue v = read_env(env, kKernelLanesVariable);
+  if (v.kind == EnvValue::Kind::Unset) return 0;
+  if (v.is_text()) {
+    const auto lanes = parse_unsigned_decimal<uint32_t>(v.text);
+    if (lanes && (*lanes == 8 || *lanes == 16)) return uint8_t(*lanes);
+  }
+  // A testing setting that cannot be honoured leaves the processor's choice, as a bad setting
+  // of the configuration leaves its default.
+  if (log_enabled()) {
+    const std::string shown = v.is_text() ? fmt::format("\"{}\"", v.text) : "a non-Unicode value";
+    log_warn(kHardwareTarget, fmt::format("Invalid value for {}: {} (expected 8 or 16) — using default",
+                                          kKernelLanesVariable, shown));
+  }
+  return 0;
 }
 
 HardwareCapabilities HardwareScout::detect() {
@@ -144,6 +169,7 @@ HardwareCapabilities HardwareScout::detect() {
   in.simd_level = detect_simd_level();
   in.cpus = available_cpus();
   in.meminfo = read_small_file("/proc/meminfo");
+  in.lanes_setting = lanes_setting(process_env());
   return classify(in);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "index/kernels.h"
+#include "model/config.h"
 #include "model/hardware.h"
 
 namespace quelm::kernels_test {
@@ -179,9 +180,13 @@ TEST(Kernels, RowFormsMatchThePairFormBitForBit) {
     }
 }
 
-TEST(Kernels, TableFollowsProcessorFeatures) {
+// The table is the hardware profile's family: the processor's, or the one the testing setting
+// chose for this process (the CI run of these tests under the other family relies on it).
+TEST(Kernels, TableFollowsTheHardwareProfile) {
   const KernelTable& k = kernels();
-  EXPECT_EQ(k.lanes, CAPS->simd_level == kSimdAvx512 ? 16u : 8u);
+  EXPECT_EQ(k.lanes, CAPS->kernel_lanes);
+  const uint8_t setting = HardwareScout::lanes_setting(process_env());
+  EXPECT_EQ(k.lanes, setting != 0 ? setting : CAPS->simd_level == kSimdAvx512 ? 16u : 8u);
   EXPECT_EQ(&k, &kernels());
   std::vector<float> a{3, 4}, b{0, 0};
   EXPECT_EQ(k.euclidean_distance_sq(a, b), 25.0f);

@@ -18,6 +18,7 @@
 #include "index/cp_index.h"
 #include "index/index_file.h"
 #include "index/index_validate.h"
+#include "index/kernels.h"
 #include "index/neighbor_list.h"
 #include "index/node_store.h"
 #include "index/slot_id_map.h"
@@ -613,7 +614,8 @@ TEST(SlotIdMap, WritersOfDistinctIdsRunAtOnce) {
 
 // How nodes are kept in memory must not change what the index answers or the bytes it saves:
 // a fixed graph (fixed levels, one thread) with bitsets of several lengths and stored offsets,
-// whose answers and saved file are pinned by their hashes.
+// whose answers and saved file are pinned by their hashes. The answers' scores are those of the
+// kernels' lane family, which round differently; the graph, and so the file, is the same here.
 TEST(NodeStore, LayoutLeavesAnswersAndSavedBytesAsTheyWere) {
   auto ix = index_testing::small_graph_index();
   std::mt19937 gen(11);
@@ -640,7 +642,8 @@ TEST(NodeStore, LayoutLeavesAnswersAndSavedBytesAsTheyWere) {
   auto file = serialize_to_bytes(*ix, 0x0102030405060708ULL);
   ASSERT_TRUE(file);
   const u128 a = answers.digest(), f = hash128(*file);
-  EXPECT_EQ(fmt::format("{:016x}{:016x}", u128_hi(a), u128_lo(a)), "a9d47803ac9b33a7299370f778bd3ee0");
+  EXPECT_EQ(fmt::format("{:016x}{:016x}", u128_hi(a), u128_lo(a)),
+            kernels().lanes == 16 ? "a9d47803ac9b33a7299370f778bd3ee0" : "fc74fa434ed72dbdfd19336842503c83");
   EXPECT_EQ(fmt::format("{:016x}{:016x}", u128_hi(f), u128_lo(f)), "326ed562ca8906929556d5d30b8d7027");
 }
 

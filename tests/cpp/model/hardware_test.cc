@@ -1,8 +1,12 @@
 #include "model/hardware.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/log.h"
+#include "model/config.h"
 
 namespace quelm::hardware_test {
 namespace {
@@ -64,6 +68,63 @@ TEST(HardwareClassify, FallbacksWhenNothingCanBeRead) {
   EXPECT_EQ(caps.profile, HardwareProfile::LowResource);
   EXPECT_EQ(caps.score, 2u + 1 + 10);
   EXPECT_EQ(cap.find("Hardware Profile: LowResource | Cores: 1 | RAM: 1GB | Score: 13").size(), 1u);
+}
+
+// The kernels' lane family follows the processor unless the testing setting chose one, and
+// the setting changes nothing else the profile reports.
+TEST(HardwareClassify, KernelLanesFollowTheProcessorUnlessTheSettingChoosesThem) {
+  struct Case {
+    uint8_t simd;
+    uint8_t setting;
+    uint8_t want;
+  };
+  const Case cases[] = {
+      {kSimdAvx512, 0, 16}, {kSimdAvx2, 0, 8},   {kSimdScalar, 0, 8},  {kSimdAvx512, 8, 8},
+      {kSimdAvx512, 16, 16}, {kSimdAvx2, 16, 16}, {kSimdScalar, 16, 16}, {kSimdAvx2, 8, 8},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << int(tc.simd) << " setting " << int(tc.setting));
+    ScopedLogCapture cap;
+    HardwareInputs in{tc.simd, 8, meminfo_with_total_kib(32 * kGiB / 1024)};
+    const HardwareCapabilities native = HardwareScout::classify(in);
+    in.lanes_setting = tc.setting;
+    HardwareCapabilities chosen = HardwareScout::classify(in);
+    EXPECT_EQ(chosen.kernel_lanes, tc.want);
+    const std::string note =
+        fmt::format("QUELMDB_KERNEL_LANES={}: the distance kernels run {} lanes where this processor would run {}",
+                    tc.want, tc.want, native.kernel_lanes);
+    EXPECT_EQ(cap.find(note).size(), tc.want != native.kernel_lanes ? 1u : 0u);
+    chosen.kernel_lanes = native.kernel_lanes;
+    EXPECT_EQ(chosen, native);
+  }
+}
+
+// The setting takes exactly "8" or "16" (the number rule of the configuration); anything else
+// is a warning naming the variable, and the processor's choice.
+TEST(HardwareSetting, KernelLanesTakeEightOrSixteen) {
+  struct Case {
+    std::optional<std::string> text;
+    uint8_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0}, {"8", 8},   {"16", 16}, {"+16", 16}, {"", 0},          {"12", 0},
+      {"0", 0},          {" 8", 0},  {"8 ", 0},  {"32", 0},   {"sixteen", 0},   {"\xff\xfe", 0},
+      {"4294967312", 0},  // 16 past the 32-bit range
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.text.value_or("<unset>"));
+    ScopedLogCapture cap;
+    std::map<std::string, std::string> vars;
+    if (tc.text) vars[std::string(kKernelLanesVariable)] = *tc.text;
+    EXPECT_EQ(HardwareScout::lanes_setting(env_from_map(vars)), tc.want);
+    size_t warnings = 0;
+    for (const LogEvent& e : cap.events()) {
+      if (e.level != LogLevel::Warn) continue;
+      ++warnings;
+      EXPECT_THAT(e.message, ::testing::StartsWith("Invalid value for QUELMDB_KERNEL_LANES: "));
+    }
+    EXPECT_EQ(warnings, tc.text && tc.want == 0 ? 1u : 0u);
+  }
 }
 
 TEST(HardwareMeminfo, FirstMemTotalLineDecides) {
