@@ -220,7 +220,10 @@ Result<RecoveryPlan> StorageEngine::plan_recovery(const StorageBackend& backend,
   plan.flush_stamp = decode_flush_stamp(stored);
   const fs::path base = data_dir / kWalBaseName;
   const ShardedWalOptions options = replay_wal_options(config, file_ops);
-  Result<LogShape> inspected = ShardedWal::inspect(base, options, plan.checkpoint, &plan.log_survey);
+  // A writable open keeps what the inspection read: the replay, the preparation and the writers
+  // go on from it rather than reading the log again.
+  Result<LogShape> inspected =
+      ShardedWal::inspect(base, options, plan.checkpoint, read_only ? nullptr : &plan.log_survey);
   if (read_only && closed_cleanly) {
     // Nothing is replayed; the log is read only to be compared with the close's mark
     // (check_log_in_step), and damage to it is no loss.

@@ -107,6 +107,17 @@ Status finish_interrupted_rotation(const fs::path& base, uint64_t count, const R
 
 }  // namespace
 
+LogSurvey LogSurvey::of_shards(uint64_t shards) {
+  LogSurvey survey;
+  survey.counts.assign(shards, 0);
+  survey.headerless.assign(shards, false);
+  survey.starts.assign(shards, std::nullopt);
+  survey.files.resize(shards);
+  survey.kept.resize(shards);
+  survey.first_kept.assign(shards, 0);
+  return survey;
+}
+
 fs::path wal_shard_path(const fs::path& base, uint64_t index, uint64_t shard_count) {
   if (shard_count < 2) return base;
   const std::string name =
@@ -372,13 +383,7 @@ Status survey_shard(const fs::path& base, uint64_t i, uint64_t count, uint64_t c
 }
 
 Result<LogSurvey> survey_shards(const fs::path& base, uint64_t count, uint64_t checkpoint, FileOps& ops) {
-  LogSurvey survey;
-  survey.counts.assign(count, 0);
-  survey.headerless.assign(count, false);
-  survey.starts.assign(count, std::nullopt);
-  survey.files.resize(count);
-  survey.kept.resize(count);
-  survey.first_kept.assign(count, 0);
+  LogSurvey survey = LogSurvey::of_shards(count);
   for (uint64_t i = 0; i < count && !survey.gap; ++i) QUELM_TRY(survey_shard(base, i, count, checkpoint, ops, survey));
   std::sort(survey.marks.begin(), survey.marks.end(),
             [](const TxnMark& a, const TxnMark& b) { return a.position < b.position; });
@@ -807,13 +812,7 @@ Status ShardedWal::adopt_positions(const LogSurvey* survey) {
 void ShardedWal::describe_files(LogSurvey& survey) const {
   const uint64_t n = shards_.size();
   const uint64_t base = base_.load();
-  survey = LogSurvey{};
-  survey.counts.assign(n, 0);
-  survey.headerless.assign(n, false);
-  survey.starts.assign(n, std::nullopt);
-  survey.files.resize(n);
-  survey.kept.resize(n);
-  survey.first_kept.assign(n, 0);
+  survey = LogSurvey::of_shards(n);
   // Files whose first position is 0 read the same with file-start markers or without.
   for (uint64_t i = 0; base != 0 && i < n; ++i) survey.starts[i] = base + i;
   survey.durable = vouched_.load();

@@ -221,6 +221,9 @@ struct LogSurvey {
   // record number first_kept[s] + j. A replay takes them out (read_inspected_log).
   std::vector<std::vector<WalRecord>> kept;
   std::vector<uint64_t> first_kept;
+
+  // A survey of `shards` shards that found nothing yet.
+  static LogSurvey of_shards(uint64_t shards);
 };
 
 class ShardedWal {
