@@ -795,12 +795,18 @@ TEST(WalReplay, AFailedReadOfTheLogFailsTheOpenAndLosesNothing) {
     auto ops = std::make_shared<FailingFileOps>();
     auto engine = open_engine(dir.path(), one_shard, options(ops));
     ASSERT_TRUE(engine.has_value()) << engine.error().message();
-    for (const FailingFileOps::Call& call : ops->calls()) reads += kAnyRead.contains(call.op) && on_log(call.path);
+    size_t sizes = 0;
+    for (const FailingFileOps::Call& call : ops->calls()) {
+      reads += kAnyRead.contains(call.op) && on_log(call.path);
+      sizes += call.op == FileOp::Fstat && on_log(call.path);
+    }
     // One whole pass over the records, in reads of at most 64 bytes: a pass that went around
     // the file layer would leave too few, a second pass too many.
     const uint64_t pass = (log_bytes - kWalHeaderSize) / kTransfer;
     ASSERT_GE(reads, pass);
     ASSERT_LT(reads, 2 * pass);
+    // The file's size is asked once an open of it, not once a record.
+    EXPECT_LT(sizes, size_t(kNodes));
   }
   for (size_t nth = 0; nth < reads; ++nth) {
     SCOPED_TRACE(nth);
