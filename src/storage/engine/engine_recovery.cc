@@ -327,8 +327,8 @@ Status apply_planned_records(const RecoveryPlan& plan, uint64_t shards, IndexPor
 // ReplayWrites applies them (replay_writes.h): node writes appended to segment 0 with their
 // metadata put in batches, deletes by marking the node's record dead and deleting its metadata,
 // and at the end the index takes every node the replay touched, the layer-0 adds in parallel.
-// A node write that could never be applied (check_logged_node_write) is skipped with a warning; any
-// other failure fails the open, and the next open replays again.
+// A node write that could never be applied (check_logged_node_write) is skipped with a warning;
+// any other failure fails the open, and the next open replays again.
 Result<ReplayOutcome> StorageEngine::apply_recovery(RecoveryPlan& plan, StorageBackend& backend,
                                                     IndexPort& index, VstoreSegments& segments,
                                                     const fs::path& data_dir, const Config& config,

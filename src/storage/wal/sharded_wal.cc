@@ -636,9 +636,9 @@ Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const fs::path& base, const
 }
 
 Result<LogShape> ShardedWal::inspect(const fs::path& base, const ShardedWalOptions& options, uint64_t checkpoint,
-                                     LogSurvey* read) {
+                                     LogSurvey* found) {
   FileOps& ops = *options.file_ops;
-  if (read != nullptr) *read = LogSurvey{};
+  if (found != nullptr) *found = LogSurvey{};
   if (std::optional<LogShape> none = QUELM_TRY(shape_of_absent_log(base, options, checkpoint))) return *none;
   const uint64_t count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
   if (const std::optional<RotationIntent> intent = QUELM_TRY(read_rotation_intent(base, ops))) {
@@ -666,7 +666,7 @@ Result<LogShape> ShardedWal::inspect(const fs::path& base, const ShardedWalOptio
     }
   }
   shape.kept_end = shape.base + kept_end_of(survey, cuts_crash_tail(options, survey));
-  if (read != nullptr) *read = std::move(survey);
+  if (found != nullptr) *found = std::move(survey);
   return shape;
 }
 
@@ -716,7 +716,8 @@ Result<LogShape> ShardedWal::prepare_for_replay(const fs::path& base, const Shar
       }
     }
   }
-  const std::unique_ptr<ShardedWal> wal = QUELM_TRY(open(base, options, survey != nullptr && !survey->gap ? survey : nullptr));
+  if (survey != nullptr && survey->gap) survey = nullptr;  // the writer that meets it walks and refuses it
+  const std::unique_ptr<ShardedWal> wal = QUELM_TRY(open(base, options, survey));
   if (surveyed != nullptr) wal->describe_files(*surveyed);
   LogShape shape = wal->shape();
   shape.writes_beyond_checkpoint = writes;

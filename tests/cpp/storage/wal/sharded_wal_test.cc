@@ -1242,7 +1242,8 @@ TEST(ShardedWalTest, AnOpenFromItsSurveyEndsWhereOneThatReadsTheFilesEnds) {
   };
   const auto cut_last_record = [](const fs::path& shard, const WalRecord& record) {
     const Bytes bytes = read_file(shard);
-    write_file(shard, Bytes(bytes.begin(), bytes.end() - long(wal_record_size(encode_wal_record(record)->size(), 3))));
+    const size_t record_len = wal_record_size(encode_wal_record(record)->size(), 3);
+    write_file(shard, Bytes(bytes.begin(), bytes.end() - long(record_len)));
   };
   const auto add_junk = [](const fs::path& shard) {
     Bytes bytes = read_file(shard);
@@ -1295,7 +1296,8 @@ TEST(ShardedWalTest, AnOpenFromItsSurveyEndsWhereOneThatReadsTheFilesEnds) {
     TempDir read_dir;
     TempDir surveyed_dir;
     shape.make(read_dir / "quelm.wal");
-    fs::copy(read_dir.path(), surveyed_dir.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::copy(read_dir.path(), surveyed_dir.path(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 
     const fs::path read_base = read_dir / "quelm.wal";
     ASSERT_TRUE(ShardedWal::inspect(read_base, shape.options, shape.checkpoint));
