@@ -89,6 +89,23 @@ def attribute(script_text, tid):
     return counts
 
 
+def opening_thread(script_text):
+    """The thread with the most samples inside connect(); None when no sample is (perf could not
+    unwind the stacks)."""
+    counts = collections.Counter()
+    tid, inside = None, False
+    for line in script_text.splitlines() + [""]:
+        if not line.strip():
+            if tid is not None and inside:
+                counts[tid] += 1
+            tid, inside = None, False
+        elif not line.startswith(("\t", " ")):
+            tid = int(line.split()[0])
+        elif "open_quelmdb" in line:
+            inside = True
+    return counts.most_common(1)[0][0] if counts else None
+
+
 def profile_open(pythonpath, master, args, work_root):
     work = os.path.join(work_root, "work")
     shutil.rmtree(work, ignore_errors=True)
@@ -102,8 +119,7 @@ def profile_open(pythonpath, master, args, work_root):
     opened = [line for line in proc.stdout.splitlines() if line.startswith("open_ms")][-1]
     text = subprocess.run(["perf", "script", "-i", data, "-F", "tid,ip,sym"], stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, text=True, check=True).stdout
-    first = next(line for line in text.splitlines() if line.strip() and not line.startswith(("\t", " ")))
-    return float(opened.split()[1]), attribute(text, int(first.split()[0]))
+    return float(opened.split()[1]), attribute(text, opening_thread(text))
 
 
 def main():
