@@ -653,7 +653,9 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
       for (size_t i = 0; i < parts.segments->size(); ++i) parts.segments->write(i)->assume_synced_at_open();
     }
     if (!parts.read_only) {
-      parts.wal = QUELM_TRY(ShardedWal::open(parts.data_dir / kWalBaseName, wal_writer_options(cfg, options.file_ops)));
+      // The writers go on from the files as the preparation left them, without reading them again.
+      parts.wal = QUELM_TRY(ShardedWal::open(parts.data_dir / kWalBaseName, wal_writer_options(cfg, options.file_ops),
+                                             &plan.log_survey));
       // Segments this open created must keep their names before a checkpoint relies on their
       // records: one folder sync for them and the log's new files, the log's when it made one.
       bool segment_created = false;

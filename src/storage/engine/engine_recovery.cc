@@ -220,7 +220,10 @@ Result<RecoveryPlan> StorageEngine::plan_recovery(const StorageBackend& backend,
   plan.flush_stamp = decode_flush_stamp(stored);
   const fs::path base = data_dir / kWalBaseName;
   const ShardedWalOptions options = replay_wal_options(config, file_ops);
-  Result<LogShape> inspected = ShardedWal::inspect(base, options, plan.checkpoint);
+  // A writable open keeps what the inspection read: the replay, the preparation and the writers
+  // go on from it rather than reading the log again.
+  Result<LogShape> inspected =
+      ShardedWal::inspect(base, options, plan.checkpoint, read_only ? nullptr : &plan.log_survey);
   if (read_only && closed_cleanly) {
     // Nothing is replayed; the log is read only to be compared with the close's mark
     // (check_log_in_step), and damage to it is no loss.
@@ -261,8 +264,7 @@ Result<RecoveryPlan> StorageEngine::plan_recovery(const StorageBackend& backend,
   if (log.rotation_interrupted || !QUELM_TRY(path_exists(wal_shard_path(base, 0, log.shard_count), ops))) {
     return plan;
   }
-  ReplayLog logged =
-      QUELM_TRY(read_inspected_log(base, log.shard_count, log.base, plan.checkpoint, log.kept_end, ops));
+  ReplayLog logged = read_inspected_log(plan.log_survey, log.base, log.kept_end);
   plan.records = std::move(logged.records);
   plan.unfinished = mark_unfinished_transactions(plan.records);
   plan.open_txn = trailing_open_transaction(plan.records);
@@ -305,7 +307,7 @@ Status apply_planned_records(const RecoveryPlan& plan, uint64_t shards, IndexPor
       QUELM_TRY(writes.remove(del->id));
     }
     if (node != nullptr) {
-      if (Status usable = check_node_write(index, r); !usable) {
+      if (Status usable = check_logged_node_write(index, r); !usable) {
         warn_skipped_write(t, shards, usable.error());
         ++out.skipped;
         continue;
@@ -325,9 +327,9 @@ Status apply_planned_records(const RecoveryPlan& plan, uint64_t shards, IndexPor
 // ReplayWrites applies them (replay_writes.h): node writes appended to segment 0 with their
 // metadata put in batches, deletes by marking the node's record dead and deleting its metadata,
 // and at the end the index takes every node the replay touched, the layer-0 adds in parallel.
-// A node write that could never be applied (check_node_write) is skipped with a warning; any
-// other failure fails the open, and the next open replays again.
-Result<ReplayOutcome> StorageEngine::apply_recovery(const RecoveryPlan& plan, StorageBackend& backend,
+// A node write that could never be applied (check_logged_node_write) is skipped with a warning;
+// any other failure fails the open, and the next open replays again.
+Result<ReplayOutcome> StorageEngine::apply_recovery(RecoveryPlan& plan, StorageBackend& backend,
                                                     IndexPort& index, VstoreSegments& segments,
                                                     const fs::path& data_dir, const Config& config,
                                                     const std::shared_ptr<FileOps>& file_ops) {
@@ -341,7 +343,8 @@ Result<ReplayOutcome> StorageEngine::apply_recovery(const RecoveryPlan& plan, St
   // Torn tails cut and gaps closed, as the writer's open would, so that the positions the
   // writer goes on from are those of the records planned.
   const LogShape log = plan.start_afresh ? QUELM_TRY(ShardedWal::start_afresh(base, options, plan.checkpoint))
-                                         : QUELM_TRY(ShardedWal::prepare_for_replay(base, options, plan.checkpoint));
+                                         : QUELM_TRY(ShardedWal::prepare_for_replay(base, options, plan.checkpoint,
+                                                                                    &plan.log_survey));
   const uint64_t shards = log.shard_count;
   // Before the replay, whose appends may grow segment 0 (a growth flushes it, moving its synced
   // cursor past these records): the marks must be written before any sync vouches for them.
@@ -366,7 +369,7 @@ Result<ReplayOutcome> StorageEngine::recover_state(StorageBackend& backend, Inde
                                                    VstoreSegments& segments, const fs::path& data_dir,
                                                    const Config& config, bool read_only, bool closed_cleanly,
                                                    const std::shared_ptr<FileOps>& file_ops) {
-  const RecoveryPlan plan = QUELM_TRY(plan_recovery(backend, data_dir, config, read_only, closed_cleanly, file_ops));
+  RecoveryPlan plan = QUELM_TRY(plan_recovery(backend, data_dir, config, read_only, closed_cleanly, file_ops));
   if (read_only) {
     ReplayOutcome out;
     out.checkpoint = plan.checkpoint;

@@ -24,6 +24,15 @@ namespace quelm {
 // Every other kind of record passes.
 Status check_node_write(const IndexPort& index, const WalRecord& record);
 
+// check_node_write for a record the replay read from the log, without encoding it again: its
+// payload was within kWalMaxRecordLen (the reader takes no longer one) and read back (the
+// reader's decode is that read). Encoded again, a node copies every value it read except its
+// date-times, which are written as the text of the time they name: those alone are read back
+// here, so that a write whose stored node would not read back is skipped as before. (That text
+// is at most a few bytes longer than the one read, so the node's metadata value stays within
+// kMaxNodeMetadataBytes.)
+Status check_logged_node_write(const IndexPort& index, const WalRecord& record);
+
 // What the write road asks of a new node write beyond check_node_write: the stored node (its
 // vector-store record and its metadata) has no place for byte fields, so a node carrying any
 // is refused (Validation on "byte_fields") rather than stored without them. The replay does

@@ -366,7 +366,7 @@ class StorageEngine {
   static Result<RecoveryPlan> plan_recovery(const StorageBackend& backend, const std::filesystem::path& data_dir,
                                             const Config& config, bool read_only, bool closed_cleanly,
                                             const std::shared_ptr<FileOps>& file_ops);
-  static Result<ReplayOutcome> apply_recovery(const RecoveryPlan& plan, StorageBackend& backend, IndexPort& index,
+  static Result<ReplayOutcome> apply_recovery(RecoveryPlan& plan, StorageBackend& backend, IndexPort& index,
                                               VstoreSegments& segments, const std::filesystem::path& data_dir,
                                               const Config& config, const std::shared_ptr<FileOps>& file_ops);
   static Result<ReplayOutcome> recover_state(StorageBackend& backend, IndexPort& index,

@@ -21,28 +21,26 @@ uint64_t records_below_checkpoint(uint64_t checkpoint, uint64_t shards, uint64_t
 
 namespace {
 
-// Reads shards 0 to n-1 (see read_log_for_replay), keeping the records at positions in
-// [checkpoint, end) counted from the files' first record; the counts are of every record read.
-// `headerless_empty`: a file of at most a header's length counts no record.
+// Reads shards 0 to n-1 (see read_log_for_replay), keeping the records at positions from the
+// checkpoint on, counted from the files' first record; the counts are of every record read.
 Result<ReplayLog> read_shards(const std::filesystem::path& base, uint64_t shards, uint64_t start,
-                              uint64_t checkpoint, uint64_t end, bool headerless_empty, FileOps& ops) {
+                              uint64_t checkpoint, FileOps& ops) {
   // The files hold no position below their start.
   checkpoint = checkpoint > start ? checkpoint - start : 0;
-  end = end > start ? end - start : 0;
   ReplayLog log;
   log.counts.assign(shards, 0);
   std::vector<std::vector<WalRecord>> kept(shards);
   for (uint64_t i = 0; i < shards; ++i) {
     const std::filesystem::path path = wal_shard_path(base, i, shards);
     const std::optional<FileStatus> status = QUELM_TRY(file_status(path, ops));
-    if (!status || (headerless_empty && status->size <= kWalHeaderSize)) continue;
+    if (!status) continue;
     WalReader reader = QUELM_TRY(WalReader::open(path, i, ops));
     const uint64_t skip = records_below_checkpoint(checkpoint, shards, i);
     uint64_t k = 0;
     while (std::optional<WalRecord> record = QUELM_TRY(reader.next_record())) {
       // The log's own file-start and durable markers hold no place in the turn.
       if (!takes_position(*record)) continue;
-      if (k >= skip && i + k * shards < end) kept[i].push_back(std::move(*record));
+      if (k >= skip) kept[i].push_back(std::move(*record));
       ++k;
     }
     log.counts[i] = k;
@@ -69,16 +67,35 @@ Result<ReplayLog> read_shards(const std::filesystem::path& base, uint64_t shards
 
 Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_t shards, uint64_t start,
                                       uint64_t checkpoint, FileOps& ops) {
-  ReplayLog log = QUELM_TRY(read_shards(base, shards, start, checkpoint, UINT64_MAX, false, ops));
+  ReplayLog log = QUELM_TRY(read_shards(base, shards, start, checkpoint, ops));
   if (shards != 1) {
     if (std::optional<std::string> broken = verify_shard_counts(log.counts)) return fail(Error::wal_error(*broken));
   }
   return log;
 }
 
-Result<ReplayLog> read_inspected_log(const std::filesystem::path& base, uint64_t shards, uint64_t start,
-                                     uint64_t checkpoint, uint64_t kept_end, FileOps& ops) {
-  return read_shards(base, shards, start, checkpoint, kept_end, true, ops);
+ReplayLog read_inspected_log(LogSurvey& survey, uint64_t start, uint64_t kept_end) {
+  const uint64_t shards = survey.counts.size();
+  const uint64_t end = kept_end > start ? kept_end - start : 0;
+  ReplayLog log;
+  log.counts = survey.counts;
+  size_t total = 0;
+  uint64_t rounds = 0;
+  for (uint64_t i = 0; i < shards; ++i) {
+    total += survey.kept[i].size();
+    rounds = std::max<uint64_t>(rounds, survey.first_kept[i] + survey.kept[i].size());
+  }
+  log.records.reserve(total);
+  // Position order without a sort: round k of the turn visits shards 0 to n-1.
+  for (uint64_t k = 0; k < rounds; ++k) {
+    for (uint64_t i = 0; i < shards; ++i) {
+      const uint64_t first = survey.first_kept[i];
+      if (k < first || k - first >= survey.kept[i].size() || i + k * shards >= end) continue;
+      log.records.push_back(TimedRecord{std::move(survey.kept[i][k - first]), start + i + k * shards});
+    }
+  }
+  for (std::vector<WalRecord>& kept : survey.kept) kept = {};
+  return log;
 }
 
 std::vector<u128> ids_replay_rewrites(const RecoveryPlan& plan) {

@@ -21,6 +21,7 @@
 #include "base/id128.h"
 #include "base/result.h"
 #include "storage/vstore/file.h"
+#include "storage/wal/sharded_wal.h"
 #include "storage/wal/wal_record.h"
 
 namespace quelm {
@@ -53,13 +54,12 @@ Result<ReplayLog> read_log_for_replay(const std::filesystem::path& base, uint64_
                                       uint64_t checkpoint, FileOps& ops);
 
 // The records a replay applies from a log that was inspected but not yet prepared
-// (ShardedWal::inspect, before anything is cut or closed): those at or beyond `checkpoint` and
-// below `kept_end`, the end of what the preparation keeps, in position order. A shard file of at
-// most a header's length holds none (a creation cut short, written again by the preparation).
-// The shape was checked by the inspection, so the counts are not (a short shard is closed with
-// gap markers only later). Failures: the shard's open error or the reader's error, unchanged.
-Result<ReplayLog> read_inspected_log(const std::filesystem::path& base, uint64_t shards, uint64_t start,
-                                     uint64_t checkpoint, uint64_t kept_end, FileOps& ops);
+// (ShardedWal::inspect, before anything is cut or closed), taken out of the inspection's
+// `survey`: those at or beyond the checkpoint the inspection was given and below `kept_end`, the
+// end of what the preparation keeps, in position order; `start` is the position of the files'
+// first record. A shard without a header holds none. The shape was checked by the inspection,
+// so the counts are not (a short shard is closed with gap markers only later).
+ReplayLog read_inspected_log(LogSurvey& survey, uint64_t start, uint64_t kept_end);
 
 // What a writable open learnt of the log before it changed any file, and what recovery will do
 // once every check has passed (StorageEngine::plan_recovery, apply_recovery).
@@ -78,6 +78,9 @@ struct RecoveryPlan {
   // Where the records the preparation keeps end (LogShape::kept_end), when the log was
   // inspected: not when a cleanly closed folder's damaged log is started afresh.
   std::optional<uint64_t> log_end;
+  // What the inspection's one read of the shards found, its records taken out: the preparation
+  // judges and cuts by it and leaves in it what the files then hold, for the writers' open.
+  LogSurvey log_survey;
   // Segment 0's tail past the end of its file, judged a crash's that the replay repairs
   // (StorageEngine::judge_cut_tails); set aside before the replay appends after it.
   std::optional<CutTailFinding> cut_tail;

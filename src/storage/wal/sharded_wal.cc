@@ -107,6 +107,17 @@ Status finish_interrupted_rotation(const fs::path& base, uint64_t count, const R
 
 }  // namespace
 
+LogSurvey LogSurvey::of_shards(uint64_t shards) {
+  LogSurvey survey;
+  survey.counts.assign(shards, 0);
+  survey.headerless.assign(shards, false);
+  survey.starts.assign(shards, std::nullopt);
+  survey.files.resize(shards);
+  survey.kept.resize(shards);
+  survey.first_kept.assign(shards, 0);
+  return survey;
+}
+
 fs::path wal_shard_path(const fs::path& base, uint64_t index, uint64_t shard_count) {
   if (shard_count < 2) return base;
   const std::string name =
@@ -306,25 +317,10 @@ bool is_node_write(const WalRecord& r) {
   return r.get_if<WalRecord::Insert>() || r.get_if<WalRecord::Update>() || r.get_if<WalRecord::Delete>();
 }
 
-// What every shard holds, read without changing anything: its valid records, as a writer's open
-// would keep them. Counts and the positions in `marks` are of the records that take a position,
-// from the files' first one.
-struct ShardSurvey {
-  std::vector<uint64_t> counts;
-  std::vector<TxnMark> marks;                   // ascending by position once sorted
-  std::vector<bool> headerless;                 // no file, an empty one or a creation's torn header
-  std::vector<std::optional<uint64_t>> starts;  // the position of the shard's file-start marker
-  uint64_t durable = 0;                         // the highest durable marker's bound
-  bool marked = false;                          // some shard holds a durable marker
-  uint64_t writes_beyond_checkpoint = 0;
-  std::optional<Error> gap;  // records missing from a shard's middle (the reader's error)
-  uint64_t gap_shard = 0;
-};
-
 // Reads one shard into `survey`. A shard of 1 to 19 bytes that is no creation's torn header
 // fails with the reader's open error, which names the shard and the cause.
 Status survey_shard(const fs::path& base, uint64_t i, uint64_t count, uint64_t checkpoint, FileOps& ops,
-                    ShardSurvey& survey) {
+                    LogSurvey& survey) {
   const fs::path path = wal_shard_path(base, i, count);
   const auto status = QUELM_TRY(file_status(path, ops));
   if (!status || status->size == 0 || QUELM_TRY(holds_torn_fresh_header(path, status->size, ops))) {
@@ -332,6 +328,8 @@ Status survey_shard(const fs::path& base, uint64_t i, uint64_t count, uint64_t c
     return ok();
   }
   WalReader reader = QUELM_TRY(WalReader::open(path, i, ops));
+  ShardFile& file = survey.files[i];
+  std::vector<WalRecord>& kept = survey.kept[i];
   uint64_t k = 0;          // records read that take a position
   bool first = true;
   uint64_t file_base = 0;  // the position of the files' first record, as this shard says
@@ -348,7 +346,7 @@ Status survey_shard(const fs::path& base, uint64_t i, uint64_t count, uint64_t c
       return fail(Error::wal_error(fmt::format("WAL shard {}: {}", i, wal_error->error.msg)));
     }
     if (!*record) break;
-    const WalRecord& r = **record;
+    WalRecord& r = **record;
     if (std::exchange(first, false)) {
       if (const std::optional<uint64_t> start = file_start_position(r)) {
         if (*start < i) {
@@ -363,6 +361,7 @@ Status survey_shard(const fs::path& base, uint64_t i, uint64_t count, uint64_t c
     if (const std::optional<uint64_t> bound = durable_bound(r)) {
       survey.durable = std::max(survey.durable, *bound);
       survey.marked = true;
+      file.durable_marks.emplace_back(reader.record_offset(), *bound);
     }
     if (!takes_position(r)) continue;
     const uint64_t position = i + k * count;
@@ -370,18 +369,21 @@ Status survey_shard(const fs::path& base, uint64_t i, uint64_t count, uint64_t c
     if (r.get_if<WalRecord::TxnCommit>() || r.get_if<WalRecord::TxnAbort>()) {
       survey.marks.push_back(TxnMark{position, false});
     }
-    if (is_node_write(r) && file_base + position >= checkpoint) ++survey.writes_beyond_checkpoint;
+    file.offsets.push_back(reader.record_offset());
+    if (file_base + position >= checkpoint) {
+      if (is_node_write(r)) ++survey.writes_beyond_checkpoint;
+      if (kept.empty()) survey.first_kept[i] = k;
+      kept.push_back(std::move(r));
+    }
     ++k;
   }
   survey.counts[i] = k;
+  file.scanned = ScannedFile{reader.file_len(), reader.region()};
   return ok();
 }
 
-Result<ShardSurvey> survey_shards(const fs::path& base, uint64_t count, uint64_t checkpoint, FileOps& ops) {
-  ShardSurvey survey;
-  survey.counts.assign(count, 0);
-  survey.headerless.assign(count, false);
-  survey.starts.assign(count, std::nullopt);
+Result<LogSurvey> survey_shards(const fs::path& base, uint64_t count, uint64_t checkpoint, FileOps& ops) {
+  LogSurvey survey = LogSurvey::of_shards(count);
   for (uint64_t i = 0; i < count && !survey.gap; ++i) QUELM_TRY(survey_shard(base, i, count, checkpoint, ops, survey));
   std::sort(survey.marks.begin(), survey.marks.end(),
             [](const TxnMark& a, const TxnMark& b) { return a.position < b.position; });
@@ -423,7 +425,7 @@ Result<std::optional<uint64_t>> files_start(const fs::path& base, std::span<cons
 // damage that shows: a shard without a header whose first position another shard has passed
 // (every file's header is synced before any record is written), or a position below the
 // durable bound that no shard holds. No file is changed.
-Result<LogShape> assess_survey(const fs::path& base, const ShardSurvey& survey, uint64_t checkpoint, FileOps& ops) {
+Result<LogShape> assess_survey(const fs::path& base, const LogSurvey& survey, uint64_t checkpoint, FileOps& ops) {
   const uint64_t n = survey.counts.size();
   const std::optional<uint64_t> start = QUELM_TRY(files_start(base, survey.starts, survey.headerless));
   LogShape shape;
@@ -484,44 +486,50 @@ Result<LogShape> assess_survey(const fs::path& base, const ShardSurvey& survey, 
       fmt::format("WAL shard {} ({}) has lost records: {}", shard, wal_shard_path(base, shard, n).string(), where)));
 }
 
+// What `survey` says of shard `t` once it is cut back to its first `keep` records that take a
+// position, at byte `cut_at`: the markers before the cut stay.
+void trim_survey(LogSurvey& survey, uint64_t t, uint64_t keep, uint64_t cut_at) {
+  ShardFile& file = survey.files[t];
+  file.offsets.resize(keep);
+  std::erase_if(file.durable_marks, [&](const auto& mark) { return mark.first >= cut_at; });
+  file.scanned.file_len = cut_at;
+  file.scanned.region.valid_len = cut_at;
+  file.scanned.region.record_count = keep + (survey.starts[t] ? 1 : 0) + file.durable_marks.size();
+  survey.counts[t] = keep;
+  std::vector<WalRecord>& kept = survey.kept[t];
+  kept.resize(std::min<uint64_t>(kept.size(), keep > survey.first_kept[t] ? keep - survey.first_kept[t] : 0));
+  survey.durable = 0;
+  for (const ShardFile& f : survey.files) {
+    for (const auto& mark : f.durable_marks) survey.durable = std::max(survey.durable, mark.second);
+  }
+}
+
 // Under group commit every record from the lowest position no shard holds on was appended after
 // the last sync that completed, so none of them was acknowledged: each shard is cut back to its
 // records below that position (the bytes cut set aside first), leaving the exact round-robin
-// shape with no record that lacks one logged before it.
-Status cut_unsynced_tails(const fs::path& base, std::span<const uint64_t> counts, FileOps& ops) {
-  const uint64_t n = counts.size();
+// shape with no record that lacks one logged before it. The cuts fall where the survey found
+// the records; the survey is left describing the files as cut.
+Status cut_unsynced_tails(const fs::path& base, LogSurvey& survey, FileOps& ops) {
+  const uint64_t n = survey.counts.size();
   uint64_t first_missing = UINT64_MAX;
-  for (uint64_t t = 0; t < n; ++t) first_missing = std::min(first_missing, t + counts[t] * n);
+  for (uint64_t t = 0; t < n; ++t) first_missing = std::min(first_missing, t + survey.counts[t] * n);
   for (uint64_t t = 0; t < n; ++t) {
     const uint64_t keep = first_missing > t ? (first_missing - t + n - 1) / n : 0;
-    if (counts[t] <= keep) continue;
+    const uint64_t count = survey.counts[t];
+    if (count <= keep) continue;
     const fs::path path = wal_shard_path(base, t, n);
-    uint64_t cut_at = kWalHeaderSize;
-    {
-      // Kept: the file-start marker, the first `keep` records that take a position and the
-      // markers among them.
-      WalReader reader = QUELM_TRY(WalReader::open(path, t, ops));
-      uint64_t kept = 0;
-      for (bool first = true;; first = false) {
-        const uint64_t before = reader.position();
-        const std::optional<WalRecord> record = QUELM_TRY(reader.next_record());
-        if (!record) break;
-        const bool start = first && file_start_position(*record);
-        if (!start && takes_position(*record) && kept++ == keep) {
-          cut_at = before;
-          break;
-        }
-        cut_at = reader.position();
-      }
-    }
+    // Kept: the file-start marker, the first `keep` records that take a position and the
+    // markers among them.
+    const uint64_t cut_at = survey.files[t].offsets[keep];
     const ScopedFd fd = QUELM_TRY(open_fd(path, O_RDWR, 0, ops));
     const uint64_t len = QUELM_TRY(fd_size(fd.get(), path.string(), ops));
     if (len <= cut_at) continue;
     log_warn(kWalTarget, "WAL: cutting records appended after the last completed group sync",
-             {{"shard", t}, {"records", counts[t] - keep}, {"first_missing_position", first_missing}});
+             {{"shard", t}, {"records", count - keep}, {"first_missing_position", first_missing}});
     QUELM_TRY(quarantine_corrupt_tail(path, cut_at, len, ops));
     QUELM_TRY(set_len(fd.get(), cut_at, path.string(), ops));
     QUELM_TRY(sync_fd(fd.get(), SyncKind::Data, path.string(), ops));
+    trim_survey(survey, t, keep, cut_at);
   }
   return ok();
 }
@@ -542,13 +550,13 @@ bool options_sync_each_append(const ShardedWalOptions& options) {
 // (no transaction without its begin). An opener under group commit cuts too, as its own appends
 // will. A log without any marker, opened in another mode, has its short shards closed with gap
 // markers instead.
-bool cuts_crash_tail(const ShardedWalOptions& options, const ShardSurvey& survey) {
+bool cuts_crash_tail(const ShardedWalOptions& options, const LogSurvey& survey) {
   if (survey.counts.size() < 2 || options.lost_records_are_damage) return false;
   return survey.marked || options_defer_sync(options);
 }
 
 // One past the last position whose record the preparation keeps, counted from the files' start.
-uint64_t kept_end_of(const ShardSurvey& survey, bool cut) {
+uint64_t kept_end_of(const LogSurvey& survey, bool cut) {
   const uint64_t n = survey.counts.size();
   uint64_t end = 0;
   uint64_t first_missing = UINT64_MAX;
@@ -604,15 +612,18 @@ Result<std::unique_ptr<ShardedWal>> ShardedWal::new_with_buffer(const fs::path& 
   return open(base, options);
 }
 
-Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const fs::path& base, const ShardedWalOptions& options) {
+Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const fs::path& base, const ShardedWalOptions& options,
+                                                  const LogSurvey* survey) {
   std::unique_ptr<ShardedWal> wal(new ShardedWal(base, options));
   FileOps& ops = *wal->options_.file_ops;
   const uint64_t count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
   if (const std::optional<RotationIntent> intent = QUELM_TRY(read_rotation_intent(base, ops))) {
     QUELM_TRY(finish_interrupted_rotation(base, count, *intent, ops));
+    survey = nullptr;  // every file was replaced
   }
-  QUELM_TRY(wal->open_shards(count));
-  QUELM_TRY(wal->adopt_positions());
+  if (survey != nullptr && survey->counts.size() != count) survey = nullptr;
+  const bool surveyed = QUELM_TRY(wal->open_shards(count, survey));
+  QUELM_TRY(wal->adopt_positions(surveyed ? survey : nullptr));
   QUELM_TRY(wal->close_gaps());
   QUELM_TRY(wal->settle_adopted_records());
   // Written only once every shard file exists (made durable by open_shards), and durably: from
@@ -624,8 +635,10 @@ Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const fs::path& base, const
   return wal;
 }
 
-Result<LogShape> ShardedWal::inspect(const fs::path& base, const ShardedWalOptions& options, uint64_t checkpoint) {
+Result<LogShape> ShardedWal::inspect(const fs::path& base, const ShardedWalOptions& options, uint64_t checkpoint,
+                                     LogSurvey* found) {
   FileOps& ops = *options.file_ops;
+  if (found != nullptr) *found = LogSurvey{};
   if (std::optional<LogShape> none = QUELM_TRY(shape_of_absent_log(base, options, checkpoint))) return *none;
   const uint64_t count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
   if (const std::optional<RotationIntent> intent = QUELM_TRY(read_rotation_intent(base, ops))) {
@@ -639,7 +652,7 @@ Result<LogShape> ShardedWal::inspect(const fs::path& base, const ShardedWalOptio
     shape.older_rotation_interrupted = !intent->start;
     return shape;
   }
-  const ShardSurvey survey = QUELM_TRY(survey_shards(base, count, checkpoint, ops));
+  LogSurvey survey = QUELM_TRY(survey_shards(base, count, checkpoint, ops));
   if (survey.gap) {
     const auto* wal_error = survey.gap->get_if<err::Wal>();
     if (wal_error == nullptr) return fail(*survey.gap);
@@ -653,6 +666,7 @@ Result<LogShape> ShardedWal::inspect(const fs::path& base, const ShardedWalOptio
     }
   }
   shape.kept_end = shape.base + kept_end_of(survey, cuts_crash_tail(options, survey));
+  if (found != nullptr) *found = std::move(survey);
   return shape;
 }
 
@@ -674,28 +688,38 @@ Result<LogShape> ShardedWal::start_afresh(const fs::path& base, const ShardedWal
 }
 
 Result<LogShape> ShardedWal::prepare_for_replay(const fs::path& base, const ShardedWalOptions& options,
-                                                uint64_t checkpoint) {
+                                                uint64_t checkpoint, LogSurvey* surveyed) {
   FileOps& ops = *options.file_ops;
   if (std::optional<LogShape> none = QUELM_TRY(shape_of_absent_log(base, options, checkpoint))) return *none;
   const std::optional<RotationIntent> intent = QUELM_TRY(read_rotation_intent(base, ops));
   uint64_t writes = 0;
+  LogSurvey own;
+  LogSurvey* survey = nullptr;
   // An interrupted rotation replaces the shards with fresh files: what they hold is covered.
   if (!intent) {
     const uint64_t count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
-    const ShardSurvey survey = QUELM_TRY(survey_shards(base, count, checkpoint, ops));
+    if (surveyed != nullptr && surveyed->counts.size() == count) {
+      survey = surveyed;
+    } else {
+      own = QUELM_TRY(survey_shards(base, count, checkpoint, ops));
+      survey = &own;
+    }
     // A gap is left for the writers' open, which sets the shard aside and reports it.
-    if (!survey.gap) {
-      writes = QUELM_TRY(assess_survey(base, survey, checkpoint, ops)).writes_beyond_checkpoint;
+    if (!survey->gap) {
+      writes = QUELM_TRY(assess_survey(base, *survey, checkpoint, ops)).writes_beyond_checkpoint;
       if (options.lost_records_are_damage && count > 1) {
-        if (const auto lost = find_lost_records(survey.counts, survey.marks)) {
+        if (const auto lost = find_lost_records(survey->counts, survey->marks)) {
           return fail(lost_records_error(base, count, *lost));
         }
-      } else if (cuts_crash_tail(options, survey)) {
-        QUELM_TRY(cut_unsynced_tails(base, survey.counts, ops));
+      } else if (cuts_crash_tail(options, *survey)) {
+        QUELM_TRY(cut_unsynced_tails(base, *survey, ops));
       }
     }
   }
-  LogShape shape = QUELM_TRY(open(base, options))->shape();
+  if (survey != nullptr && survey->gap) survey = nullptr;  // the writer that meets it walks and refuses it
+  const std::unique_ptr<ShardedWal> wal = QUELM_TRY(open(base, options, survey));
+  if (surveyed != nullptr) wal->describe_files(*surveyed);
+  LogShape shape = wal->shape();
   shape.writes_beyond_checkpoint = writes;
   shape.kept_end = shape.end;
   shape.rotation_interrupted = intent.has_value();
@@ -714,37 +738,50 @@ WalWriterOptions ShardedWal::writer_options() const {
   return wo;
 }
 
-Status ShardedWal::open_shards(uint64_t count) {
+Result<bool> ShardedWal::open_shards(uint64_t count, const LogSurvey* survey) {
   WalWriterOptions wo = writer_options();
   // The shards a first open creates share one folder sync, made before this returns: before any
   // record can be acknowledged and before the count file names them.
   wo.sync_dir_on_create = false;
   bool created = false;
+  bool surveyed = survey != nullptr;
   for (uint64_t i = 0; i < count; ++i) {
     auto shard = std::make_unique<Shard>();
-    auto writer = WalWriter::open(wal_shard_path(base_path_, i, count), wo);
+    const bool headerless = survey != nullptr && survey->headerless[i];
+    const ScannedFile* scanned = survey != nullptr && !headerless ? &survey->files[i].scanned : nullptr;
+    auto writer = WalWriter::open(wal_shard_path(base_path_, i, count), wo, scanned);
     if (!writer) {
       const auto* wal_error = writer.error().get_if<err::Wal>();
       if (wal_error == nullptr) return fail(writer.error());
       return fail(Error::wal_error(fmt::format("WAL shard {}: {}", i, wal_error->error.msg)));
     }
     created = created || (*writer)->created();
+    // A file that is not as the survey found it is read afresh by adopt_positions.
+    surveyed = surveyed && (headerless ? (*writer)->created() : (*writer)->kept_scanned_region());
     shard->writer = std::move(*writer);
     shards_.push_back(std::move(shard));
   }
   if (created) QUELM_TRY(sync_dir(dir_of(base_path_), *options_.file_ops));
   synced_folder_at_open_ = created;
-  return ok();
+  return surveyed;
 }
 
-Status ShardedWal::adopt_positions() {
+Status ShardedWal::adopt_positions(const LogSurvey* survey) {
   const uint64_t n = shards_.size();
   FileOps& ops = *options_.file_ops;
   std::vector<std::optional<uint64_t>> starts(n);
   std::vector<bool> headerless(n, false);  // every writer has written its header by now
   uint64_t total = 0;
   uint64_t durable = 0;
-  for (uint64_t i = 0; i < n; ++i) {
+  if (survey != nullptr) {
+    starts = survey->starts;
+    durable = survey->durable;
+    for (uint64_t i = 0; i < n; ++i) {
+      shards_[i]->positioned = survey->counts[i];
+      total += survey->counts[i];
+    }
+  }
+  for (uint64_t i = 0; survey == nullptr && i < n; ++i) {
     WalReader reader = QUELM_TRY(WalReader::open(wal_shard_path(base_path_, i, n), i, ops));
     uint64_t positioned = 0;
     for (bool first = true;; first = false) {
@@ -771,6 +808,23 @@ Status ShardedWal::adopt_positions() {
     for (auto& shard : shards_) shard->dirty = true;
   }
   return ok();
+}
+
+void ShardedWal::describe_files(LogSurvey& survey) const {
+  const uint64_t n = shards_.size();
+  const uint64_t base = base_.load();
+  survey = LogSurvey::of_shards(n);
+  // Files whose first position is 0 read the same with file-start markers or without.
+  for (uint64_t i = 0; base != 0 && i < n; ++i) survey.starts[i] = base + i;
+  survey.durable = vouched_.load();
+  for (uint64_t i = 0; i < n; ++i) {
+    const Shard& shard = *shards_[i];
+    std::lock_guard<std::mutex> lock(shard.mu);
+    const WalWriter& w = *shard.writer;
+    survey.counts[i] = shard.positioned;
+    survey.files[i].scanned = ScannedFile{w.position(), ValidRegion{w.position(), w.record_count(),
+                                                                    w.damaged_bytes_at_open(), {}, {}}};
+  }
 }
 
 Status ShardedWal::close_gaps() {

@@ -91,6 +91,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/wal/wal_reader.h"
 #include "storage/wal/wal_writer.h"
 
 namespace quelm {
@@ -188,9 +189,51 @@ struct LogShape {
   bool older_rotation_interrupted = false;
 };
 
+// One shard file as a survey's read of it found it.
+struct ShardFile {
+  // Its length then and what in it is valid, as a writer's open would find it; unused for a
+  // shard without a header.
+  ScannedFile scanned;
+  // Where each of its valid records that takes a position begins, in file order.
+  std::vector<uint64_t> offsets;
+  // Where each of its durable markers begins, and the bound it states.
+  std::vector<std::pair<uint64_t, uint64_t>> durable_marks;
+};
+
+// What one read of every shard found, without changing anything: its valid records, as a
+// writer's open would keep them. An open reads each shard once, into this: the inspection
+// judges damage by it, the replay takes its records, the preparation cuts a crash's tail at its
+// offsets, and the writers' opens after it go on from it instead of walking the files again.
+// Counts and the positions in `marks` are of the records that take a position, from the files'
+// first one. Plain data: used by one thread at a time.
+struct LogSurvey {
+  std::vector<uint64_t> counts;
+  std::vector<TxnMark> marks;                   // ascending by position
+  std::vector<bool> headerless;                 // no file, an empty one or a creation's torn header
+  std::vector<std::optional<uint64_t>> starts;  // the position of the shard's file-start marker
+  std::vector<ShardFile> files;
+  uint64_t durable = 0;                         // the highest durable marker's bound
+  bool marked = false;                          // some shard holds a durable marker
+  uint64_t writes_beyond_checkpoint = 0;
+  std::optional<Error> gap;  // records missing from a shard's middle (the reader's error)
+  uint64_t gap_shard = 0;
+  // The records at or beyond the checkpoint that take a position: kept[s][j] is shard s's
+  // record number first_kept[s] + j. A replay takes them out (read_inspected_log).
+  std::vector<std::vector<WalRecord>> kept;
+  std::vector<uint64_t> first_kept;
+
+  // A survey of `shards` shards that found nothing yet.
+  static LogSurvey of_shards(uint64_t shards);
+};
+
 class ShardedWal {
  public:
-  static Result<std::unique_ptr<ShardedWal>> open(const std::filesystem::path& base, const ShardedWalOptions& options);
+  // `survey`, when given, is what the open's read of the files found (inspect's, as the
+  // preparation left it): the writers go on from it without reading the files again. It is
+  // only taken when it is of as many shards as the open finds, with no rotation to finish, and
+  // a writer whose file no longer has the length surveyed walks the file itself.
+  static Result<std::unique_ptr<ShardedWal>> open(const std::filesystem::path& base, const ShardedWalOptions& options,
+                                                  const LogSurvey* survey = nullptr);
   static Result<std::unique_ptr<ShardedWal>> new_with_buffer(const std::filesystem::path& base,
                                                              uint64_t requested_shards, uint8_t sync_mode,
                                                              size_t buffer_size,
@@ -200,16 +243,20 @@ class ShardedWal {
   // checkpoint, a position below which every record was durable. Does nothing when there is
   // no log at all (no shard file, count file or rotation intent). Before changing any file it
   // fails with a Wal error on damage (inspect's checks) and, with `lost_records_are_damage`, on
-  // lost records (lost_records_error).
+  // lost records (lost_records_error). `survey`, when given, is inspect's of the same log with the
+  // same checkpoint: the preparation judges and cuts by it instead of reading the files again,
+  // and leaves in it what the files hold afterwards, for the writers' open (open()).
   static Result<LogShape> prepare_for_replay(const std::filesystem::path& base, const ShardedWalOptions& options,
-                                             uint64_t checkpoint);
+                                             uint64_t checkpoint, LogSurvey* survey = nullptr);
   // Reads the log without changing any file and fails with a Wal error where it is damaged: a
   // position below the durable bound (the checkpoint, the durable markers) that no shard holds, naming the shard and the position (verify_shard_counts'
   // message where it applies); a shard without a header whose first position another shard has
   // passed; shards whose file-start markers disagree, or a shard that does not begin where the
   // others say the files begin. A log with a rotation's intent is taken as the rotation left it.
+  // `survey`, when given, receives what the read found (left empty when no shard was read: no
+  // log, or a rotation to finish), for the replay and the preparation that follow.
   static Result<LogShape> inspect(const std::filesystem::path& base, const ShardedWalOptions& options,
-                                  uint64_t checkpoint);
+                                  uint64_t checkpoint, LogSurvey* survey = nullptr);
   // Replaces every shard by a fresh file whose records go on from `start`, whatever the files
   // hold, through an intent as a rotation does (a crash leaves the next open to finish). Only
   // for a log that holds nothing needed: after a clean close, every record is covered.
@@ -311,10 +358,15 @@ class ShardedWal {
 
   ShardedWal(std::filesystem::path base, const ShardedWalOptions& options);
   WalWriterOptions writer_options() const;
-  Status open_shards(uint64_t count);
-  // Reads the files once: their base from the file-start markers, the records that take a
-  // position, the durable bound the markers state; sets the counters from them.
-  Status adopt_positions();
+  // Opens every shard's writer, each from the survey's region when one is given; returns
+  // whether every writer took it.
+  Result<bool> open_shards(uint64_t count, const LogSurvey* survey);
+  // Sets the counters from the files: their base from the file-start markers, the records that
+  // take a position, the durable bound the markers state. From `survey` when given, else read
+  // from the files once.
+  Status adopt_positions(const LogSurvey* survey);
+  // Where every shard stands now, into `survey`, as a survey of the files would find it.
+  void describe_files(LogSurvey& survey) const;
   Status close_gaps();
   Status check_not_failed() const;
   void mark_failed(const Error& e);

@@ -219,13 +219,14 @@ Status quarantine_corrupt_tail(const std::filesystem::path& path, uint64_t valid
 
 // ---- WalReader ----
 
-WalReader::WalReader(std::filesystem::path path, ScopedFd fd, WalHeader header, FileOps& ops)
+WalReader::WalReader(std::filesystem::path path, ScopedFd fd, uint64_t file_len, WalHeader header, FileOps& ops)
     : path_(std::move(path)),
       fd_(std::move(fd)),
       ops_(&ops),
       view_(std::make_unique<WalFileView>(fd_.get(), ops)),
       header_(header),
-      trailer_len_(wal_trailer_len(header.version)) {}
+      trailer_len_(wal_trailer_len(header.version)),
+      file_len_(file_len) {}
 
 WalReader::WalReader(WalReader&&) noexcept = default;
 WalReader& WalReader::operator=(WalReader&&) noexcept = default;
@@ -239,7 +240,7 @@ Result<WalReader> WalReader::open(const std::filesystem::path& path, uint64_t sh
     uint8_t raw[kWalHeaderSize];
     QUELM_TRY(read_exact_at(fd.get(), raw, kWalHeaderSize, 0, path.string(), ops));
     const WalHeader header = QUELM_TRY(WalHeader::deserialize(ByteView(raw, kWalHeaderSize)));
-    return WalReader(path, std::move(fd), header, ops);
+    return WalReader(path, std::move(fd), len, header, ops);
   };
   auto reader = attempt();
   if (!reader) {
@@ -249,8 +250,9 @@ Result<WalReader> WalReader::open(const std::filesystem::path& path, uint64_t sh
   return reader;
 }
 
-Result<std::optional<WalRecord>> WalReader::read_one(uint64_t n, bool& eof, uint32_t& len) {
+Result<std::optional<WalRecord>> WalReader::read_one(bool& eof, uint32_t& len) {
   const uint64_t p = pos_;
+  const uint64_t n = file_len_;
   eof = false;
   uint8_t len_buf[4];
   if (!QUELM_TRY(view_->read_at(p, len_buf, 4))) {
@@ -262,25 +264,19 @@ Result<std::optional<WalRecord>> WalReader::read_one(uint64_t n, bool& eof, uint
     log_warn(kWalTarget, fmt::format("WAL: Bounds check failed for record at pos {}: len={}, file_len={}", p, len, n));
     return std::nullopt;
   }
-  Bytes payload(len);
-  auto got = view_->read_at(p + 4, payload.data(), len);
-  if (!got || !*got) {
+  // Payload and CRC in one read; the bounds check put both inside the file.
+  Bytes body(size_t(len) + 4);
+  if (!QUELM_TRY(view_->read_at(p + 4, body.data(), body.size()))) {
     log_warn(kWalTarget, fmt::format("WAL: Failed to read payload of len {} at pos {}", len, p));
     return std::nullopt;
   }
-  uint8_t crc_buf[4];
-  got = view_->read_at(p + 4 + len, crc_buf, 4);
-  if (!got || !*got) {
-    log_warn(kWalTarget, fmt::format("WAL: Failed to read CRC buf at pos {}", p));
-    return std::nullopt;
-  }
-  const uint32_t stored = decode_fixed32(crc_buf);
+  const ByteView payload(body.data(), len);
+  const uint32_t stored = decode_fixed32(body.data() + len);
   const uint32_t computed = crc32c::value(payload);
   auto decoded = decode_wal_record(payload);
   if (stored == computed && decoded) {
-    if (trailer_len_ > 0) {
-      got = view_->read_at(p + 8 + len, trailer_.data(), trailer_len_);
-      if (!got || !*got) return std::nullopt;
+    if (trailer_len_ > 0 && !QUELM_TRY(view_->read_at(p + 8 + len, trailer_.data(), trailer_len_))) {
+      return std::nullopt;
     }
     return std::optional<WalRecord>(std::move(*decoded));
   }
@@ -303,20 +299,23 @@ bool WalReader::continues_chain(bool after_damage) {
 Result<std::optional<WalRecord>> WalReader::next_record() {
   if (gap_at_) return fail(wal_gap_error(path_, *gap_at_));
   if (damaged_at_) return fail(wal_damaged_record_error(path_, *damaged_at_));
+  const uint64_t n = file_len_;
   std::optional<uint64_t> damage_at;  // where the damage passed over in this call starts
   while (true) {
-    const uint64_t n = QUELM_TRY(fd_size(fd_.get(), "WAL file", *ops_));
     if (pos_ >= n) return std::nullopt;
     bool eof = false;
     uint32_t len = 0;
-    auto record = QUELM_TRY(read_one(n, eof, len));
+    auto record = QUELM_TRY(read_one(eof, len));
     if (eof) return std::nullopt;
     if (record) {
       if (!continues_chain(damage_at.has_value())) {
         gap_at_ = damage_at.value_or(pos_);
         return fail(wal_gap_error(path_, *gap_at_));
       }
+      if (damage_at) damaged_bytes_ += pos_ - *damage_at;
+      record_offset_ = pos_;
       pos_ += uint64_t(len) + kWalFramingLen + trailer_len_;
+      valid_end_ = pos_;
       records_read_ += 1;
       return record;
     }
@@ -336,6 +335,16 @@ Result<std::optional<WalRecord>> WalReader::next_record() {
     if (!damage_at) damage_at = pos_;
     pos_ = *q;
   }
+}
+
+ValidRegion WalReader::region() const {
+  ValidRegion region;
+  region.valid_len = valid_end_;
+  region.record_count = records_read_;
+  region.damaged_bytes = damaged_bytes_;
+  region.gap_at = gap_at_;
+  region.damaged_record_at = damaged_at_;
+  return region;
 }
 
 }  // namespace quelm

@@ -81,6 +81,14 @@ struct ValidRegion {
   // tail. The walk stops there, as at a gap.
   std::optional<uint64_t> damaged_record_at;
 };
+// What a read of a whole log file found: an open that follows the read (ShardedWal's) hands it to
+// the writer, which then keeps the region without walking the file again, as long as the file
+// still has the length it was read at.
+struct ScannedFile {
+  uint64_t file_len = 0;
+  ValidRegion region;
+};
+
 // Walks the file from offset 20, reading through `ops`. Fails when the file cannot be opened
 // or read.
 Result<ValidRegion> recover_valid_records(const std::filesystem::path& path, uint64_t file_len, size_t trailer_len,
@@ -105,7 +113,8 @@ Result<std::filesystem::path> quarantine_copy(const std::filesystem::path& path,
 Status quarantine_corrupt_tail(const std::filesystem::path& path, uint64_t valid_len, uint64_t file_len,
                                FileOps& ops);
 
-// Returns the records of one log file in file order.
+// Returns the records of one log file in file order. The file's length is taken once, at the
+// open: a reader sees the file as it was then, which is all a reader of a log at rest needs.
 class WalReader {
  public:
   // Opens and checks the header. Failures are Error::Wal "Failed to open WAL shard {} during
@@ -125,15 +134,23 @@ class WalReader {
   uint64_t position() const { return pos_; }
   // Where the gap lies once next_record has reported one.
   std::optional<uint64_t> gap_at() const { return gap_at_; }
+  // The file's length at the open.
+  uint64_t file_len() const { return file_len_; }
+  // Where the record next_record returned last begins.
+  uint64_t record_offset() const { return record_offset_; }
+  // What the reader has found valid so far, as recover_valid_records finds it: once
+  // next_record has returned the end or failed at a gap or a damaged record, the same region.
+  ValidRegion region() const;
 
   WalReader(WalReader&&) noexcept;
   WalReader& operator=(WalReader&&) noexcept;
   ~WalReader();
 
  private:
-  WalReader(std::filesystem::path path, ScopedFd fd, WalHeader header, FileOps& ops);
-  // Reads the record at pos_; nullopt in `record` means it was invalid (warnings emitted).
-  Result<std::optional<WalRecord>> read_one(uint64_t file_len, bool& eof, uint32_t& len);
+  WalReader(std::filesystem::path path, ScopedFd fd, uint64_t file_len, WalHeader header, FileOps& ops);
+  // Reads the record at pos_; nullopt in `record` means it was invalid (warnings emitted). A
+  // read that fails is an error, never taken for damage.
+  Result<std::optional<WalRecord>> read_one(bool& eof, uint32_t& len);
 
   // Whether the record just read (its trailer in trailer_) may follow the last one without a
   // gap; advances last_hash_ when it does.
@@ -149,7 +166,11 @@ class WalReader {
   std::optional<uint64_t> damaged_at_;
   WalHeader header_;
   size_t trailer_len_ = 0;
+  uint64_t file_len_ = 0;
   uint64_t pos_ = kWalHeaderSize;
+  uint64_t record_offset_ = kWalHeaderSize;
+  uint64_t valid_end_ = kWalHeaderSize;  // end of the last valid record
+  uint64_t damaged_bytes_ = 0;           // passed over between records without losing one
   uint64_t records_read_ = 0;
 };
 

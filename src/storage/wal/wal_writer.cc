@@ -48,7 +48,7 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open_with_buffer(const std::filesy
 }
 
 Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::filesystem::path& path,
-                                                   const WalWriterOptions& options) {
+                                                   const WalWriterOptions& options, const ScannedFile* scanned) {
   FileOps& ops = *options.file_ops;
   auto fd = QUELM_TRY(open_fd(path, O_RDWR | O_CREAT, 0666, ops));
   uint64_t len = QUELM_TRY(fd_size(fd.get(), path.string(), ops));
@@ -76,7 +76,7 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::filesystem::path& 
     writer->created_ = true;
     writer->position_ = writer->flushed_ = kWalHeaderSize;
   } else {
-    QUELM_TRY(writer->recover_existing(len));
+    QUELM_TRY(writer->recover_existing(len, scanned));
   }
   return writer;
 }
@@ -88,12 +88,14 @@ Status WalWriter::write_header_to(int fd, std::string_view context) {
   return ok();
 }
 
-Status WalWriter::recover_existing(uint64_t file_len) {
+Status WalWriter::recover_existing(uint64_t file_len, const ScannedFile* scanned) {
   uint8_t raw[kWalHeaderSize];
   QUELM_TRY(read_exact_at(fd_.get(), raw, kWalHeaderSize, 0, path_.string(), *ops_));
   const WalHeader header = QUELM_TRY(WalHeader::deserialize(ByteView(raw, kWalHeaderSize)));
   const size_t trailer = wal_trailer_len(header.version);
-  const ValidRegion region = QUELM_TRY(recover_valid_records(path_, file_len, trailer, *ops_));
+  kept_scanned_region_ = scanned != nullptr && scanned->file_len == file_len;
+  const ValidRegion region = kept_scanned_region_ ? scanned->region
+                                                  : QUELM_TRY(recover_valid_records(path_, file_len, trailer, *ops_));
   if (region.gap_at) return fail(refuse_gap(*region.gap_at, file_len));
   if (region.damaged_record_at) return fail(wal_damaged_record_error(path_, *region.damaged_record_at));
   if (region.valid_len < file_len) {

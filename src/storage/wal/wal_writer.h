@@ -54,9 +54,16 @@ struct WalWriterOptions {
   bool sync_dir_on_create = true;
 };
 
+struct ScannedFile;  // wal_reader.h
+
 class WalWriter {
  public:
-  static Result<std::unique_ptr<WalWriter>> open(const std::filesystem::path& path, const WalWriterOptions& options);
+  // `scanned`, when given, is what a read of the file just before found (its length and valid
+  // region): the open keeps that region instead of walking the file again, as long as the file
+  // still has that length and its header still reads. It then cuts a torn tail, or refuses a gap
+  // or a damaged record, exactly as after its own walk.
+  static Result<std::unique_ptr<WalWriter>> open(const std::filesystem::path& path, const WalWriterOptions& options,
+                                                 const ScannedFile* scanned = nullptr);
   static Result<std::unique_ptr<WalWriter>> open_with_buffer(const std::filesystem::path& path, uint8_t sync_mode,
                                                              size_t buffer_size,
                                                              std::optional<uint64_t> flush_threshold,
@@ -98,12 +105,14 @@ class WalWriter {
   size_t buffer_capacity() const { return capacity_; }
   uint8_t sync_mode() const { return sync_mode_; }
   bool failed() const { return failed_.has_value(); }
+  // Whether the open took the region it was given instead of walking the file.
+  bool kept_scanned_region() const { return kept_scanned_region_; }
   // Damaged bytes the open found between valid records (see ValidRegion).
   uint64_t damaged_bytes_at_open() const { return damaged_bytes_at_open_; }
 
  private:
   WalWriter(std::filesystem::path path, ScopedFd fd, const WalWriterOptions& options);
-  Status recover_existing(uint64_t file_len);
+  Status recover_existing(uint64_t file_len, const ScannedFile* scanned);
   Error refuse_gap(uint64_t gap_at, uint64_t file_len);
   Status write_header_to(int fd, std::string_view context);
   Status check_usable() const;
@@ -130,6 +139,7 @@ class WalWriter {
   std::optional<uint64_t> flush_threshold_;
   std::optional<std::string> failed_;
   uint64_t damaged_bytes_at_open_ = 0;
+  bool kept_scanned_region_ = false;
 };
 
 }  // namespace quelm

@@ -764,8 +764,8 @@ TEST(WalReplay, WhatALogLostIsJudgedByHowItWasWrittenNotByTheOpenersMode) {
 
 // ---- failed reads ----
 
-// Every read of the log at open goes through the open's file layer: the walk that finds the
-// valid records, the replay's reader and the writer's own walk. Each of those reads, failed
+// Every read of the log at open goes through the open's file layer, and the open reads the
+// records once: the one walk feeds the inspection, the replay and the writers. Each read, failed
 // (reads are cut to 64 bytes, so that some fail between two records), fails the open with the
 // read's error and changes no file of the log: a failed read is never taken for the end of the
 // records, which would open the database without the records behind it. The next open replays
@@ -795,10 +795,18 @@ TEST(WalReplay, AFailedReadOfTheLogFailsTheOpenAndLosesNothing) {
     auto ops = std::make_shared<FailingFileOps>();
     auto engine = open_engine(dir.path(), one_shard, options(ops));
     ASSERT_TRUE(engine.has_value()) << engine.error().message();
-    for (const FailingFileOps::Call& call : ops->calls()) reads += kAnyRead.contains(call.op) && on_log(call.path);
-    // Three whole passes over the records, each in reads of at most 64 bytes: one pass that
-    // went around the file layer would leave too few.
-    ASSERT_GE(reads, 3 * (log_bytes - kWalHeaderSize) / kTransfer);
+    size_t sizes = 0;
+    for (const FailingFileOps::Call& call : ops->calls()) {
+      reads += kAnyRead.contains(call.op) && on_log(call.path);
+      sizes += call.op == FileOp::Fstat && on_log(call.path);
+    }
+    // One whole pass over the records, in reads of at most 64 bytes: a pass that went around
+    // the file layer would leave too few, a second pass too many.
+    const uint64_t pass = (log_bytes - kWalHeaderSize) / kTransfer;
+    ASSERT_GE(reads, pass);
+    ASSERT_LT(reads, 2 * pass);
+    // The file's size is asked once an open of it, not once a record.
+    EXPECT_LT(sizes, size_t(kNodes));
   }
   for (size_t nth = 0; nth < reads; ++nth) {
     SCOPED_TRACE(nth);

@@ -1,8 +1,10 @@
-// The check every node write passes before it is logged, and every logged write before it is
-// replayed: it refuses exactly what could never be applied or read back.
+// The check every node write passes before it is logged, and its form for every logged write
+// before it is replayed: both refuse exactly what could never be applied or read back.
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include "base/rfc3339.h"
 
 #include "storage/engine/node_write_check.h"
 #include "storage/wal/wal_format.h"
@@ -35,12 +37,22 @@ TEST(NodeWriteCheck, RefusesWhatCouldNeverBeAppliedOrReadBack) {
   oversized.byte_fields.emplace("blob", Bytes(kWalMaxRecordLen));
   UnifiedNode not_utf8 = vector_node(1);
   not_utf8.set_field("s", FieldValue::string("\xff\xfe"));
+  // Read from text with an offset, the time lies in a year whose text has one digit more than a
+  // date-time may have: written again, it would not read back.
+  UnifiedNode late = vector_node(1);
+  late.set_field("t", FieldValue::list_date_time({parse_rfc3339("2024-01-01T00:00:00Z").value(),
+                                                 parse_rfc3339("+999999999-12-31T23:59:59-01:00").value()}));
+  UnifiedNode dated = vector_node(1);
+  dated.set_field("t", FieldValue::date_time(parse_rfc3339("+999999999-12-31T23:59:59+01:00").value()));
 
   struct Case {
     const char* name;
     WalRecord record;
     const IndexPort* index;
     std::string error;  // a part of the refusal's message; empty: accepted
+    // Whether a log can hold the record: the replay's check (check_logged_node_write), which
+    // takes the log's own refusal as passed, must then give the same verdict.
+    bool loggable = true;
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
@@ -57,17 +69,25 @@ TEST(NodeWriteCheck, RefusesWhatCouldNeverBeAppliedOrReadBack) {
        "cannot index node 1: vector has a non-finite component"},
       {"update, under the record's id", WalRecord{WalRecord::Update{77, with_vector({0, 0})}}, cosine.get(),
        "cannot index node 77"},
-      {"payload above the log's limit", insert_of(oversized), cosine.get(), "Resource limit exceeded"},
-      {"text that would not read back", insert_of(not_utf8), cosine.get(), "Serialization error"},
+      {"payload above the log's limit", insert_of(oversized), cosine.get(), "Resource limit exceeded", false},
+      {"text that would not read back", insert_of(not_utf8), cosine.get(), "Serialization error", false},
+      {"date-time in range", insert_of(dated), cosine.get(), ""},
+      {"date-time that would not read back", insert_of(late), cosine.get(), "year is out of range"},
+      {"update of a date-time that would not read back", WalRecord{WalRecord::Update{5, late}}, cosine.get(),
+       "year is out of range"},
       {"delete", delete_of(1), cosine.get(), ""},
   };
   for (const Case& c : cases) {
-    const Status s = check_node_write(*c.index, c.record);
-    if (c.error.empty()) {
-      EXPECT_TRUE(s.has_value()) << c.name << ": " << s.error().message();
-    } else {
-      ASSERT_FALSE(s.has_value()) << c.name;
-      EXPECT_NE(s.error().message().find(c.error), std::string::npos) << c.name << ": " << s.error().message();
+    for (const bool logged : {false, true}) {
+      if (logged && !c.loggable) continue;
+      SCOPED_TRACE(logged ? "logged" : "new");
+      const Status s = logged ? check_logged_node_write(*c.index, c.record) : check_node_write(*c.index, c.record);
+      if (c.error.empty()) {
+        EXPECT_TRUE(s.has_value()) << c.name << ": " << s.error().message();
+      } else {
+        ASSERT_FALSE(s.has_value()) << c.name;
+        EXPECT_NE(s.error().message().find(c.error), std::string::npos) << c.name << ": " << s.error().message();
+      }
     }
   }
 }

@@ -1228,6 +1228,127 @@ void commit_one_by_one(ShardedWal& wal, uint64_t first, uint64_t count) {
   }
 }
 
+// The open's one read of the shards (inspect's survey) stands in for every later read: the
+// preparation judges and cuts by it, and the writers go on from what it left in the survey.
+// For each shape a crash leaves, that road ends where the road that reads the files at every
+// step ends (the same records, counts, positions, durable bound, and the next append at the
+// same position), without walking the records again.
+TEST(ShardedWalTest, AnOpenFromItsSurveyEndsWhereOneThatReadsTheFilesEnds) {
+  struct Shape {
+    const char* name;
+    ShardedWalOptions options;
+    uint64_t checkpoint;
+    std::function<void(const fs::path& base)> make;
+  };
+  const auto cut_last_record = [](const fs::path& shard, const WalRecord& record) {
+    const Bytes bytes = read_file(shard);
+    const size_t record_len = wal_record_size(encode_wal_record(record)->size(), 3);
+    write_file(shard, Bytes(bytes.begin(), bytes.end() - long(record_len)));
+  };
+  const auto add_junk = [](const fs::path& shard) {
+    Bytes bytes = read_file(shard);
+    bytes.insert(bytes.end(), {0x05, 0x00, 0x00, 0x00, 0xAA, 0xBB});
+    write_file(shard, bytes);
+  };
+  ShardedWalOptions loose = testing::sharded_options();
+  loose.sync_mode = kSyncNever;
+  const Shape shapes[] = {
+      {"group commit: a hole above the durable bound, a torn tail", group_commit_options(FileOps::system()), 0,
+       [&](const fs::path& base) {
+         auto wal = open_log(base, group_commit_options(FileOps::system()));
+         commit_one_by_one(*wal, 0, 6);
+         ASSERT_TRUE(wal->append_transaction(9, std::vector<WalRecord>{testing::delete_record(7),
+                                                                       testing::delete_record(8)}));
+         ASSERT_TRUE(wal->append(testing::delete_record(10)));
+         ASSERT_TRUE(wal->write_out_appended());
+         wal.reset();
+         cut_last_record(wal_shard_path(base, 3, 4), testing::delete_record(7));  // position 7
+         add_junk(wal_shard_path(base, 1, 4));
+       }},
+      {"no durable marker: a short shard closed with gap markers", loose, 0,
+       [&](const fs::path& base) {
+         auto wal = open_log(base, loose);
+         for (uint64_t g = 0; g < 7; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+         wal.reset();
+         cut_last_record(wal_shard_path(base, 1, 4), testing::delete_record(5));
+       }},
+      {"rotated files, a torn tail", group_commit_options(FileOps::system()), 4,
+       [&](const fs::path& base) {
+         auto wal = open_log(base, group_commit_options(FileOps::system()));
+         commit_one_by_one(*wal, 0, 4);
+         ASSERT_TRUE(*wal->rotate_after_checkpoint(4, ShardedWal::RotateWhen::Always));
+         commit_one_by_one(*wal, 4, 5);
+         ASSERT_TRUE(wal->append(testing::delete_record(9)));
+         ASSERT_TRUE(wal->write_out_appended());
+         wal.reset();
+         add_junk(wal_shard_path(base, 2, 4));
+       }},
+      {"a creation cut short", loose, 0,
+       [&](const fs::path& base) {
+         auto wal = open_log(base, loose);
+         for (uint64_t g = 0; g < 3; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+         wal.reset();
+         write_file(wal_shard_path(base, 3, 4), Bytes{0x51, 0x57});
+       }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    TempDir read_dir;
+    TempDir surveyed_dir;
+    shape.make(read_dir / "quelm.wal");
+    fs::copy(read_dir.path(), surveyed_dir.path(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+
+    const fs::path read_base = read_dir / "quelm.wal";
+    ASSERT_TRUE(ShardedWal::inspect(read_base, shape.options, shape.checkpoint));
+    ASSERT_TRUE(ShardedWal::prepare_for_replay(read_base, shape.options, shape.checkpoint));
+    auto read = open_log(read_base, shape.options);
+
+    const fs::path surveyed_base = surveyed_dir / "quelm.wal";
+    auto ops = std::make_shared<FailingFileOps>();
+    ShardedWalOptions counted = shape.options;
+    counted.file_ops = ops;
+    LogSurvey survey;
+    ASSERT_TRUE(ShardedWal::inspect(surveyed_base, counted, shape.checkpoint, &survey));
+    ops->clear_calls();
+    ops->limit_transfers(64);  // a walk of a shard's records takes several reads
+    ASSERT_TRUE(ShardedWal::prepare_for_replay(surveyed_base, counted, shape.checkpoint, &survey));
+    auto surveyed = ShardedWal::open(surveyed_base, counted, &survey);
+    ASSERT_TRUE(surveyed) << surveyed.error().message();
+    // Each of the two opens reads a shard's header and its chain's last hash, one read each;
+    // the only other reads are those of the bytes set aside.
+    for (uint64_t s = 0; s < 4; ++s) {
+      const std::string shard = wal_shard_path(surveyed_base, s, 4).string();
+      uint64_t set_aside = 0;
+      for (const auto& entry : fs::directory_iterator(surveyed_dir.path())) {
+        if (entry.path().string().starts_with(shard + ".corrupt")) set_aside += entry.file_size();
+      }
+      size_t reads = 0;
+      for (const FailingFileOps::Call& call : ops->calls()) {
+        reads += testing::kAnyRead.contains(call.op) && call.path == shard;
+      }
+      EXPECT_LE(reads, 4 + (set_aside + 63) / 64) << shard;
+    }
+    ASSERT_TRUE(read && *surveyed);
+
+    EXPECT_EQ((*surveyed)->record_counts(), read->record_counts());
+    EXPECT_EQ((*surveyed)->base_position(), read->base_position());
+    EXPECT_EQ((*surveyed)->end_position(), read->end_position());
+    EXPECT_EQ((*surveyed)->durable_position(), read->durable_position());
+    for (ShardedWal* wal : {read.get(), surveyed->get()}) {
+      ASSERT_TRUE(wal->append(testing::delete_record(99)));
+      ASSERT_TRUE(wal->sync_appended_records());
+    }
+    read.reset();
+    surveyed->reset();
+    const ShardContents a = read_shards(read_base, 4);
+    const ShardContents b = read_shards(surveyed_base, 4);
+    EXPECT_EQ(b.counts, a.counts);
+    EXPECT_TRUE(b.by_position == a.by_position);
+    EXPECT_EQ(b.durable_markers.size(), a.durable_markers.size());
+  }
+}
+
 // Each group sync names in a durable marker the position below which the syncs before it made
 // every record durable. The marker takes no position and goes to a shard the sync writes
 // anyway: a commit of one record still syncs one file. A sync that makes nothing new durable
