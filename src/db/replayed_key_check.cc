@@ -140,9 +140,9 @@ std::variant<std::optional<MemoryRecord>, std::string> held_version(u128 id, con
   // store still holds unless one of those writes' node reached it.
   for (const LoggedVersion& v : k.logged) {
     if (stored_is(k.stored, v)) {
-      return fmt::format("node {} as stored may be a logged write whose derived batch was lost, over a version no "
-                         "file keeps",
-                         u128_to_string(id));
+      return fmt::format("node {} as stored may be the write logged at position {} (the derived indexes' reach is "
+                         "{}), whose derived batch was lost, over a version no file keeps",
+                         u128_to_string(id), v.position, reach);
     }
   }
   return record_of(k.stored ? &*k.stored : nullptr);

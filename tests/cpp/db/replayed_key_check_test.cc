@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -154,12 +155,25 @@ struct Writer {
 
 MemoryInput input_of(const MemoryRecord& r) {
   MemoryInput in;
-  in.namespace_ = r.namespace_;
-  in.key = r.key;
-  in.payload = r.payload;
-  in.metadata = r.metadata;
-  in.sparse_vector = r.sparse_vector;
+  static_cast<MemoryContent&>(in) = r;
   return in;
+}
+
+// A child that opens the database, owes a write as a writer does, runs `node_write` (which
+// must log and store a node but write no derived batch), says 'H' and waits to be killed.
+WriterChild spawn_stopped_writer(const std::filesystem::path& dir,
+                                 const std::function<bool(StorageEngine&)>& node_write) {
+  return spawn_writer_child([&](int out_fd) {
+    Result<Embedded> h = Embedded::open_with_config(handle_config(dir), handle_options());
+    if (!h) _exit(5);
+    StorageEngine& engine = *h->engine_handle().value();
+    std::unique_lock lock = engine.lock_derived_index_writer();
+    DerivedIndexLedger::Debt debt = engine.derived_index_ledger().owe("a test write");
+    if (!node_write(engine)) _exit(6);
+    write_msg(out_fd, 'H', 1);
+    ::pause();
+    _exit(0);
+  });
 }
 
 // A database of kBaseRecords records, flushed: the log since its checkpoint is empty.
@@ -178,6 +192,7 @@ TEST(ReplayedKeyCheck, AKilledWriterLeavesOnlyItsKeysToCheck) {
   write_base(dir.path());
   const char* env_rounds = std::getenv("QUELM_REPLAYED_KEY_ROUNDS");
   const int rounds = env_rounds ? std::atoi(env_rounds) : 6;
+  int whole = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     // Odd rounds stop the child between a write's node and its derived batch.
@@ -194,7 +209,16 @@ TEST(ReplayedKeyCheck, AKilledWriterLeavesOnlyItsKeysToCheck) {
     const uint64_t repairs = metrics::TEXT_INDEX_REPAIRS_TOTAL.load();
     OpenLog log;
     Embedded h = open_handle(dir.path());
-    EXPECT_FALSE(log.find(kWhole)) << *log.find(kWhole)->field("reason");
+    expect_families_equal_rebuild(h);
+    if (const std::optional<LogEvent> ran_whole = log.find(kWhole)) {
+      // Only where a node reached the store ahead of its batch: whatever syncs the log between
+      // the two hands the held node out (the keyspace store seals a full memtable so, on a
+      // thread of its own). Rare; the other rounds are scoped.
+      EXPECT_NE(ran_whole->field("reason")->find("whose derived batch was lost"), std::string::npos)
+          << *ran_whole->field("reason");
+      ++whole;
+      continue;
+    }
     const std::optional<LogEvent> scoped = log.find(kScoped);
     ASSERT_TRUE(scoped);
     if (between) {
@@ -202,8 +226,8 @@ TEST(ReplayedKeyCheck, AKilledWriterLeavesOnlyItsKeysToCheck) {
       EXPECT_NE(*scoped->field("mended"), "0");
     }
     EXPECT_EQ(metrics::TEXT_INDEX_REPAIRS_TOTAL.load(), repairs);
-    expect_families_equal_rebuild(h);
   }
+  EXPECT_LT(2 * whole, rounds) << whole << " of " << rounds << " opens ran whole";
 }
 
 // A node that reached the store without its derived batch, over a version whose entries the
@@ -218,21 +242,12 @@ TEST(ReplayedKeyCheck, ANodeStoredWithoutItsBatchOverAnUnknownVersionRunsWhole) 
     ASSERT_TRUE(h.flush());
     older = h.get("main", "k1").value().value();
   }
-  const WriterChild child = spawn_writer_child([&](int out_fd) {
-    Result<Embedded> h = Embedded::open_with_config(handle_config(dir.path()), handle_options());
-    if (!h) _exit(5);
-    StorageEngine& engine = *h->engine_handle().value();
-    MemoryRecord newer = older;
-    newer.metadata.erase("x");
-    newer.version += 1;
-    std::unique_lock lock = engine.lock_derived_index_writer();
-    DerivedIndexLedger::Debt debt = engine.derived_index_ledger().owe("a test write");
-    // Synced: the node is handed to the operating system before its derived batch.
-    if (!engine.insert(memory_record_to_node_owned(newer))) _exit(6);
-    write_msg(out_fd, 'H', 1);
-    ::pause();
-    _exit(0);
-  });
+  MemoryRecord newer = older;
+  newer.metadata.erase("x");
+  newer.version += 1;
+  // Synced: the node is handed to the operating system before its derived batch.
+  const WriterChild child = spawn_stopped_writer(
+      dir.path(), [&](StorageEngine& engine) { return engine.insert(memory_record_to_node_owned(newer)).has_value(); });
   ASSERT_GE(child.pid, 0);
   ASSERT_TRUE(kill_writer_child(child, true, 1, 0).killed_by_sigkill());
 
@@ -240,7 +255,7 @@ TEST(ReplayedKeyCheck, ANodeStoredWithoutItsBatchOverAnUnknownVersionRunsWhole) 
   Embedded h = open_handle(dir.path());
   const std::optional<LogEvent> whole = log.find(kWhole);
   ASSERT_TRUE(whole);
-  EXPECT_NE(whole->field("reason")->find("may be a logged write whose derived batch was lost"), std::string::npos)
+  EXPECT_NE(whole->field("reason")->find("whose derived batch was lost"), std::string::npos)
       << *whole->field("reason");
   expect_families_equal_rebuild(h);
 }
@@ -253,19 +268,10 @@ TEST(ReplayedKeyCheck, ANodeStoredWithoutItsBatchOverAnUnknownVersionRunsWhole) 
 TEST(ReplayedKeyCheck, AFlushBesideAWriteKeepsItsKeysInTheReplay) {
   TempDir dir;
   write_base(dir.path());
-  const WriterChild child = spawn_writer_child([&](int out_fd) {
-    Result<Embedded> h = Embedded::open_with_config(handle_config(dir.path()), handle_options());
-    if (!h) _exit(5);
-    StorageEngine& engine = *h->engine_handle().value();
-    std::mt19937 rng(3);
-    const MemoryRecord newer = random_record(rng, 5, 2);
-    std::unique_lock lock = engine.lock_derived_index_writer();
-    DerivedIndexLedger::Debt debt = engine.derived_index_ledger().owe("a test write");
-    if (!engine.insert_unsynced(memory_record_to_node_owned(newer))) _exit(6);
-    if (!engine.flush()) _exit(7);
-    write_msg(out_fd, 'H', 1);
-    ::pause();
-    _exit(0);
+  std::mt19937 rng(3);
+  const MemoryRecord newer = random_record(rng, 5, 2);
+  const WriterChild child = spawn_stopped_writer(dir.path(), [&](StorageEngine& engine) {
+    return engine.insert_unsynced(memory_record_to_node_owned(newer)).has_value() && engine.flush().has_value();
   });
   ASSERT_GE(child.pid, 0);
   ASSERT_TRUE(kill_writer_child(child, true, 1, 0).killed_by_sigkill());
