@@ -54,6 +54,15 @@ std::optional<Entries> record_entries(const std::optional<MemoryRecord>& r) {
   return e;
 }
 
+// Whether two versions have the same entries: they name the same record with the same payload,
+// metadata and sparse vector (what the entries are made of), or neither is a record. Cheap: most
+// keys' versions are equal, and no payload is tokenised for them.
+bool same_entries(const std::optional<MemoryRecord>& a, const std::optional<MemoryRecord>& b) {
+  if (!a || !b) return !a && !b;
+  return a->node_id == b->node_id && a->namespace_ == b->namespace_ && a->key == b->key && a->payload == b->payload &&
+         a->metadata == b->metadata && a->sparse_vector == b->sparse_vector;
+}
+
 // The families a rebuild leaves an expired record out of.
 bool live_only(BackendPartition p) { return p != BackendPartition::TextIndex; }
 
@@ -72,9 +81,10 @@ struct LoggedVersion {
 };
 
 struct KeyVersions {
-  std::vector<LoggedVersion> logged;       // in position order
-  std::optional<UnifiedNode> stored;       // the node the store holds before the replay
-  std::optional<MemoryRecord> held;        // the record the derived entries are of
+  std::vector<LoggedVersion> logged;      // in position order
+  std::optional<NodeMetadata> stored;     // the node the store holds before the replay
+  std::optional<MemoryRecord> stored_record;
+  std::optional<MemoryRecord> held;       // the record the derived entries are of
 };
 
 using KeyMap = std::unordered_map<u128, KeyVersions, KeyedU128Hash>;
@@ -104,27 +114,32 @@ std::vector<u128> group_by_key(const ReplayedWrites& replayed, KeyMap& keys) {
   return order;
 }
 
-// The nodes the default partition holds for `ids`, decoded as the store's readers decode them.
-Result<std::unordered_map<u128, UnifiedNode, KeyedU128Hash>> stored_nodes(const StorageBackend& backend,
-                                                                          const std::vector<u128>& ids) {
+// The nodes the default partition holds for `ids`, in their order (none where absent), decoded
+// as the store's readers decode them.
+Result<std::vector<std::optional<NodeMetadata>>> stored_nodes(const StorageBackend& backend,
+                                                               const std::vector<u128>& ids) {
   std::vector<std::string> node_keys;
   node_keys.reserve(ids.size());
   for (const u128 id : ids) node_keys.push_back(node_key(id));
   const std::vector<KeyValue> found = QUELM_TRY(backend.get_many(BackendPartition::Default, node_keys));
-  std::unordered_map<u128, UnifiedNode, KeyedU128Hash> nodes;
-  for (const auto& [key, value] : found) {
-    const u128 id = u128_from_le_bytes(reinterpret_cast<const uint8_t*>(key.data()));
-    NodeMetadata meta = QUELM_TRY(deserialize_node_payload(as_bytes(value)));
-    UnifiedNode node(id);
-    node.fields = std::move(meta.fields);
-    node.edges = std::move(meta.edges);
-    nodes.insert_or_assign(id, std::move(node));
+  std::vector<std::optional<NodeMetadata>> nodes(ids.size());
+  size_t next = 0;  // the pairs come in request order, the absent keys left out
+  for (size_t i = 0; i < ids.size() && next < found.size(); ++i) {
+    if (found[next].first != node_keys[i]) continue;
+    nodes[i] = QUELM_TRY(deserialize_node_payload(as_bytes(found[next++].second)));
   }
   return nodes;
 }
 
+std::optional<MemoryRecord> record_of_stored(u128 id, const std::optional<NodeMetadata>& meta) {
+  if (!meta) return std::nullopt;
+  UnifiedNode node(id);
+  node.fields = meta->fields;
+  return memory_record_from_node_inner(node, false);
+}
+
 // Whether the stored node is what a logged version wrote: its fields and edges (or its absence).
-bool stored_is(const std::optional<UnifiedNode>& stored, const LoggedVersion& v) {
+bool stored_is(const std::optional<NodeMetadata>& stored, const LoggedVersion& v) {
   if (!stored || !v.node) return !stored && !v.node;
   return stored->fields == v.node->fields && stored->edges == v.node->edges;
 }
@@ -145,7 +160,7 @@ std::variant<std::optional<MemoryRecord>, std::string> held_version(u128 id, con
                          u128_to_string(id), v.position, reach);
     }
   }
-  return record_of(k.stored ? &*k.stored : nullptr);
+  return k.stored_record;
 }
 
 // Every key of every version the check knows of a key: what it reads of the partitions.
@@ -158,15 +173,20 @@ std::optional<KeyEntries> known_entries(const KeyVersions& k) {
   std::optional<Entries> held = record_entries(k.held);
   if (!held) return std::nullopt;
   KeyEntries e{std::move(*held), {}};
-  auto add_others = [&e](const std::optional<MemoryRecord>& r) {
+  std::vector<std::optional<MemoryRecord>> seen{k.held};
+  auto add_others = [&](std::optional<MemoryRecord> r) {
+    for (const std::optional<MemoryRecord>& s : seen) {
+      if (same_entries(s, r)) return true;
+    }
     const std::optional<Entries> entries = record_entries(r);
     if (!entries) return false;
     for (const auto& [key, value] : *entries) {
       if (!e.held.contains(key)) e.others.push_back(key);
     }
+    seen.push_back(std::move(r));
     return true;
   };
-  if (!add_others(record_of(k.stored ? &*k.stored : nullptr))) return std::nullopt;
+  if (!add_others(k.stored_record)) return std::nullopt;
   for (const LoggedVersion& v : k.logged) {
     if (!add_others(record_of(v.node))) return std::nullopt;
   }
@@ -255,12 +275,14 @@ Result<ReplayedKeyPlacement> place_replayed_keys(const StorageBackend& backend, 
   }
   KeyMap keys;
   const std::vector<u128> order = group_by_key(replayed, keys);
-  auto stored = QUELM_TRY(stored_nodes(backend, order));
+  std::vector<std::optional<NodeMetadata>> stored = QUELM_TRY(stored_nodes(backend, order));
   std::vector<KeyEntries> entries;
   entries.reserve(order.size());
-  for (const u128 id : order) {
+  for (size_t i = 0; i < order.size(); ++i) {
+    const u128 id = order[i];
     KeyVersions& k = keys.at(id);
-    if (const auto it = stored.find(id); it != stored.end()) k.stored = std::move(it->second);
+    k.stored = std::move(stored[i]);
+    k.stored_record = record_of_stored(id, k.stored);
     auto held = held_version(id, k, reach);
     if (auto* why = std::get_if<std::string>(&held)) return ReplayedKeyPlacement(std::move(*why));
     k.held = std::move(std::get<std::optional<MemoryRecord>>(held));
@@ -289,16 +311,13 @@ Result<ReplayedKeyMend> mend_replayed_keys(const StorageEngine& engine, const st
   std::vector<u128> ids;
   ids.reserve(keys.size());
   for (const ReplayedKey& k : keys) ids.push_back(k.id);
-  std::unordered_map<u128, UnifiedNode, KeyedU128Hash> now = QUELM_TRY(stored_nodes(engine.partitions(), ids));
+  const std::vector<std::optional<NodeMetadata>> now = QUELM_TRY(stored_nodes(engine.partitions(), ids));
   std::vector<std::optional<MemoryRecord>> records;  // what the store holds now, per key
   records.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) records.push_back(record_of_stored(ids[i], now[i]));
   std::vector<DerivedReplacement> changes;
-  for (const ReplayedKey& k : keys) {
-    const auto it = now.find(k.id);
-    records.push_back(record_of(it == now.end() ? nullptr : &it->second));
-  }
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (record_entries(keys[i].held) == record_entries(records[i])) continue;
+    if (same_entries(keys[i].held, records[i])) continue;
     changes.push_back({keys[i].held ? &*keys[i].held : nullptr, records[i] ? &*records[i] : nullptr});
   }
   std::vector<BackendWriteOp> reach;

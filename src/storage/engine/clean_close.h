@@ -103,8 +103,9 @@ bool clean_close_mark_matches(std::string_view value, uint64_t next_sequence);
 // Writers, each while what it claims holds: a derived batch of an operation that logged its
 // node writes (the end of what it logged, in the same batch; the batches are serialised by the
 // derived-index writer lock, and each operation logs under that lock, so a later batch never
-// claims an earlier write whose batch is missing); a flush, with its checkpoint in one batch
-// (its cut keeps the checkpoint below every write whose derived batch is still to come); the
+// claims an earlier write whose batch is missing); a flush, just before its checkpoint, the
+// checkpoint's position (its cut keeps the checkpoint below every write whose derived batch is
+// still to come); the
 // open, once its check has brought every replayed write's entries in step. A writer that finds
 // the session behind (DerivedIndexLedger::vouches) deletes the key instead, and so does every
 // write of the derived partitions that no log record names (a rebuild, a batch that skips the
@@ -202,7 +203,7 @@ class DerivedIndexLedger {
   // batch): `unclaim` (the reach's durable delete) runs first, and until the operation is
   // released no flush claims a reach. Fails with unclaim's error, the operation not followed.
   Status note_unlogged_write(const std::function<Status()>& unclaim);
-  // What a flush whose cut is at `checkpoint` stores beside its checkpoint: `write` gets the
+  // What a flush whose cut is at `checkpoint` stores before its checkpoint: `write` gets the
   // reach to put, or none for the delete, and runs under the lock of note_unlogged_write, so
   // that no unlogged write begins between the decision and its write.
   Status settle_reach(uint64_t checkpoint, const std::function<Status(std::optional<uint64_t>)>& write);

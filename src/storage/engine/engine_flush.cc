@@ -56,23 +56,18 @@ Error flush_failed(std::string_view span, Error e) {
 }  // namespace
 
 // Stores `value` under "checkpoint_seq" and flushes the backend. With the cut's `position`, the
-// derived indexes' reach goes in the same batch (clean_close.h): the cut kept the checkpoint
-// below every write whose derived batch was still to come, so the reach may claim it, unless the
-// session is behind or an unlogged write is under way.
+// derived indexes' reach is stored first (clean_close.h): the cut kept the checkpoint below every
+// write whose derived batch was still to come, so the reach may claim it, unless the session is
+// behind or an unlogged write is under way. The claim holds whether or not the checkpoint after
+// it lands.
 Status StorageEngine::store_checkpoint(std::string_view value, std::optional<uint64_t> position) {
-  if (!position) {
-    QUELM_TRY(backend_->put(BackendPartition::InternalMetadata, kCheckpointKey, value));
-    return backend_->flush();
+  if (position) {
+    QUELM_TRY(derived_ledger_.settle_reach(*position, [&](std::optional<uint64_t> reach) {
+      return reach ? backend_->put(BackendPartition::InternalMetadata, kDerivedReachKey, encode_derived_reach(*reach))
+                   : backend_->del(BackendPartition::InternalMetadata, kDerivedReachKey);
+    }));
   }
-  QUELM_TRY(derived_ledger_.settle_reach(*position, [&](std::optional<uint64_t> reach) {
-    std::vector<BackendWriteOp> batch;
-    batch.push_back(BackendWriteOp::put(BackendPartition::InternalMetadata, std::string(kCheckpointKey),
-                                        std::string(value)));
-    batch.push_back(reach ? BackendWriteOp::put(BackendPartition::InternalMetadata, std::string(kDerivedReachKey),
-                                                encode_derived_reach(*reach))
-                          : BackendWriteOp::del(BackendPartition::InternalMetadata, std::string(kDerivedReachKey)));
-    return backend_->write_batch(std::move(batch));
-  }));
+  QUELM_TRY(backend_->put(BackendPartition::InternalMetadata, kCheckpointKey, value));
   return backend_->flush();
 }
 
