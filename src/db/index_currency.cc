@@ -268,7 +268,7 @@ Result<std::shared_ptr<DerivedPartitionDigests>> read_derived_partitions(const S
 
 // One of the two, as the open read them.
 struct DerivedCheckRead {
-  std::optional<std::vector<ReplayedKey>> replayed_keys;
+  std::optional<PlacedKeys> replayed_keys;
   std::shared_ptr<DerivedPartitionDigests> whole;
 };
 
@@ -277,7 +277,7 @@ Result<std::shared_ptr<DerivedCheckRead>> read_derived_for_check(const StorageBa
   auto read = std::make_shared<DerivedCheckRead>();
   if (replayed.after_crash) {
     ReplayedKeyPlacement placed = QUELM_TRY(place_replayed_keys(backend, replayed));
-    if (auto* keys = std::get_if<std::vector<ReplayedKey>>(&placed)) {
+    if (auto* keys = std::get_if<PlacedKeys>(&placed)) {
       read->replayed_keys = std::move(*keys);
       return read;
     }

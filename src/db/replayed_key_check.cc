@@ -294,20 +294,22 @@ Result<ReplayedKeyPlacement> place_replayed_keys(const StorageBackend& backend, 
     entries.push_back(std::move(*e));
   }
   const Stored held_entries = QUELM_TRY(read_entries(backend, entries));
-  std::vector<ReplayedKey> placed;
-  placed.reserve(order.size());
+  PlacedKeys placed;
+  placed.reach = reach;
+  placed.keys.reserve(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
     KeyVersions& k = keys.at(order[i]);
     if (!holds_exactly(held_entries, entries[i], k.held)) {
       return ReplayedKeyPlacement(fmt::format("the derived entries of node {} are those of none of its known versions",
                                               u128_to_string(order[i])));
     }
-    placed.push_back(ReplayedKey{order[i], std::move(k.held)});
+    placed.keys.push_back(ReplayedKey{order[i], std::move(k.held)});
   }
   return ReplayedKeyPlacement(std::move(placed));
 }
 
-Result<ReplayedKeyMend> mend_replayed_keys(const StorageEngine& engine, const std::vector<ReplayedKey>& keys) {
+Result<ReplayedKeyMend> mend_replayed_keys(const StorageEngine& engine, const PlacedKeys& placed) {
+  const std::vector<ReplayedKey>& keys = placed.keys;
   std::vector<u128> ids;
   ids.reserve(keys.size());
   for (const ReplayedKey& k : keys) ids.push_back(k.id);
@@ -321,7 +323,7 @@ Result<ReplayedKeyMend> mend_replayed_keys(const StorageEngine& engine, const st
     changes.push_back({keys[i].held ? &*keys[i].held : nullptr, records[i] ? &*records[i] : nullptr});
   }
   std::vector<BackendWriteOp> reach;
-  if (const std::optional<uint64_t> end = engine.log_end_position()) {
+  if (const std::optional<uint64_t> end = engine.log_end_position(); end && *end != placed.reach) {
     reach.push_back(BackendWriteOp::put(BackendPartition::InternalMetadata, std::string(kDerivedReachKey),
                                         encode_derived_reach(*end)));
   }
@@ -337,6 +339,9 @@ Result<ReplayedKeyMend> mend_replayed_keys(const StorageEngine& engine, const st
 Status write_reach_after_open_check(const StorageEngine& engine) {
   const std::optional<uint64_t> end = engine.log_end_position();
   if (!end || engine.read_only()) return ok();
+  const std::optional<std::string> stored =
+      QUELM_TRY(engine.partitions().get(BackendPartition::InternalMetadata, kDerivedReachKey));
+  if (stored && decode_derived_reach(*stored) == end) return ok();
   return engine.partitions().put(BackendPartition::InternalMetadata, kDerivedReachKey, encode_derived_reach(*end));
 }
 

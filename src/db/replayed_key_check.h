@@ -51,8 +51,14 @@ struct ReplayedKey {
   std::optional<MemoryRecord> held;
 };
 
+// The keys, with the reach the open found.
+struct PlacedKeys {
+  std::vector<ReplayedKey> keys;
+  uint64_t reach = 0;
+};
+
 // The keys, or why the check must run whole.
-using ReplayedKeyPlacement = std::variant<std::vector<ReplayedKey>, std::string>;
+using ReplayedKeyPlacement = std::variant<PlacedKeys, std::string>;
 
 // Reads, before the first write, what the derived indexes hold for the keys `replayed` writes.
 // A read's error is returned (damage in what the check reads refuses the open); what cannot be
@@ -66,10 +72,12 @@ struct ReplayedKeyMend {
 };
 
 // After the replay: each key's entries replaced from its held record by those of the record the
-// store holds, the reach set to the log's end, in one batch. The caller owes the ledger.
-Result<ReplayedKeyMend> mend_replayed_keys(const StorageEngine& engine, const std::vector<ReplayedKey>& keys);
+// store holds, the reach set to the log's end, in one batch (nothing written when nothing
+// changes). The caller owes the ledger.
+Result<ReplayedKeyMend> mend_replayed_keys(const StorageEngine& engine, const PlacedKeys& placed);
 
-// The reach put after a check at open brought everything the log holds in step.
+// The reach put after a check at open brought everything the log holds in step (unless it is
+// stored already).
 Status write_reach_after_open_check(const StorageEngine& engine);
 
 }  // namespace quelm

@@ -28,7 +28,8 @@ bool checked_against_records(BackendPartition p) {
 bool PartitionPort::unclaims(BackendPartition p) const {
   if (ledger_ == nullptr || !checked_against_records(p) || ledger_->owed_on_this_thread()) return false;
   ledger_->note_behind("a derived partition written outside a derived-index writer");
-  return true;
+  // A backend that keeps nothing across opens has no reach to take back.
+  return backend_.persistent();
 }
 
 namespace {
