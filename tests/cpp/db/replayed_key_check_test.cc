@@ -190,20 +190,17 @@ TEST(ReplayedKeyCheck, AKilledWriterLeavesOnlyItsKeysToCheck) {
   std::mt19937 rng(20261216);
   TempDir dir;
   write_base(dir.path());
-  const char* env_rounds = std::getenv("QUELM_REPLAYED_KEY_ROUNDS");
-  const int rounds = env_rounds ? std::atoi(env_rounds) : 6;
+  const int rounds = kill_rounds("QUELM_REPLAYED_KEY_ROUNDS", 6);
   int whole = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     // Odd rounds stop the child between a write's node and its derived batch.
     const bool between = round % 2 == 1;
     const uint64_t kill_after = 1 + rng() % 8;
-    const uint32_t delay_us = rng() % 2000;
     const uint32_t seed = rng();
-    const WriterChild child = spawn_writer_child(
-        [&](int out_fd) { child_main(dir.path(), out_fd, between ? int64_t(kill_after) : -1, seed); });
-    ASSERT_GE(child.pid, 0);
-    const KilledChild ended = kill_writer_child(child, between, kill_after, delay_us);
+    const KilledChild ended = kill_round(
+        [&](int out_fd, int64_t pause_at) { child_main(dir.path(), out_fd, pause_at, seed); }, between, kill_after,
+        rng() % 2000);
     ASSERT_TRUE(ended.killed_by_sigkill()) << "child ended with status " << ended.status;
 
     const uint64_t repairs = metrics::TEXT_INDEX_REPAIRS_TOTAL.load();
