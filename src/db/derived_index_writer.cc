@@ -28,6 +28,7 @@
 #include "db/text_stats.h"
 #include "db/tokenizer.h"
 #include "model/metrics.h"
+#include "storage/engine/clean_close.h"
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/storage_engine.h"
 
@@ -336,7 +337,11 @@ Status commit_locked(const StorageEngine& engine, DerivedWrite& w,
   StorageBackend& backend = engine.partitions();
   Ops batch = joined_batch(w);
   QUELM_TRY(append_state_puts(backend, w, changes, counted_old, batch));
+  DerivedIndexLedger& ledger = engine.derived_index_ledger();
+  const std::optional<BackendWriteOp> reach = ledger.reach_op_on_this_thread();
+  if (reach) batch.push_back(*reach);
   QUELM_TRY(write_backend_batch(backend, engine.read_only(), std::move(batch)));
+  if (reach) ledger.note_reach_written(*ledger.logged_end_on_this_thread());
   refresh_caches(engine.text_stats_caches(), w);
   if (w.memo) {
     for (const TermUpdate& u : w.term_updates) (*w.memo)[memo_key(*u.namespace_, *u.token)] = u.df.value_or(0);
@@ -396,8 +401,9 @@ Status replace_derived_indexes_locked(const StorageEngine& engine, const MemoryR
 }
 
 Status replace_derived_indexes_many_locked(const StorageEngine& engine,
-                                           std::span<const DerivedReplacement> changes, TermFrequencyMemo* memo) {
-  return replace_derived_indexes_with(engine, changes, true, memo);
+                                           std::span<const DerivedReplacement> changes, TermFrequencyMemo* memo,
+                                           std::vector<BackendWriteOp> companions) {
+  return replace_derived_indexes_with(engine, changes, true, memo, std::move(companions));
 }
 
 }  // namespace quelm

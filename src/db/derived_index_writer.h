@@ -15,7 +15,8 @@
 //      shredded row and version snapshot), in the caller's order;
 //   5. internal metadata: the puts of the state records as the write leaves them (those present
 //      and of their current version; an absent state, or one of another version, is left
-//      for a rebuild), in that order.
+//      for a rebuild), in that order; then, when the caller's operation logged node writes,
+//      the derived indexes' reach (DerivedIndexLedger::reach_op_on_this_thread, clean_close.h).
 //
 // Thread-safety: may be called from any number of threads. The statistics it reads, the batch
 // and the state adjustments are made under the engine's derived-index writer lock, so no
@@ -81,9 +82,12 @@ struct DerivedReplacement {
 // term is read from the store once however many calls name it. The engine's statistics cache
 // keeps only the most recent terms, and at a million records a load's chunks name more. A term
 // enters the memo only once its batch is written.
+//
+// `companions` join the batch as for replace_derived_indexes_locked.
 using TermFrequencyMemo = std::unordered_map<std::string, uint64_t>;
 Status replace_derived_indexes_many_locked(const StorageEngine& engine,
                                            std::span<const DerivedReplacement> changes,
-                                           TermFrequencyMemo* memo = nullptr);
+                                           TermFrequencyMemo* memo = nullptr,
+                                           std::vector<BackendWriteOp> companions = {});
 
 }  // namespace quelm

@@ -25,10 +25,10 @@ Embedded::Embedded(std::shared_ptr<StorageEngine> engine, Config config, std::sh
 
 namespace {
 
-// A writable open checks the derived indexes against the records (ensure_indexes_current),
-// unless the engine took a valid clean-close mark (storage/engine/clean_close.h): the indexes
-// agreed with the records when the store last reached this state. Either way the session
-// starts vouched for.
+// A writable open checks the derived indexes against the records (check_derived_indexes_at_open:
+// after a crash only the keys the replay wrote, where it can), unless the engine took a valid
+// clean-close mark (storage/engine/clean_close.h): the indexes agreed with the records when the
+// store last reached this state. Either way the session starts vouched for.
 //
 // The check comes after the engine's open has written (it must see the records the log's
 // replay restored), so the engine's open checked first every stored record this check reads and
@@ -37,7 +37,7 @@ namespace {
 // file changed, never here after the replay. What can still fail here is a read or a write of
 // the store itself.
 Result<DerivedCheckAtOpen> settle_derived_indexes_at_open(const StorageEngine& engine,
-                                                          std::shared_ptr<DerivedPartitionDigests> read) {
+                                                          std::shared_ptr<DerivedCheckRead> read) {
   if (engine.read_only()) return DerivedCheckAtOpen::NotRun;
   DerivedIndexLedger& ledger = engine.derived_index_ledger();
   if (engine.opened_after_clean_close()) {
@@ -46,7 +46,7 @@ Result<DerivedCheckAtOpen> settle_derived_indexes_at_open(const StorageEngine& e
     return DerivedCheckAtOpen::SkippedAfterCleanClose;
   }
   DerivedIndexLedger::Debt debt = ledger.owe("the check at open");
-  QUELM_TRY(ensure_indexes_current(engine, std::move(read)));
+  QUELM_TRY(check_derived_indexes_at_open(engine, std::move(read)));
   debt.settle();
   ledger.note_verified_at_open();
   return DerivedCheckAtOpen::Ran;
@@ -61,9 +61,10 @@ Result<Embedded> Embedded::open_with_config(Config config, EmbeddedOpenOptions o
     std::shared_ptr<FileOps> file_ops = opts.engine.file_ops;
     // The engine reads the derived partitions before its first write, where their damage
     // refuses the open, and the check below compares that read (each block read once).
-    auto derived_read = std::make_shared<std::shared_ptr<DerivedPartitionDigests>>();
-    opts.engine.read_derived_partitions = [derived_read](const StorageBackend& backend) -> Status {
-      *derived_read = QUELM_TRY(read_derived_partitions(backend));
+    auto derived_read = std::make_shared<std::shared_ptr<DerivedCheckRead>>();
+    opts.engine.read_derived_partitions = [derived_read](const StorageBackend& backend,
+                                                         const ReplayedWrites& replayed) -> Status {
+      *derived_read = QUELM_TRY(read_derived_for_check(backend, replayed));
       return ok();
     };
     std::shared_ptr<StorageEngine> engine =

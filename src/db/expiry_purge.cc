@@ -38,6 +38,7 @@
 #include "db/version_history.h"
 #include "model/metrics.h"
 #include "storage/engine/partition_writes.h"
+#include "storage/engine/clean_close.h"
 #include "storage/vstore/node_metadata.h"
 
 namespace quelm {
@@ -245,13 +246,20 @@ Status plan_purge_stats(const StorageEngine& engine, PurgeWork& w) {
   return ok();
 }
 
-Status adjust_states_after_purge(StorageBackend& backend, bool read_only, const PurgeWork& w) {
+// The state records as the purge leaves them, put after its entries' deletes so that the batch
+// changes the indexes and their counts together (absent states, and those of another version,
+// are left for a rebuild); then the reach of the derived indexes (clean_close.h).
+Status append_states_after_purge(const StorageEngine& engine, PurgeWork& w) {
+  const StorageBackend& backend = engine.partitions();
+  auto put = [&w](std::string_view key, std::string value) {
+    w.ops.push_back(BackendWriteOp::put(BackendPartition::InternalMetadata, std::string(key), std::move(value)));
+  };
   if (std::optional<DerivedIndexState> s = QUELM_TRY(load_derived_index_state(backend));
       s && s->version == kDerivedIndexStateVersion) {
     s->record_count = saturating_sub(s->record_count, w.indexed);
     s->namespace_entries = saturating_sub(s->namespace_entries, w.indexed);
     s->payload_entries = saturating_sub(s->payload_entries, w.payload_keys);
-    QUELM_TRY(write_derived_index_state(backend, read_only, *s));
+    put(kDerivedIndexStateKey, encode_derived_index_state(*s));
   }
   if (std::optional<TextIndexState> s = QUELM_TRY(load_text_index_state(backend));
       s && text_index_state_matches_spec(*s)) {
@@ -260,29 +268,34 @@ Status adjust_states_after_purge(StorageBackend& backend, bool read_only, const 
     s->posting_entries = saturating_sub(s->posting_entries, w.postings_removed);
     s->term_stats_entries = saturating_apply(s->term_stats_entries, w.term_key_change);
     s->namespace_stats_entries = saturating_apply(s->namespace_stats_entries, w.namespace_key_change);
-    QUELM_TRY(write_text_index_state(backend, read_only, *s));
+    put(kTextIndexStateKey, encode_text_index_state(*s));
   }
   if (std::optional<SparseIndexState> s = QUELM_TRY(load_sparse_index_state(backend));
       s && s->version == kSparseIndexStateVersion) {
     s->record_count = saturating_sub(s->record_count, w.indexed);
     s->posting_count = saturating_sub(s->posting_count, w.sparse_postings);
-    QUELM_TRY(write_sparse_index_state(backend, read_only, *s));
+    put(kSparseIndexStateKey, encode_sparse_index_state(*s));
+  }
+  if (std::optional<BackendWriteOp> reach = engine.derived_index_ledger().reach_op_on_this_thread()) {
+    w.ops.push_back(std::move(*reach));
   }
   return ok();
 }
 
-// Writes what the deleted records leave to remove, under the writer lock: the batch, then the
-// caches (only once the batch is durable), then the state records.
+// Writes what the deleted records leave to remove, under the writer lock: the batch with the
+// state records, then the caches (only once the batch is durable).
 Status commit_purge(const StorageEngine& engine, PurgeWork& w) {
   QUELM_TRY(plan_purge_stats(engine, w));
+  QUELM_TRY(append_states_after_purge(engine, w));
   QUELM_TRY(write_backend_batch(engine.partitions(), engine.read_only(), std::move(w.ops)));
+  DerivedIndexLedger& ledger = engine.derived_index_ledger();
+  if (const std::optional<uint64_t> end = ledger.logged_end_on_this_thread()) ledger.note_reach_written(*end);
   for (const auto& [term, df] : w.term_updates)
     note_term_stats(engine.text_stats_caches(), term.first, term.second, df);
   for (const auto& [ns, stats] : w.namespace_updates)
     note_namespace_stats(engine.text_stats_caches(), ns, stats);
   forget_doc_lens(engine.text_stats_caches(), w.doc_lens_removed);
   forget_postings(engine.text_stats_caches(), w.term_deltas);
-  QUELM_TRY(adjust_states_after_purge(engine.partitions(), engine.read_only(), w));
   if (w.postings_removed != 0) metrics::add(metrics::TEXT_POSTINGS_WRITTEN_TOTAL, w.postings_removed);
   return ok();
 }

@@ -1,24 +1,29 @@
 #include "db/index_currency.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <tbb/parallel_invoke.h>
 
 #include "base/codec.h"
 #include "base/hash.h"
+#include "base/log.h"
 #include "base/rfc3339.h"
 #include "db/derived_index_state.h"
 #include "db/derived_keys.h"
 #include "db/index_key_fit.h"
 #include "db/index_rebuild.h"
+#include "db/log_targets.h"
 #include "db/record_mapping.h"
+#include "db/replayed_key_check.h"
 #include "db/sparse_index.h"
 #include "db/text_index_keys.h"
 #include "db/text_index_state.h"
@@ -247,6 +252,8 @@ Status check_sparse(const StorageEngine& engine, StorageBackend& backend, bool r
 
 }  // namespace
 
+namespace {
+
 Result<std::shared_ptr<DerivedPartitionDigests>> read_derived_partitions(const StorageBackend& backend) {
   auto read = std::make_shared<DerivedPartitionDigests>();
   read_partitions(backend, *read, [] {});
@@ -255,6 +262,43 @@ Result<std::shared_ptr<DerivedPartitionDigests>> read_derived_partitions(const S
   if (!*read->text) return fail(read->text->error());
   if (!*read->sparse) return fail(read->sparse->error());
   return read;
+}
+
+}  // namespace
+
+// One of the two, as the open read them.
+struct DerivedCheckRead {
+  std::optional<PlacedKeys> replayed_keys;
+  std::shared_ptr<DerivedPartitionDigests> whole;
+};
+
+Result<std::shared_ptr<DerivedCheckRead>> read_derived_for_check(const StorageBackend& backend,
+                                                                 const ReplayedWrites& replayed) {
+  auto read = std::make_shared<DerivedCheckRead>();
+  if (replayed.after_crash) {
+    ReplayedKeyPlacement placed = QUELM_TRY(place_replayed_keys(backend, replayed));
+    if (auto* keys = std::get_if<PlacedKeys>(&placed)) {
+      read->replayed_keys = std::move(*keys);
+      return read;
+    }
+    log_warn(kIndexCurrencyTarget, "derived index check after a crash runs whole",
+             {{"reason", std::get<std::string>(placed)}});
+  }
+  read->whole = QUELM_TRY(read_derived_partitions(backend));
+  return read;
+}
+
+Status check_derived_indexes_at_open(const StorageEngine& engine, std::shared_ptr<DerivedCheckRead> read) {
+  if (read && read->replayed_keys) {
+    const auto start = std::chrono::steady_clock::now();
+    const ReplayedKeyMend mend = QUELM_TRY(mend_replayed_keys(engine, *read->replayed_keys));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    log_info(kIndexCurrencyTarget, "derived index check after a crash: the replayed keys checked",
+             {{"keys", mend.checked}, {"mended", mend.mended}, {"duration_ms", uint64_t(ms.count())}});
+    return ok();
+  }
+  QUELM_TRY(ensure_indexes_current(engine, read ? std::move(read->whole) : nullptr));
+  return write_reach_after_open_check(engine);
 }
 
 Status ensure_indexes_current(const StorageEngine& engine, std::shared_ptr<DerivedPartitionDigests> read) {

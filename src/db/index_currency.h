@@ -15,9 +15,13 @@
 // digests, and each partition is digested as its pairs come, so its memory does not grow with
 // the database (nor do the rebuilds it may run: they stream too). Runs on the opening thread before
 // the handle is handed out; the rebuilds take the locks they need. The handle's open has the
-// engine read the partitions before its first write (read_derived_partitions), where their
+// engine read the partitions before its first write (read_derived_for_check), where their
 // damage refuses the open changing no file, and hands that read to the check: each of their
 // blocks is read once.
+//
+// After a crash the check is in proportion to it: only the keys the log's records since the
+// checkpoint write are checked and mended (replayed_key_check.h), and the whole check runs only
+// where that cannot place what it finds, saying why in its log line.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +32,7 @@
 #include "base/id128.h"
 #include "base/result.h"
 #include "storage/backend/storage_backend.h"
+#include "storage/engine/engine_options.h"
 
 namespace quelm {
 
@@ -53,16 +58,27 @@ class EntryDigest {
 // each found them, digested as the check compares them (index_currency.cc).
 struct DerivedPartitionDigests;
 
-// Reads the four derived partitions whole, side by side, and digests them; fails with the read
-// error of the first that failed, in the order namespace, payload, text, sparse. For the open's
-// read before its first write (EngineOpenOptions::read_derived_partitions), which nothing
-// writes to these partitions after until ensure_indexes_current has run.
-Result<std::shared_ptr<DerivedPartitionDigests>> read_derived_partitions(const StorageBackend& backend);
-
 // Brings every derived-index family up to date with the stored records, comparing the
 // partitions as `read` found them, else as it reads them itself. Fails with a node scan,
 // partition scan, rebuild or state-write error (earlier families stay done). Adds 1 to
 // TEXT_INDEX_REPAIRS_TOTAL for each text rebuild it runs.
 Status ensure_indexes_current(const StorageEngine& engine, std::shared_ptr<DerivedPartitionDigests> read = nullptr);
+
+// What a writable open read of the derived partitions before its first write, for its check.
+struct DerivedCheckRead;
+
+// The open's read before its first write (EngineOpenOptions::read_derived_partitions), which
+// nothing writes to the derived partitions after until the check has run. After a crash whose
+// keys the check can place (replayed_key_check.h), the entries of the keys the replay writes;
+// else the four partitions whole, side by side, digested, failing with the read error of the
+// first that failed, in the order namespace, payload, text, sparse. Why a crash's check runs
+// whole is logged.
+Result<std::shared_ptr<DerivedCheckRead>> read_derived_for_check(const StorageBackend& backend,
+                                                                 const ReplayedWrites& replayed);
+
+// The check at a writable open: the replayed keys mended (mend_replayed_keys), else
+// ensure_indexes_current on the whole partitions read; then the derived indexes' reach set to
+// the log's end. With `read` absent, the whole check. The caller owes the ledger.
+Status check_derived_indexes_at_open(const StorageEngine& engine, std::shared_ptr<DerivedCheckRead> read);
 
 }  // namespace quelm

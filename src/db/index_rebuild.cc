@@ -16,6 +16,7 @@
 #include "db/text_stats.h"
 #include "db/tokenizer.h"
 #include "db/validation.h"
+#include "storage/engine/clean_close.h"
 #include "model/metrics.h"
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/storage_engine.h"
@@ -287,6 +288,10 @@ Status rebuild_families_locked(const StorageEngine& engine, FamilyRebuild& f) {
   // Unsettled when any step fails: the partitions may be left part-way rebuilt.
   DerivedIndexLedger::Debt debt = engine.derived_index_ledger().owe("a derived index rebuild");
   StorageBackend& backend = engine.partitions();
+  // No log record names what a rebuild writes: the reach vouches for nothing until it is done
+  // (clean_close.h), so that a crash part-way has the next open check every family whole.
+  QUELM_TRY(engine.derived_index_ledger().note_unlogged_write(
+      [&] { return backend.del(BackendPartition::InternalMetadata, kDerivedReachKey); }));
   if (f.text) clear_text_stats_caches(engine.text_stats_caches());
   BoundedBatches out(backend, engine.read_only());
   Status written = delete_family_partitions(backend, f, out);

@@ -9,6 +9,7 @@ namespace quelm {
 inline constexpr std::string_view kDerivedIndexWriterTarget = "quelm::db::derived_index_writer";
 inline constexpr std::string_view kEmbeddedTarget = "quelm::embedded";
 inline constexpr std::string_view kIndexKeyFitTarget = "quelm::db::index_key_fit";
+inline constexpr std::string_view kIndexCurrencyTarget = "quelm::db::index_currency";
 inline constexpr std::string_view kRecordApiTarget = "quelm::db::record_api";
 inline constexpr std::string_view kRecordTarget = "quelm::db::record";
 inline constexpr std::string_view kRecordListingTarget = "quelm::db::record_listing";

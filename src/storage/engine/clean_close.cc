@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/codec.h"
@@ -17,6 +18,11 @@ uint32_t mark_checksum(const uint8_t* body, size_t n) { return crc32c::value(bod
 struct ThreadDebts {
   DerivedIndexLedger* ledger = nullptr;
   uint64_t depth = 0;
+  // What the outermost operation did, for the reach (note_logged, note_unlogged_write).
+  std::optional<uint64_t> first_logged;
+  std::optional<uint64_t> logged_end;
+  bool unlogged = false;
+  bool flush_deferred = false;
 };
 thread_local ThreadDebts t_debts;
 
@@ -95,6 +101,19 @@ std::optional<CleanCloseMark> decode_clean_close_mark(std::string_view value) {
   return mark;
 }
 
+std::string encode_derived_reach(uint64_t position) {
+  Encoder enc;
+  enc.varint(position);
+  return std::string(as_chars(enc.buf()));
+}
+
+std::optional<uint64_t> decode_derived_reach(std::string_view value) {
+  Decoder dec(as_bytes(value));
+  Result<uint64_t> position = dec.varint64();
+  if (!position) return std::nullopt;
+  return *position;
+}
+
 bool clean_close_mark_matches(std::string_view value, uint64_t next_sequence) {
   const std::optional<CleanCloseMark> mark = decode_clean_close_mark(value);
   return mark && mark->sequence != UINT64_MAX && mark->sequence + 1 == next_sequence;
@@ -112,9 +131,28 @@ void DerivedIndexLedger::Debt::settle() {
 }
 
 void DerivedIndexLedger::Debt::release() {
-  if (on_thread_ && --t_debts.depth == 0) t_debts.ledger = nullptr;
-  ledger_->owed_.fetch_sub(1);
+  DerivedIndexLedger* ledger = ledger_;
   ledger_ = nullptr;
+  const bool last_on_thread = on_thread_ && --t_debts.depth == 0;
+  bool run_flush = false;
+  if (last_on_thread) {
+    run_flush = t_debts.flush_deferred;
+    ledger->release_on_thread();
+  }
+  ledger->owed_.fetch_sub(1);
+  if (run_flush && ledger->run_deferred_flush_) ledger->run_deferred_flush_();
+}
+
+void DerivedIndexLedger::release_on_thread() {
+  if (t_debts.first_logged) {
+    std::lock_guard lock(mu_);
+    logged_in_flight_.erase(logged_in_flight_.find(*t_debts.first_logged));
+  }
+  if (t_debts.unlogged) {
+    std::lock_guard lock(reach_mu_);
+    --unlogged_in_flight_;
+  }
+  t_debts = ThreadDebts{};
 }
 
 DerivedIndexLedger::Debt DerivedIndexLedger::owe(std::string_view operation) {
@@ -136,6 +174,72 @@ bool DerivedIndexLedger::owed_on_this_thread() const { return t_debts.ledger == 
 void DerivedIndexLedger::note_behind(std::string_view why) {
   std::lock_guard lock(mu_);
   if (behind_.empty()) behind_ = std::string(why);
+}
+
+bool DerivedIndexLedger::vouches() const {
+  if (!verified_.load()) return false;
+  std::lock_guard lock(mu_);
+  return behind_.empty();
+}
+
+void DerivedIndexLedger::note_logged(uint64_t first, uint64_t end) {
+  if (!owed_on_this_thread() || first >= end) return;
+  if (!t_debts.first_logged) {
+    t_debts.first_logged = first;
+    std::lock_guard lock(mu_);
+    logged_in_flight_.insert(first);
+  }
+  t_debts.logged_end = std::max(t_debts.logged_end.value_or(0), end);
+}
+
+std::optional<uint64_t> DerivedIndexLedger::earliest_logged_in_flight() const {
+  std::lock_guard lock(mu_);
+  if (logged_in_flight_.empty()) return std::nullopt;
+  return *logged_in_flight_.begin();
+}
+
+std::optional<uint64_t> DerivedIndexLedger::logged_end_on_this_thread() const {
+  if (!owed_on_this_thread()) return std::nullopt;
+  return t_debts.logged_end;
+}
+
+std::optional<BackendWriteOp> DerivedIndexLedger::reach_op_on_this_thread() const {
+  const std::optional<uint64_t> end = logged_end_on_this_thread();
+  if (!end) return std::nullopt;
+  if (!vouches()) return BackendWriteOp::del(BackendPartition::InternalMetadata, std::string(kDerivedReachKey));
+  return BackendWriteOp::put(BackendPartition::InternalMetadata, std::string(kDerivedReachKey),
+                             encode_derived_reach(*end));
+}
+
+void DerivedIndexLedger::note_reach_written(uint64_t reach) {
+  uint64_t seen = reach_written_.load();
+  while (reach > seen && !reach_written_.compare_exchange_weak(seen, reach)) {
+  }
+}
+
+Status DerivedIndexLedger::note_unlogged_write(const std::function<Status()>& unclaim) {
+  std::lock_guard lock(reach_mu_);
+  QUELM_TRY(unclaim());
+  if (owed_on_this_thread() && !t_debts.unlogged) {
+    t_debts.unlogged = true;
+    ++unlogged_in_flight_;
+  } else if (!owed_on_this_thread()) {
+    note_behind("derived entries written outside an operation the ledger follows");
+  }
+  return ok();
+}
+
+Status DerivedIndexLedger::settle_reach(uint64_t checkpoint,
+                                        const std::function<Status(std::optional<uint64_t>)>& write) {
+  std::lock_guard lock(reach_mu_);
+  if (unlogged_in_flight_ != 0 || !vouches()) return write(std::nullopt);
+  return write(std::max(checkpoint, reach_written_.load()));
+}
+
+bool DerivedIndexLedger::defer_flush_on_this_thread() {
+  if (!owed_on_this_thread() || !run_deferred_flush_) return false;
+  t_debts.flush_deferred = true;
+  return true;
 }
 
 std::optional<std::string> DerivedIndexLedger::why_not_current() const {

@@ -54,7 +54,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +93,27 @@ bool clean_close_mark_may_name_journal(std::string_view value);
 std::optional<CleanCloseMark> decode_clean_close_mark(std::string_view value);
 // Whether a mark's value vouches for the store whose next write would take `next_sequence`.
 bool clean_close_mark_matches(std::string_view value, uint64_t next_sequence);
+
+// The derived indexes' reach, in the internal-metadata partition under "derived_reach": one
+// unsigned LEB128 log position R, saying that the derived indexes agree with the stored
+// records except for the writes logged at positions R and beyond, which a crash may have left
+// with their records stored (or replayed) and their derived batches lost. Absent, the derived
+// indexes are vouched for nowhere: the open after a crash checks them whole.
+//
+// Writers, each while what it claims holds: a derived batch of an operation that logged its
+// node writes (the end of what it logged, in the same batch; the batches are serialised by the
+// derived-index writer lock, and each operation logs under that lock, so a later batch never
+// claims an earlier write whose batch is missing); a flush, just before its checkpoint, the
+// checkpoint's position (its cut keeps the checkpoint below every write whose derived batch is
+// still to come); the
+// open, once its check has brought every replayed write's entries in step. A writer that finds
+// the session behind (DerivedIndexLedger::vouches) deletes the key instead, and so does every
+// write of the derived partitions that no log record names (a rebuild, a batch that skips the
+// log) before its first write.
+inline constexpr std::string_view kDerivedReachKey = "derived_reach";
+std::string encode_derived_reach(uint64_t position);
+// None for a value that does not decode.
+std::optional<uint64_t> decode_derived_reach(std::string_view value);
 
 // What the session has done that a close must know before it vouches for the derived indexes.
 // The engine holds one; the database layer tells it, and only it, every reason:
@@ -157,11 +180,54 @@ class DerivedIndexLedger {
   // Nothing when a close may vouch for the derived indexes; else why not.
   std::optional<std::string> why_not_current() const;
 
+  // ---- the reach (kDerivedReachKey) ----
+  // Whether the session's derived indexes are in step apart from what operations still owe:
+  // the open established it and nothing noted them behind since.
+  bool vouches() const;
+  // The engine, under its insert lock, when the calling thread logged the records at positions
+  // [first, end): an operation it owes keeps every checkpoint cut below `first` until it is
+  // released, so that its writes are replayed if its derived batch is lost. A thread that owes
+  // nothing is not followed (its writes noted the session behind).
+  void note_logged(uint64_t first, uint64_t end);
+  // The first position an operation still owed has logged; none when none has.
+  std::optional<uint64_t> earliest_logged_in_flight() const;
+  // The end of what the calling thread's operation has logged; none when it logged nothing.
+  std::optional<uint64_t> logged_end_on_this_thread() const;
+  // The reach a derived batch of the calling thread's operation carries, once written: the
+  // put of what it logged, or the key's delete when the session is behind; none for a thread
+  // that logged nothing (its batch claims nothing).
+  std::optional<BackendWriteOp> reach_op_on_this_thread() const;
+  // After such a batch was written: the reach a flush may name at least.
+  void note_reach_written(uint64_t reach);
+  // The calling thread's operation writes what no log record names (a rebuild, an unlogged
+  // batch): `unclaim` (the reach's durable delete) runs first, and until the operation is
+  // released no flush claims a reach. Fails with unclaim's error, the operation not followed.
+  Status note_unlogged_write(const std::function<Status()>& unclaim);
+  // What a flush whose cut is at `checkpoint` stores before its checkpoint: `write` gets the
+  // reach to put, or none for the delete, and runs under the lock of note_unlogged_write, so
+  // that no unlogged write begins between the decision and its write.
+  Status settle_reach(uint64_t checkpoint, const std::function<Status(std::optional<uint64_t>)>& write);
+
+  // ---- flushes a writer's own operation must not split ----
+  // A flush due on a thread whose operation is owed waits for the operation's release (its node
+  // writes and derived batch then lie on one side of the cut): true when deferred.
+  bool defer_flush_on_this_thread();
+  // What runs a deferred flush, on the thread, once its last debt is released.
+  void on_release(std::function<void()> run_deferred_flush) { run_deferred_flush_ = std::move(run_deferred_flush); }
+
  private:
+  // The calling thread's outermost debt ends: its logged positions and unlogged writes forgotten.
+  void release_on_thread();
+
   std::atomic<bool> verified_{false};
   std::atomic<uint64_t> owed_{0};
   mutable std::mutex mu_;
   std::string behind_;  // guarded by mu_: the first reason, empty while none
+  std::multiset<uint64_t> logged_in_flight_;  // guarded by mu_: first positions of owed operations
+  mutable std::mutex reach_mu_;
+  uint64_t unlogged_in_flight_ = 0;  // guarded by reach_mu_
+  std::atomic<uint64_t> reach_written_{0};
+  std::function<void()> run_deferred_flush_;  // set once, before any debt
 };
 
 }  // namespace quelm

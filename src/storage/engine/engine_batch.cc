@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "storage/engine/clean_close.h"
 #include "storage/engine/index_adds.h"
 #include "storage/engine/insert_lock.h"
 #include "storage/engine/log_targets.h"
@@ -131,6 +132,13 @@ Result<uint64_t> StorageEngine::batch_insert_unflushed(std::span<const UnifiedNo
 
   if (Status s = make_room_in_vstore(std::span<const WalRecord>(records)); !s) return refused(std::move(s.error()));
   const bool logs = wal_ && !options.skip_wal;
+  // Nodes no log record names: the derived indexes' reach can vouch for nothing until the
+  // operation's derived batch is written and a flush claims it again (clean_close.h).
+  if (wal_ && !logs) {
+    Status unclaimed = derived_ledger_.note_unlogged_write(
+        [&] { return backend_->del(BackendPartition::InternalMetadata, kDerivedReachKey); });
+    if (!unclaimed) return refused(std::move(unclaimed.error()));
+  }
   // A failed log batch may have left some records durable (the shards before the failing one,
   // or a write whose sync failed): it is compensated like any later failure.
   const std::vector<u128> ids = distinct_ids(records);

@@ -55,7 +55,9 @@ Result<uint64_t> StorageEngine::del_unsynced(u128 id, std::string_view reason) {
     if (wal_) {
       // Written out at once, as log_atomically does: the removals below must not survive a
       // killed process that lost the record.
+      const uint64_t first = wal_->end_position();
       Status s = wal_->append(WalRecord{WalRecord::Delete{id}});
+      if (s) derived_ledger_.note_logged(first, wal_->end_position());
       if (s) s = wal_->write_out_appended();
       if (!s) return refused(undo.fail(std::move(s.error())));
       sequence = wal_->sequence();

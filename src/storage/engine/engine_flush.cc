@@ -36,6 +36,7 @@
 #include "index/index_file.h"
 #include "index/index_persist.h"
 #include "model/metrics.h"
+#include "storage/engine/clean_close.h"
 #include "storage/engine/folder_stamps.h"
 #include "storage/engine/insert_lock.h"
 #include "storage/engine/log_targets.h"
@@ -54,8 +55,18 @@ Error flush_failed(std::string_view span, Error e) {
 
 }  // namespace
 
-// Stores `value` under "checkpoint_seq" and flushes the backend.
-Status StorageEngine::store_checkpoint(std::string_view value) {
+// Stores `value` under "checkpoint_seq" and flushes the backend. With the cut's `position`, the
+// derived indexes' reach is stored first (clean_close.h): the cut kept the checkpoint below every
+// write whose derived batch was still to come, so the reach may claim it, unless the session is
+// behind or an unlogged write is under way. The claim holds whether or not the checkpoint after
+// it lands.
+Status StorageEngine::store_checkpoint(std::string_view value, std::optional<uint64_t> position) {
+  if (position) {
+    QUELM_TRY(derived_ledger_.settle_reach(*position, [&](std::optional<uint64_t> reach) {
+      return reach ? backend_->put(BackendPartition::InternalMetadata, kDerivedReachKey, encode_derived_reach(*reach))
+                   : backend_->del(BackendPartition::InternalMetadata, kDerivedReachKey);
+    }));
+  }
   QUELM_TRY(backend_->put(BackendPartition::InternalMetadata, kCheckpointKey, value));
   return backend_->flush();
 }
@@ -174,6 +185,12 @@ Result<StorageEngine::FlushCut> StorageEngine::take_flush_cut(bool copy_index) {
   FlushCut cut;
   // The writes that log hold this lock, so the counts cannot move meanwhile.
   if (wal_) cut.position = wal_->end_position();
+  // An operation still under way may have logged and stored its nodes without its derived
+  // batch: the checkpoint stays below its records, so that a crash replays them and the open
+  // checks their keys (clean_close.h, the reach).
+  if (const std::optional<uint64_t> owed = derived_ledger_.earliest_logged_in_flight(); owed && wal_) {
+    cut.position = std::min(cut.position, *owed);
+  }
   // Decided before any part carries it: a stamp written into a part is stored in the checkpoint
   // by the same flush, unless a crash or a failure cuts it short.
   cut.stamp = flush_stamp_.load() + (wal_ && changed_since_stamp(cut.position) ? 1 : 0);
@@ -218,7 +235,7 @@ Status StorageEngine::persist_flush_cut(const FlushCut& cut) {
     QUELM_TRY(wal_->sync_appended_records());
     const uint64_t position = std::max(cut.position, checkpoint_position_.load());
     const Bytes value = encode_checkpoint(position, cut.stamp);
-    QUELM_TRY(store_checkpoint(as_chars(value)));
+    QUELM_TRY(store_checkpoint(as_chars(value), position));
     checkpoint_position_.store(position);
     flush_stamp_.store(cut.stamp);
     stamped_since_open_ = true;
@@ -377,6 +394,9 @@ bool StorageEngine::auto_flush_due() const {
 // logged and the write stands.
 void StorageEngine::flush_after_write(bool forced) {
   if (!forced && !auto_flush_due()) return;
+  // Inside a writer's operation the cut would fall between its node writes and its derived
+  // batch: the flush runs once the operation is released (DerivedIndexLedger::on_release).
+  if (!forced && derived_ledger_.defer_flush_on_this_thread()) return;
   bool ran = false;
   Status flushed = [&]() -> Status {
     if (read_only_) return fail(read_only_error());

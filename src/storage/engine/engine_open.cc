@@ -446,12 +446,14 @@ Status take_back_lost_dead_marks(VstoreSegments& segments, const IndexPort& inde
 // such a read would (the keyspace store: every block of the partition's tables), not what it
 // holds in memory, and decodes no pair: the check after the first write reads the pairs.
 //
-// A caller that reads the four derived partitions whole after the open reads them here instead
-// (EngineOpenOptions::read_derived_partitions): the same blocks, failing alike, read once.
-Status check_derived_partitions_before_writes(const StorageBackend& backend,
-                                              const std::function<Status(const StorageBackend&)>& read_derived) {
+// A caller that reads the four derived partitions after the open reads here instead what it will
+// read of them (EngineOpenOptions::read_derived_partitions): whole, or after a crash only the
+// entries of the keys the replay writes, failing alike, each block read once.
+Status check_derived_partitions_before_writes(
+    const StorageBackend& backend, const ReplayedWrites& replayed,
+    const std::function<Status(const StorageBackend&, const ReplayedWrites&)>& read_derived) {
   if (read_derived) {
-    QUELM_TRY(read_derived(backend));
+    QUELM_TRY(read_derived(backend, replayed));
   } else {
     for (const BackendPartition p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
                                      BackendPartition::TextIndex, BackendPartition::SparseIndex}) {
@@ -521,6 +523,7 @@ StorageEngine::StorageEngine(OpenParts&& parts)
   // anyway). So a session that writes nothing leaves the stamp, and the segments, as they were.
   stamped_since_open_ = !parts.read_only;
   sequence_at_stamp_ = backend_->write_sequence();
+  derived_ledger_.on_release([this] { flush_after_write(false); });
 }
 
 StorageEngine::~StorageEngine() = default;
@@ -626,7 +629,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     if (!parts.read_only && (!closed.trusted || !plan.records.empty())) {
       lost_deletes = QUELM_TRY(
           check_records_before_writes(*parts.backend, *parts.index, *parts.segments, ids_replay_rewrites(plan)));
-      QUELM_TRY(check_derived_partitions_before_writes(*parts.backend, options.read_derived_partitions));
+      const ReplayedWrites replayed{!closed.present, plan.checkpoint, plan.records, &plan.unfinished};
+      QUELM_TRY(check_derived_partitions_before_writes(*parts.backend, replayed, options.read_derived_partitions));
     }
     // The edge labels, which every open reads: here, before the first write, so that damage
     // where they lie refuses the open before it changes a file.

@@ -8,13 +8,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/file_io.h"
 #include "base/result.h"
 #include "storage/backend/backend_registry.h"
 #include "storage/backend/storage_backend.h"
 #include "storage/engine/engine_probes.h"
+#include "storage/engine/wal_replay.h"
 
 namespace quelm {
 
@@ -39,6 +42,16 @@ struct DatabaseLock {
   ScopedFd folder;
 };
 
+// What a writable open is about to replay, as read_derived_partitions sees it before the first
+// write: the log's records from the checkpoint on, in position order, those of transactions
+// that never committed marked (they are not applied).
+struct ReplayedWrites {
+  bool after_crash = false;  // no clean-close mark: the last session ended without a close
+  uint64_t checkpoint = 0;
+  std::span<const TimedRecord> records;
+  const std::vector<bool>* unfinished = nullptr;  // parallel to records; none: no records
+};
+
 // What the caller decides of an open beyond the configuration.
 struct EngineOpenOptions {
   // The factories by backend kind. The keyspace store lives above this library, so its caller
@@ -51,13 +64,14 @@ struct EngineOpenOptions {
   // Removals from the index between two orphan repairs; none: 1000, or a tenth of the indexed
   // nodes when that is more. Set only by tools that must race repairs in short runs.
   std::optional<uint64_t> repair_after_removals;
-  // Reads the four derived partitions (namespace, payload, text and sparse indexes) whole, each
-  // pair of each, failing as such a read fails (StorageBackend::scan_prefix_iter). Given, a
-  // writable open that checks those partitions before its first write calls it there in place
-  // of its own check of their files (StorageBackend::check_partition_files, which reads the
-  // same blocks and fails alike), so that a caller that reads them whole after the open anyway
-  // (the database handle's check of its derived indexes) has them read once, not twice.
-  std::function<Status(const StorageBackend&)> read_derived_partitions;
+  // Reads, before a writable open's first write, what the caller's check of the derived
+  // partitions (namespace, payload, text and sparse indexes) after the open will read of them,
+  // failing as those reads fail: the whole partitions, or, after a crash, the entries of the
+  // keys the replay writes (ReplayedWrites). Given, the open calls it there in place of its own
+  // check of their files (StorageBackend::check_partition_files, which reads every block and
+  // fails alike), so that damage in what the check reads refuses the open before any file
+  // changed, and each block the check needs is read once, not twice.
+  std::function<Status(const StorageBackend&, const ReplayedWrites&)> read_derived_partitions;
 };
 
 // What check_pressure does above the hard threshold: refuse the write (inserts), or only

@@ -168,7 +168,9 @@ Status StorageEngine::log_atomically(std::span<const WalRecord> records) {
   // Distinct from the ids of earlier sessions' batches too, though the replay needs only that a
   // commit names the transaction begun right before it.
   if (records.size() > 1) last_log_txn_ = std::max(last_log_txn_ + 1, probes_.wall_clock_ms() * 1000);
+  const uint64_t first = wal_->end_position();
   QUELM_TRY(wal_->append_transaction(last_log_txn_, records));
+  derived_ledger_.note_logged(first, wal_->end_position());
   // The records reach the file now, though their sync may wait: the callers' writes to the
   // vector store and the keyspace store (and their own companions after them) must never
   // survive a killed process that lost the log records they follow from.

@@ -25,11 +25,22 @@ bool checked_against_records(BackendPartition p) {
 
 }  // namespace
 
-void PartitionPort::note_write(BackendPartition p) const {
-  if (ledger_ != nullptr && checked_against_records(p)) {
-    ledger_->note_write("a derived partition written outside a derived-index writer");
-  }
+bool PartitionPort::unclaims(BackendPartition p) const {
+  if (ledger_ == nullptr || !checked_against_records(p) || ledger_->owed_on_this_thread()) return false;
+  ledger_->note_behind("a derived partition written outside a derived-index writer");
+  // A backend that keeps nothing across opens has no reach to take back.
+  return backend_.persistent();
 }
+
+namespace {
+
+// No log record names a write the ledger does not follow: the derived indexes' reach goes in the
+// same batch, so that the open after a crash checks every family whole (clean_close.h).
+BackendWriteOp reach_delete() {
+  return BackendWriteOp::del(BackendPartition::InternalMetadata, std::string(kDerivedReachKey));
+}
+
+}  // namespace
 
 bool partition_written_above_engine(BackendPartition p) {
   switch (p) {
@@ -51,23 +62,26 @@ bool partition_written_above_engine(BackendPartition p) {
 
 Status PartitionPort::put(BackendPartition p, std::string_view key, std::string_view value) {
   QUELM_TRY(refuse_if_engine_owned(p));
-  note_write(p);
+  if (unclaims(p)) {
+    return backend_.write_batch({reach_delete(), BackendWriteOp::put(p, std::string(key), std::string(value))});
+  }
   return backend_.put(p, key, value);
 }
 
 Status PartitionPort::del(BackendPartition p, std::string_view key) {
   QUELM_TRY(refuse_if_engine_owned(p));
-  note_write(p);
+  if (unclaims(p)) return backend_.write_batch({reach_delete(), BackendWriteOp::del(p, std::string(key))});
   return backend_.del(p, key);
 }
 
 Status PartitionPort::write_batch(std::vector<BackendWriteOp> ops) {
+  bool unclaim = false;
   for (const BackendWriteOp& op : ops) {
     const BackendPartition p = std::visit([](const auto& o) { return o.partition; }, op.op);
     QUELM_TRY(refuse_if_engine_owned(p));
   }
-  for (const BackendWriteOp& op : ops)
-    note_write(std::visit([](const auto& o) { return o.partition; }, op.op));
+  for (const BackendWriteOp& op : ops) unclaim |= unclaims(std::visit([](const auto& o) { return o.partition; }, op.op));
+  if (unclaim) ops.insert(ops.begin(), reach_delete());
   return backend_.write_batch(std::move(ops));
 }
 

@@ -12,7 +12,9 @@
 //
 // A port given the engine's ledger (clean_close.h) tells it of every write to a partition the
 // check at open compares with the records (the four derived partitions and the internal
-// metadata that holds their states) made by a thread that owes it nothing.
+// metadata that holds their states) made by a thread that owes it nothing, and deletes the
+// derived indexes' reach in the same backend write: no log record names such a write, so the
+// open after a crash must check every family whole.
 //
 // Thread-safety: as the backend it wraps; the port holds no state of its own.
 
@@ -71,7 +73,9 @@ class PartitionPort final : public StorageBackend {
   // leaves flush a no-op and offers no compaction.
 
  private:
-  void note_write(BackendPartition p) const;
+  // Whether a write to `p` is one the ledger does not follow (by a thread that owes it nothing):
+  // it is told so, and the write then takes back the derived indexes' reach in its own batch.
+  bool unclaims(BackendPartition p) const;
 
   StorageBackend& backend_;
   DerivedIndexLedger* ledger_;  // may be null: tells nobody

@@ -264,6 +264,10 @@ class StorageEngine {
   bool opened_after_clean_close() const { return opened_after_clean_close_; }
   // What the session has done that decides whether its close leaves the mark.
   DerivedIndexLedger& derived_index_ledger() const { return derived_ledger_; }
+  // The position the next logged record takes; none without a log (read-only, in memory).
+  std::optional<uint64_t> log_end_position() const {
+    return wal_ ? std::optional<uint64_t>(wal_->end_position()) : std::nullopt;
+  }
 
   // ---- the ports of the libraries above ----
   // Reads of every partition; writes only to the derived indexes', the version history's and
@@ -448,7 +452,7 @@ class StorageEngine {
   Status flush_beside_writers(ShardedWal::RotateWhen rotate, std::string_view operation);
   void after_flush();                                                 // not under the insert lock
   Status flush_for_close_locked();                                    // takes the insert lock
-  Status store_checkpoint(std::string_view value);
+  Status store_checkpoint(std::string_view value, std::optional<uint64_t> position = std::nullopt);
   // Whether anything was written since the stored flush stamp (the log, the backend, a
   // segment's records): a flush then raises the stamp. Needs checkpoint_mu_ and the insert lock.
   bool changed_since_stamp(uint64_t position) const;

@@ -77,8 +77,7 @@ TEST(DerivedCrashTest, EveryFamilyEqualsARebuildAfterSigkill) {
   std::mt19937 rng(20261213);
   TempDir dir;
   { open_handle(dir.path()).close(); }
-  const char* env_rounds = std::getenv("QUELM_DERIVED_CRASH_ROUNDS");
-  const int rounds = env_rounds ? std::atoi(env_rounds) : 6;
+  const int rounds = kill_rounds("QUELM_DERIVED_CRASH_ROUNDS", 6);
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     // Odd rounds stop the child between an engine write and its derived batch.
@@ -86,10 +85,9 @@ TEST(DerivedCrashTest, EveryFamilyEqualsARebuildAfterSigkill) {
     const uint64_t kill_after = 2 + rng() % 12;
     const uint32_t delay_us = rng() % 2000;
     const uint32_t seed = rng();
-    const WriterChild child = spawn_writer_child(
-        [&](int out_fd) { child_main(dir.path(), out_fd, between ? int64_t(kill_after) : -1, seed); });
-    ASSERT_GE(child.pid, 0);
-    const KilledChild ended = kill_writer_child(child, between, kill_after, delay_us);
+    const KilledChild ended = kill_round(
+        [&](int out_fd, int64_t pause_at) { child_main(dir.path(), out_fd, pause_at, seed); }, between, kill_after,
+        delay_us);
     ASSERT_TRUE(ended.killed_by_sigkill()) << "child ended with status " << ended.status;
     ASSERT_GE(ended.acked + 1, kill_after);
 

@@ -17,6 +17,7 @@
 #include "db/text_stats.h"
 #include "embedded_test_util.h"
 #include "model/metrics.h"
+#include "record_api_test_util.h"
 #include "storage/backend/in_memory_backend.h"
 #include "testing/engine_internals.h"
 #include "testing/forwarding_backend.h"
@@ -378,11 +379,13 @@ Result<std::shared_ptr<StorageBackend>> whole_read_counting_factory(const std::f
   return std::shared_ptr<StorageBackend>(whole_read_counting_backend());
 }
 
-// The open after a crash checks the derived partitions' files before its first write and
-// compares them with the records after it: one read of each serves both, and its damage refuses
-// the open before any file changes, as the engine's own check of the files refuses it (a Wal
-// error naming the table), with no file changed; the table put back, the open goes on.
-TEST(IndexCurrencyTest, AnOpenAfterACrashReadsEachDerivedPartitionOnce) {
+// The open after a crash reads what its check of the derived partitions reads before its first
+// write, and compares it with the records after it: one read serves both. A check that runs
+// whole (here: nodes written outside the ledger) reads each partition once; one scoped to the
+// keys the log's records write reads none whole. Damage in what the check reads refuses the
+// open before any file changes, as the engine's own check of the files refuses it (a Wal error
+// naming the table), with no file changed; the table put back, the open goes on.
+TEST(IndexCurrencyTest, AnOpenAfterACrashReadsWhatItChecksOnce) {
   TempDir dir;
   const std::filesystem::path text_tables = dir.path() / "keyspaces" /
                                             std::to_string(size_t(BackendPartition::TextIndex) + 1) / "tables";
@@ -405,6 +408,13 @@ TEST(IndexCurrencyTest, AnOpenAfterACrashReadsEachDerivedPartitionOnce) {
     EXPECT_EQ(states_of(*h).text->record_count, 3u);
   }  // a crash again
   whole_read_counting_backend().reset();
+  {
+    // A write the next open replays, its entries moved into the tables as a crash may leave them
+    // (reaching the raw backend only after the write: it keeps a session from vouching).
+    Embedded h = open_handle(dir.path());
+    ASSERT_TRUE(h.put(input_of("n1", "a", "red fox blue")));
+    ASSERT_TRUE(EngineInternals::backend(*engine_of(h)).flush_to_tables());
+  }  // and again
 
   std::filesystem::path table;
   for (const auto& e : std::filesystem::directory_iterator(text_tables)) table = e.path();
@@ -426,8 +436,14 @@ TEST(IndexCurrencyTest, AnOpenAfterACrashReadsEachDerivedPartitionOnce) {
     if (e.is_regular_file()) after[e.path().string()] = read_sparse(e.path());
   EXPECT_TRUE(after == before) << "a refused open changed or made a file";
   write_file(table, original);
-  Embedded h = open_handle(dir.path());
-  EXPECT_EQ(states_of(h).text->record_count, 3u);
+  Result<Embedded> h = Embedded::open_with_config(handle_config(dir.path()), counting);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  for (const BackendPartition p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
+                                   BackendPartition::TextIndex, BackendPartition::SparseIndex}) {
+    EXPECT_EQ(whole_read_counting_backend()->reads[size_t(p)].load(), 0) << partition_name(p);
+  }
+  EXPECT_EQ(states_of(*h).text->record_count, 3u);
+  expect_families_equal_rebuild(*h);
 }
 
 TEST(IndexRebuildTest, EmptyDatabaseWritesZeroStatesAndNoBatch) {

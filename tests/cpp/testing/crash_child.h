@@ -107,6 +107,25 @@ inline KilledChild kill_writer_child(WriterChild child, bool mid_write, uint64_t
   return out;
 }
 
+// The rounds a kill test runs: the count in the environment variable `env` when set, else
+// `fallback` (what CI runs).
+inline int kill_rounds(const char* env, int fallback) {
+  const char* set = std::getenv(env);
+  return set ? std::atoi(set) : fallback;
+}
+
+// One round of a writer child killed with SIGKILL: `body(write_fd, pause_at)` writes until killed,
+// sending 'H' halfway through each write and pausing there at write `pause_at` (-1: never). With
+// `mid_write`, the kill comes in that pause at write `kill_after`; else `delay_us` after the
+// child acknowledged `kill_after` writes. The child's end, or a pid of -1 when it did not start.
+inline KilledChild kill_round(const std::function<void(int write_fd, int64_t pause_at)>& body, bool mid_write,
+                              uint64_t kill_after, uint32_t delay_us) {
+  const WriterChild child =
+      spawn_writer_child([&](int fd) { body(fd, mid_write ? int64_t(kill_after) : int64_t(-1)); });
+  if (child.pid < 0) return {};
+  return kill_writer_child(child, mid_write, kill_after, delay_us);
+}
+
 // How a child that logs its operations ended: the operation it announced ('B') but never
 // acknowledged ('A'), if any, and its wait status (-1 when it could not be reaped).
 struct OpLogEnd {

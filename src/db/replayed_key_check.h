@@ -1,0 +1,83 @@
+// The check of the derived indexes after a crash, in proportion to it: only the keys the log's
+// records from the checkpoint on write are looked at, not every record.
+//
+// Why those keys are enough. The derived indexes' reach (kDerivedReachKey, clean_close.h) says
+// that they agree with the records except for the writes logged at positions from the reach on.
+// Each operation logs its node writes and stores them before its one derived batch, under the
+// derived-index writer lock, and the keyspace store keeps of its writes, after a kill or a
+// power cut, exactly those before some point of its journal. So for every key the derived
+// entries are those of one version of its record: the version the last write whose batch
+// landed left (a logged write below the reach), or, when none did, the version the store
+// held before any of the key's logged writes. Writes that reach no log record (a rebuild, an
+// unlogged batch, a derived partition written by hand) take the reach back first, and a session
+// whose derived writes failed or drifted writes none: the check then runs whole.
+//
+// The read before the open's first write (place_replayed_keys) names that held version for every
+// key the log's records since the checkpoint write, and reads the key's entries of every version
+// it knows (the stored node, each logged one): they must be exactly the held version's, else the
+// damage cannot be placed and the check runs whole. The held version is unknown, and the check
+// whole, when none of the key's batches landed and the stored node is one of its logged
+// versions: that write's node reached the store without its batch, over a version no file keeps.
+// After the replay, mend_replayed_keys brings each key from its held version to the record the
+// store now holds, through the write path's own replacement (derived_index_writer.h), in one
+// batch with the new reach.
+//
+// Records whose expiry has passed stay in the namespace, payload and sparse indexes, as after a
+// clean close: the check no longer rebuilds a family for them.
+//
+// Thread-safety: both run on the opening thread; mend_replayed_keys takes the writer lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/id128.h"
+#include "base/result.h"
+#include "model/value.h"
+#include "storage/backend/storage_backend.h"
+#include "storage/engine/engine_options.h"
+
+namespace quelm {
+
+class StorageEngine;
+
+// One key the replay writes, and the record whose entries the derived indexes hold for it
+// (none: no entries).
+struct ReplayedKey {
+  u128 id = 0;
+  std::optional<MemoryRecord> held;
+};
+
+// The keys, with the reach the open found.
+struct PlacedKeys {
+  std::vector<ReplayedKey> keys;
+  uint64_t reach = 0;
+};
+
+// The keys, or why the check must run whole.
+using ReplayedKeyPlacement = std::variant<PlacedKeys, std::string>;
+
+// Reads, before the first write, what the derived indexes hold for the keys `replayed` writes.
+// A read's error is returned (damage in what the check reads refuses the open); what cannot be
+// placed is a reason.
+Result<ReplayedKeyPlacement> place_replayed_keys(const StorageBackend& backend, const ReplayedWrites& replayed);
+
+// What mend_replayed_keys did.
+struct ReplayedKeyMend {
+  uint64_t checked = 0;
+  uint64_t mended = 0;
+};
+
+// After the replay: each key's entries replaced from its held record by those of the record the
+// store holds, the reach set to the log's end, in one batch (nothing written when nothing
+// changes). The caller owes the ledger.
+Result<ReplayedKeyMend> mend_replayed_keys(const StorageEngine& engine, const PlacedKeys& placed);
+
+// The reach put after a check at open brought everything the log holds in step (unless it is
+// stored already).
+Status write_reach_after_open_check(const StorageEngine& engine);
+
+}  // namespace quelm

@@ -1,0 +1,283 @@
+// The check of the derived indexes after a crash, scoped to the keys the log's records since
+// the checkpoint write. A child process writes as the API's writers do (its debt owed, the node
+// written through the log, then the derived batch, then the log's sync) over a flushed base of
+// records, and is killed with SIGKILL, some rounds exactly between a write's node and its
+// derived batch. The open after it must check only the replayed keys (no family rebuilt, nor
+// read whole) and leave every family as a rebuild from the stored records makes it; where a
+// node reached the store without its batch over a version no file keeps, it must run whole,
+// saying why.
+//
+// A longer run sets the count, e.g.
+//   QUELM_REPLAYED_KEY_ROUNDS=100 build/asan/tests/cpp/db/db_tests --gtest_filter='ReplayedKeyCheck*'
+#include "db/replayed_key_check.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "db/derived_index_writer.h"
+#include "embedded_test_util.h"
+#include "model/metrics.h"
+#include "testing/crash_child.h"
+#include "testing/temp_dir.h"
+
+namespace quelm::testing::replayed_key_check_test {
+namespace {
+
+constexpr const char* kWords[] = {"red", "fox", "blue", "jumps", "over", "lazy", "dog", "sun"};
+constexpr uint32_t kBaseRecords = 40;
+
+MemoryRecord random_record(std::mt19937& rng, uint32_t n, uint64_t version) {
+  std::string payload;
+  for (uint32_t w = rng() % 6; w > 0; --w) payload += std::string(kWords[rng() % 8]) + " ";
+  Metadata meta;
+  meta["c"] = Value::integer(int64_t(rng() % 3));
+  if (rng() % 3 == 0) meta["tags"] = Value::list_string({kWords[rng() % 8], kWords[rng() % 8]});
+  std::optional<std::map<uint32_t, float>> sparse;
+  if (rng() % 2 == 0) sparse = std::map<uint32_t, float>{{rng() % 5, 0.5f}, {10 + rng() % 5, 1.5f}};
+  MemoryRecord r = make_record(n % 4 == 0 ? "other" : "main", "k" + std::to_string(n), payload, std::move(meta),
+                               std::move(sparse));
+  r.version = version;
+  r.updated_at_ms = 1000 + version;  // no two writes of a key store the same node
+  return r;
+}
+
+// The derived-index messages an open logs.
+class OpenLog {
+ public:
+  OpenLog() {
+    set_log_sink(std::make_shared<const LogSink>([this](const LogEvent& e) {
+      if (e.target != "quelm::db::index_currency") return;
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+    }));
+  }
+  ~OpenLog() { set_log_sink(nullptr); }
+  // The fields of the first event with `message`; none when it was not logged.
+  std::optional<LogEvent> find(std::string_view message) const {
+    std::lock_guard lock(mu_);
+    for (const LogEvent& e : events_) {
+      if (e.message == message) return e;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<LogEvent> events_;
+};
+
+constexpr std::string_view kScoped = "derived index check after a crash: the replayed keys checked";
+constexpr std::string_view kWhole = "derived index check after a crash runs whole";
+
+// One write as the API's writers make it: the writer lock, the debt, the node write through the
+// log (unsynced), 'H' and, at step `pause_at`, a pause until killed, then the derived batch, and
+// the log's sync once the lock is let go.
+struct Writer {
+  const StorageEngine& engine;
+  int out_fd;
+  int64_t pause_at;
+
+  template <class Nodes, class Derive>
+  void write(int64_t step, Nodes&& nodes, Derive&& derive) {
+    std::unique_lock lock = engine.lock_derived_index_writer();
+    DerivedIndexLedger::Debt debt = engine.derived_index_ledger().owe("a test write");
+    const Result<uint64_t> logged = nodes();
+    if (!logged) _exit(6);
+    write_msg(out_fd, 'H', uint64_t(step));
+    if (step == pause_at) ::pause();
+    if (!derive()) _exit(7);
+    debt.settle();
+    lock.unlock();
+    if (!const_cast<StorageEngine&>(engine).await_log_sync(*logged, "test")) _exit(8);
+    write_msg(out_fd, 'A', uint64_t(step));
+  }
+};
+
+// Puts, replaces, deletes and writes three records at once, at random, until killed.
+[[noreturn]] void child_main(const std::filesystem::path& dir, int out_fd, int64_t pause_at, uint32_t seed) {
+  Result<Embedded> h = Embedded::open_with_config(handle_config(dir), handle_options());
+  if (!h) _exit(5);
+  StorageEngine& engine = *h->engine_handle().value();
+  std::map<uint32_t, MemoryRecord> live;
+  const std::vector<UnifiedNode> stored = engine.scan_nodes().value();
+  for (const UnifiedNode& node : stored) {
+    if (auto r = memory_record_from_node_inner(node, false)) live.emplace(uint32_t(std::stoul(r->key.substr(1))), *r);
+  }
+  std::mt19937 rng(seed);
+  Writer w{engine, out_fd, pause_at};
+  for (int64_t step = 1;; ++step) {
+    const uint32_t op = rng() % 6;
+    if (op == 0 && !live.empty()) {
+      const auto it = std::next(live.begin(), long(rng() % live.size()));
+      const MemoryRecord old = it->second;
+      w.write(step, [&] { return engine.del_unsynced(old.node_id, "test"); },
+              [&] { return replace_derived_indexes_locked(engine, &old, nullptr); });
+      live.erase(it);
+    } else if (op == 1) {
+      std::vector<MemoryRecord> fresh;
+      std::vector<UnifiedNode> nodes;
+      for (uint32_t n = rng() % kBaseRecords; fresh.size() < 3; n = (n + 7) % (kBaseRecords + 8)) {
+        const auto it = live.find(n);
+        fresh.push_back(random_record(rng, n, it == live.end() ? 1 : it->second.version + 1));
+        nodes.push_back(memory_record_to_node_owned(fresh.back()));
+      }
+      w.write(step, [&] { return engine.batch_insert_unsynced(nodes, BatchInsertOptions{}); },
+              [&] {
+                std::vector<DerivedReplacement> changes;
+                for (const MemoryRecord& r : fresh) {
+                  const auto it = live.find(uint32_t(std::stoul(r.key.substr(1))));
+                  changes.push_back({it == live.end() ? nullptr : &it->second, &r});
+                }
+                return replace_derived_indexes_many_locked(engine, changes);
+              });
+      for (MemoryRecord& r : fresh) live.insert_or_assign(uint32_t(std::stoul(r.key.substr(1))), std::move(r));
+    } else {
+      const uint32_t n = rng() % (kBaseRecords + 8);
+      const auto it = live.find(n);
+      const std::optional<MemoryRecord> old = it == live.end() ? std::nullopt : std::optional(it->second);
+      MemoryRecord fresh = random_record(rng, n, old ? old->version + 1 : 1);
+      w.write(step, [&] { return engine.insert_unsynced(memory_record_to_node_owned(fresh)); },
+              [&] { return replace_derived_indexes_locked(engine, old ? &*old : nullptr, &fresh); });
+      live.insert_or_assign(n, std::move(fresh));
+    }
+  }
+}
+
+MemoryInput input_of(const MemoryRecord& r) {
+  MemoryInput in;
+  static_cast<MemoryContent&>(in) = r;
+  return in;
+}
+
+// A child that opens the database, owes a write as a writer does, runs `node_write` (which
+// must log and store a node but write no derived batch), says 'H' and waits to be killed.
+WriterChild spawn_stopped_writer(const std::filesystem::path& dir,
+                                 const std::function<bool(StorageEngine&)>& node_write) {
+  return spawn_writer_child([&](int out_fd) {
+    Result<Embedded> h = Embedded::open_with_config(handle_config(dir), handle_options());
+    if (!h) _exit(5);
+    StorageEngine& engine = *h->engine_handle().value();
+    std::unique_lock lock = engine.lock_derived_index_writer();
+    DerivedIndexLedger::Debt debt = engine.derived_index_ledger().owe("a test write");
+    if (!node_write(engine)) _exit(6);
+    write_msg(out_fd, 'H', 1);
+    ::pause();
+    _exit(0);
+  });
+}
+
+// A database of kBaseRecords records, flushed: the log since its checkpoint is empty.
+void write_base(const std::filesystem::path& dir) {
+  Embedded h = open_handle(dir);
+  std::mt19937 rng(7);
+  for (uint32_t n = 0; n < kBaseRecords; ++n) {
+    ASSERT_TRUE(h.put(input_of(random_record(rng, n, 1))));
+  }
+  ASSERT_TRUE(h.flush());
+}  // dropped without a close, as a killed process ends
+
+TEST(ReplayedKeyCheck, AKilledWriterLeavesOnlyItsKeysToCheck) {
+  std::mt19937 rng(20261216);
+  TempDir dir;
+  write_base(dir.path());
+  const int rounds = kill_rounds("QUELM_REPLAYED_KEY_ROUNDS", 6);
+  int whole = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    // Odd rounds stop the child between a write's node and its derived batch.
+    const bool between = round % 2 == 1;
+    const uint64_t kill_after = 1 + rng() % 8;
+    const uint32_t seed = rng();
+    const KilledChild ended = kill_round(
+        [&](int out_fd, int64_t pause_at) { child_main(dir.path(), out_fd, pause_at, seed); }, between, kill_after,
+        rng() % 2000);
+    ASSERT_TRUE(ended.killed_by_sigkill()) << "child ended with status " << ended.status;
+
+    const uint64_t repairs = metrics::TEXT_INDEX_REPAIRS_TOTAL.load();
+    OpenLog log;
+    Embedded h = open_handle(dir.path());
+    expect_families_equal_rebuild(h);
+    if (const std::optional<LogEvent> ran_whole = log.find(kWhole)) {
+      // Only where a node reached the store ahead of its batch: whatever syncs the log between
+      // the two hands the held node out (the keyspace store seals a full memtable so, on a
+      // thread of its own). Rare; the other rounds are scoped.
+      EXPECT_NE(ran_whole->field("reason")->find("whose derived batch was lost"), std::string::npos)
+          << *ran_whole->field("reason");
+      ++whole;
+      continue;
+    }
+    const std::optional<LogEvent> scoped = log.find(kScoped);
+    ASSERT_TRUE(scoped);
+    if (between) {
+      // The paused write's log record survived its node and its batch: its keys are mended.
+      EXPECT_NE(*scoped->field("mended"), "0");
+    }
+    EXPECT_EQ(metrics::TEXT_INDEX_REPAIRS_TOTAL.load(), repairs);
+  }
+  EXPECT_LT(2 * whole, rounds) << whole << " of " << rounds << " opens ran whole";
+}
+
+// A node that reached the store without its derived batch, over a version whose entries the
+// indexes still hold and that no file keeps any more (here its metadata had one more field):
+// the check cannot tell that version's entries apart, and runs whole.
+TEST(ReplayedKeyCheck, ANodeStoredWithoutItsBatchOverAnUnknownVersionRunsWhole) {
+  TempDir dir;
+  MemoryRecord older = make_record("main", "k1", "red fox", {{"c", Value::integer(1)}, {"x", Value::string("y")}});
+  {
+    Embedded h = open_handle(dir.path());
+    ASSERT_TRUE(h.put(input_of(older)));
+    ASSERT_TRUE(h.flush());
+    older = h.get("main", "k1").value().value();
+  }
+  MemoryRecord newer = older;
+  newer.metadata.erase("x");
+  newer.version += 1;
+  // Synced: the node is handed to the operating system before its derived batch.
+  const WriterChild child = spawn_stopped_writer(
+      dir.path(), [&](StorageEngine& engine) { return engine.insert(memory_record_to_node_owned(newer)).has_value(); });
+  ASSERT_GE(child.pid, 0);
+  ASSERT_TRUE(kill_writer_child(child, true, 1, 0).killed_by_sigkill());
+
+  OpenLog log;
+  Embedded h = open_handle(dir.path());
+  const std::optional<LogEvent> whole = log.find(kWhole);
+  ASSERT_TRUE(whole);
+  EXPECT_NE(whole->field("reason")->find("whose derived batch was lost"), std::string::npos)
+      << *whole->field("reason");
+  expect_families_equal_rebuild(h);
+}
+
+// A flush whose cut falls between a write's node and its derived batch keeps the write in the
+// replay: its checkpoint stays below the write's log record, though the flush made the node
+// durable. The node then reached the store without its batch, and the check runs whole; had the
+// checkpoint covered the write, the open would have had no key to check and the stale entries
+// of the version before it would stay.
+TEST(ReplayedKeyCheck, AFlushBesideAWriteKeepsItsKeysInTheReplay) {
+  TempDir dir;
+  write_base(dir.path());
+  std::mt19937 rng(3);
+  const MemoryRecord newer = random_record(rng, 5, 2);
+  const WriterChild child = spawn_stopped_writer(dir.path(), [&](StorageEngine& engine) {
+    return engine.insert_unsynced(memory_record_to_node_owned(newer)).has_value() && engine.flush().has_value();
+  });
+  ASSERT_GE(child.pid, 0);
+  ASSERT_TRUE(kill_writer_child(child, true, 1, 0).killed_by_sigkill());
+
+  OpenLog log;
+  Embedded h = open_handle(dir.path());
+  EXPECT_TRUE(log.find(kWhole));
+  expect_families_equal_rebuild(h);
+}
+
+}  // namespace
+}  // namespace quelm::testing::replayed_key_check_test
