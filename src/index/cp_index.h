@@ -36,6 +36,10 @@
 // search scores every waiting node exactly (a flat scan of the waiting ones, with the search's
 // filter and, given a store, its records' dead marks and floats, as the walk reads them) and
 // merges those hits with the walk's, one entry per id: a deferred node is never missed. The
+// scan scores a copy of the waiting nodes' floats, made as they are registered, as one block
+// with the row kernels (the bits of the pair kernels), and reads as stored only the nodes that
+// could enter its best k, and those replaced since the copy: a read that disagrees with the
+// copy makes the search score every waiting node as stored. The
 // other routes need nothing of it: the flat route and the alternates (IVF, quantised) score
 // or build from every node of the store, linked or not. Order that keeps a node findable
 // throughout: a search takes its scan of the waiting nodes before its walk, and link_deferred
@@ -486,6 +490,23 @@ class CPIndex {
     const Slot slot;
     const uint64_t level;
     std::atomic<uint8_t> state{kWaiting};
+    size_t row = kNoRow;  // its row of waiting_rows_, kNoRow when loose; guarded by deferred_mu_
+  };
+  // The waiting nodes' floats as one block, which a search scores with the row kernels. Row r
+  // is entry entries[r] of deferred_ as it was registered (its block's floats and cached
+  // inverse norm); marks[r], read and written as an atomic, says whether that still holds
+  // (kRowAsCopied), whether its payload was replaced since (kRowChanged: scored as stored) or
+  // whether it is done (kRowDone). The entries whose vector is not a float vector of the
+  // block's length are `loose`, scored one by one. Filled by defer with exclusive access;
+  // afterwards only marks change (under deferred_mu_), and link_deferred swaps in a copy of the
+  // rows still waiting once most are done, and none once every one is.
+  static constexpr size_t kNoRow = ~size_t{0};
+  enum RowMark : uint8_t { kRowAsCopied = 0, kRowChanged = 1, kRowDone = 2 };
+  struct WaitingRows {
+    IvfRows rows;
+    std::vector<size_t> entries;
+    std::vector<uint8_t> marks;
+    std::vector<size_t> loose;
   };
   // Appends a node put with empty lists to the list; needs exclusive access.
   void defer(u128 id, Slot slot, uint64_t level);
@@ -501,8 +522,19 @@ class CPIndex {
   // The waiting nodes' hits for a graph search (raw scores, best first, at most k).
   std::vector<Scored> scan_deferred(const QueryPrep& prep, const FilterBitset& filter, uint64_t k,
                                     const VectorStoreRef* store) const;
+  // The hit of one waiting node, read as the walk reads a node (every record read); nothing
+  // when it is deleted, filtered out, done or has no vector.
+  std::optional<Scored> score_waiting(const DeferredNode& d, const QueryPrep& prep, const FilterBitset& filter,
+                                      bool all_pass, const VectorStoreRef* store) const;
+  // Every waiting node scored one by one (scan_deferred's answer when the block disagrees).
+  std::vector<Scored> scan_deferred_each(const WaitingRows& w, const QueryPrep& prep, const FilterBitset& filter,
+                                         uint64_t k, const VectorStoreRef* store) const;
   // Links one claimed node; marks it done.
   void link_claimed(DeferredNode& d);
+  // Marks entry d's row (needs deferred_mu_).
+  void mark_row_locked(const DeferredNode& d, RowMark mark);
+  // Swaps in a copy of the rows still waiting once most rows are done (none once all are).
+  void shrink_waiting_rows();
 
   HnswConfig config_;
   IndexBackend backend_;
@@ -537,6 +569,10 @@ class CPIndex {
   std::vector<size_t> link_order_;  // entries by level, highest first; guarded by deferred_mu_
   size_t link_next_ = 0;            // the next of link_order_ to claim; guarded by deferred_mu_
   bool link_order_sorted_ = true;   // guarded by deferred_mu_
+  // Loaded once by each scan; replaced under deferred_mu_ (shrink_waiting_rows, one at a time
+  // by shrink_mu_) and filled in place by defer only with exclusive access.
+  std::atomic<std::shared_ptr<WaitingRows>> waiting_rows_;
+  std::mutex shrink_mu_;
 };
 
 }  // namespace quelm

@@ -6,12 +6,20 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "index/cp_index.h"
 #include "index/similarity.h"
 
 namespace quelm {
+namespace {
+
+// The fewest rows worth a shrink: below it the copy costs more than the scans it saves.
+constexpr size_t kShrinkRows = 4096;
+
+}  // namespace
 
 Status CPIndex::add_deferred(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                              uint64_t level) {
@@ -20,8 +28,33 @@ Status CPIndex::add_deferred(u128 id, FilterBitset bitset, VectorRepresentations
 
 void CPIndex::defer(u128 id, Slot slot, uint64_t level) {
   const size_t at = deferred_.size();
-  deferred_.emplace_back(id, slot, level);
+  DeferredNode& d = deferred_.emplace_back(id, slot, level);
+  std::shared_ptr<WaitingRows> w = waiting_rows_.load();
+  if (!w) {
+    w = std::make_shared<WaitingRows>();
+    waiting_rows_.store(w);
+  }
+  // The block's floats join the rows when they have the rows' length; any other vector (in the
+  // record, or of another length) is scored one by one.
+  std::vector<float> floats;
+  float inv_norm = 0.0f;
+  {
+    auto guard = store_.guard();
+    store_.read(slot, [&](const SlotView& v) {
+      floats.assign(v.floats.begin(), v.floats.end());
+      inv_norm = v.inv_norm;
+      return 0;
+    });
+  }
   std::lock_guard<std::mutex> g(deferred_mu_);
+  if (!floats.empty() && (w->rows.size() == 0 || floats.size() == w->rows.dim)) {
+    d.row = w->rows.size();
+    w->rows.push(floats, inv_norm);
+    w->entries.push_back(at);
+    w->marks.push_back(kRowAsCopied);
+  } else {
+    w->loose.push_back(at);
+  }
   deferred_at_[id] = at;
   link_order_.push_back(at);
   link_order_sorted_ = false;
@@ -64,7 +97,48 @@ void CPIndex::forget_deferred(u128 id) {
   // tombstone that orphan repair then takes out, as for any insertion beside a removal.
   if (d == nullptr || d->state.load(std::memory_order_relaxed) != kWaiting) return;
   d->state.store(kDone, std::memory_order_release);
+  mark_row_locked(*d, kRowDone);
   deferred_left_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void CPIndex::mark_row_locked(const DeferredNode& d, RowMark mark) {
+  const std::shared_ptr<WaitingRows> w = waiting_rows_.load();
+  // A node whose row a shrink left out is done: nothing to mark.
+  if (!w || d.row >= w->entries.size() || &deferred_[w->entries[d.row]] != &d) return;
+  std::atomic_ref<uint8_t>(w->marks[d.row]).store(mark, std::memory_order_release);
+}
+
+void CPIndex::shrink_waiting_rows() {
+  std::unique_lock<std::mutex> one(shrink_mu_, std::try_to_lock);
+  if (!one.owns_lock()) return;
+  const std::shared_ptr<WaitingRows> w = waiting_rows_.load();
+  if (!w) return;
+  if (deferred_count() == 0) {
+    waiting_rows_.store(nullptr);  // freed with the last search that holds it
+    return;
+  }
+  // Copied once half the rows are done: each row is copied at most once on average.
+  const size_t rows = w->entries.size();
+  if (rows < kShrinkRows || deferred_count() * 2 > rows + w->loose.size()) return;
+  auto fresh = std::make_shared<WaitingRows>();
+  std::vector<size_t> from;
+  for (size_t r = 0; r < rows; ++r) {
+    if (std::atomic_ref<uint8_t>(w->marks[r]).load(std::memory_order_acquire) == kRowDone) continue;
+    if (deferred_[w->entries[r]].state.load(std::memory_order_acquire) == kDone) continue;
+    fresh->rows.push(w->rows.row(r), w->rows.inv_norms[r]);
+    fresh->entries.push_back(w->entries[r]);
+    from.push_back(r);
+  }
+  for (const size_t e : w->loose)
+    if (deferred_[e].state.load(std::memory_order_acquire) != kDone) fresh->loose.push_back(e);
+  // The marks are copied where no mark changes, and the new rows published there.
+  std::lock_guard<std::mutex> g(deferred_mu_);
+  fresh->marks.resize(from.size());
+  for (size_t i = 0; i < from.size(); ++i) {
+    fresh->marks[i] = std::atomic_ref<uint8_t>(w->marks[from[i]]).load(std::memory_order_relaxed);
+    deferred_[fresh->entries[i]].row = i;
+  }
+  waiting_rows_.store(std::move(fresh));
 }
 
 bool CPIndex::is_deferred_slot(Slot s) {
@@ -75,7 +149,10 @@ bool CPIndex::is_deferred_slot(Slot s) {
 }
 
 size_t CPIndex::link_deferred(size_t most) {
-  if (deferred_count() == 0 || most == 0) return 0;
+  if (deferred_count() == 0 || most == 0) {
+    shrink_waiting_rows();
+    return 0;
+  }
   std::vector<DeferredNode*> claimed;
   bool upper = false;
   {
@@ -115,6 +192,7 @@ size_t CPIndex::link_deferred(size_t most) {
       });
     });
   }
+  shrink_waiting_rows();
   return claimed.size();
 }
 
@@ -138,6 +216,7 @@ void CPIndex::link_claimed(DeferredNode& d) {
   // a graph that names it.
   std::lock_guard<std::mutex> g(deferred_mu_);
   d.state.store(kDone, std::memory_order_release);
+  mark_row_locked(d, kRowDone);
   deferred_left_.fetch_sub(1, std::memory_order_acq_rel);
 }
 

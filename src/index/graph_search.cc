@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "base/log.h"
 #include "index/cp_index.h"
 #include "index/filter.h"
+#include "index/ivf_training.h"
 #include "index/kernels.h"
 #include "index/similarity.h"
 
@@ -468,34 +470,91 @@ std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> q
   return w;
 }
 
+std::optional<Scored> CPIndex::score_waiting(const DeferredNode& d, const QueryPrep& prep, const FilterBitset& filter,
+                                             bool all_pass, const VectorStoreRef* store) const {
+  if (d.state.load(std::memory_order_acquire) == kDone) return std::nullopt;
+  // Read as the walk reads a node (LayerWalk::reach, every record read): a node deleted by its
+  // flags, its removal or its record's dead mark is no hit, and a stored one is scored from
+  // its record's floats.
+  return store_.read(d.slot, [&](const SlotView& v) -> std::optional<Scored> {
+    if (!v.live() || v.id != d.id) return std::nullopt;
+    if (!all_pass && !passes_filter(filter.words, v.record->bitset_words())) return std::nullopt;
+    if (!v.inline_vector && v.record->vector().is_none()) return std::nullopt;
+    float score;
+    if (store && segment_of(v.record->storage_offset) == 0) {
+      const std::optional<DiskNodeHeader> h = store->read_header(record_offset_of(v.record->storage_offset));
+      if (!h || h->is_deleted()) return std::nullopt;
+      score = score_from_store(prep, v, *h, *store);
+    } else {
+      score = score_node(prep, v);
+    }
+    if (std::isnan(score)) return std::nullopt;
+    return Scored{d.id, score};
+  });
+}
+
 std::vector<Scored> CPIndex::scan_deferred(const QueryPrep& prep, const FilterBitset& filter, uint64_t k,
                                            const VectorStoreRef* store) const {
+  const std::shared_ptr<WaitingRows> w = waiting_rows_.load();
+  if (!w || k == 0) return {};
+  const bool all_pass = is_all_pass_filter(filter.words);
+  auto guard = store_.guard();
+  // The best k so far, worst on top. The order (score, then id) is total, so the k kept do not
+  // depend on the order the nodes are met in.
+  std::vector<Scored> best;
+  best.reserve(k + 1);
+  auto offer = [&](const Scored& hit) {
+    if (best.size() == k) {
+      if (!better(hit, best.front())) return;
+      std::pop_heap(best.begin(), best.end(), WorstOnTop{});
+      best.pop_back();
+    }
+    best.push_back(hit);
+    std::push_heap(best.begin(), best.end(), WorstOnTop{});
+  };
+  // The entries are constant once filled (the deque never moves them).
+  for (const size_t e : w->loose)
+    if (const std::optional<Scored> hit = score_waiting(deferred_[e], prep, filter, all_pass, store)) offer(*hit);
+  // A row as registered scores from the block exactly what its node scores as stored (the row
+  // kernels give the bits of the pair kernels): only a row that could enter the best k is read
+  // as stored, which decides whether it is a hit at all. A changed row is read whatever it
+  // scored.
+  constexpr size_t kBatch = 256;
+  float scores[kBatch];
+  const size_t n = w->entries.size();
+  for (size_t from = 0; from < n; from += kBatch) {
+    const size_t to = std::min(n, from + kBatch);
+    score_ivf_rows(prep, w->rows, from, to, scores);
+    for (size_t r = from; r < to; ++r) {
+      const uint8_t mark = std::atomic_ref<uint8_t>(w->marks[r]).load(std::memory_order_acquire);
+      if (mark == kRowDone) continue;
+      const float s = scores[r - from];
+      if (mark == kRowAsCopied && std::isnan(s)) continue;
+      const DeferredNode& d = deferred_[w->entries[r]];
+      if (mark == kRowAsCopied && best.size() == k && !better(Scored{d.id, s}, best.front())) continue;
+      const std::optional<Scored> hit = score_waiting(d, prep, filter, all_pass, store);
+      if (!hit) continue;
+      // A record that differs from the block (its payload replaced while this scan read it, or
+      // a store whose floats are not the block's): the rows cannot be trusted, every node is
+      // read as stored.
+      if (mark == kRowAsCopied && std::bit_cast<uint32_t>(hit->score) != std::bit_cast<uint32_t>(s))
+        return scan_deferred_each(*w, prep, filter, k, store);
+      offer(*hit);
+    }
+  }
+  sort_best_first(best.begin(), best.end());
+  return best;
+}
+
+std::vector<Scored> CPIndex::scan_deferred_each(const WaitingRows& w, const QueryPrep& prep, const FilterBitset& filter,
+                                                uint64_t k, const VectorStoreRef* store) const {
   std::vector<Scored> out;
   const bool all_pass = is_all_pass_filter(filter.words);
   auto guard = store_.guard();
-  // The list only shrinks while the index is shared: its entries stay where they are.
-  for (const DeferredNode& d : deferred_) {
-    if (d.state.load(std::memory_order_acquire) == kDone) continue;
-    // Read as the walk reads a node (LayerWalk::reach, every record read): a node deleted by its
-    // flags, its removal or its record's dead mark is no hit, and a stored one is scored from
-    // its record's floats.
-    const std::optional<Scored> hit = store_.read(d.slot, [&](const SlotView& v) -> std::optional<Scored> {
-      if (!v.live() || v.id != d.id) return std::nullopt;
-      if (!all_pass && !passes_filter(filter.words, v.record->bitset_words())) return std::nullopt;
-      if (!v.inline_vector && v.record->vector().is_none()) return std::nullopt;
-      float score;
-      if (store && segment_of(v.record->storage_offset) == 0) {
-        const std::optional<DiskNodeHeader> h = store->read_header(record_offset_of(v.record->storage_offset));
-        if (!h || h->is_deleted()) return std::nullopt;
-        score = score_from_store(prep, v, *h, *store);
-      } else {
-        score = score_node(prep, v);
-      }
-      if (std::isnan(score)) return std::nullopt;
-      return Scored{d.id, score};
-    });
-    if (hit) out.push_back(*hit);
-  }
+  for (const std::vector<size_t>* entries : {&w.loose, &w.entries})
+    for (const size_t e : *entries)
+      if (const std::optional<Scored> hit = score_waiting(deferred_[e], prep, filter, all_pass, store))
+        out.push_back(*hit);
   if (out.size() > k) {
     std::partial_sort(out.begin(), out.begin() + std::ptrdiff_t(k), out.end(), BetterFirst{});
     out.resize(k);
