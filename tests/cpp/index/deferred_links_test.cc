@@ -266,6 +266,9 @@ TEST(DeferredLinks, ScansStayExactOnceTheRowsAreCopiedSmaller) {
   for (u128 id = 101; id <= 6100; ++id)
     if (index->layer_neighbors(id, 0).empty() && id != index->entry_point()) waiting.push_back(id);
   ASSERT_GT(waiting.size(), 200u);
+  // The last rows: a row read as stored only because it comes early (while the best k fill)
+  // would hide a mark gone astray.
+  std::reverse(waiting.begin(), waiting.end());
   std::mt19937 rng(61);
   for (size_t i = 0; i < 100; ++i) {
     const u128 id = waiting[i];
