@@ -535,6 +535,14 @@ class CPIndex {
   void mark_row_locked(const DeferredNode& d, RowMark mark);
   // Swaps in a copy of the rows still waiting once most rows are done (none once all are).
   void shrink_waiting_rows();
+  std::shared_ptr<WaitingRows> waiting_rows() const {
+    std::lock_guard<std::mutex> g(rows_mu_);
+    return waiting_rows_;
+  }
+  void set_waiting_rows(std::shared_ptr<WaitingRows> w) {
+    std::lock_guard<std::mutex> g(rows_mu_);
+    waiting_rows_.swap(w);
+  }
 
   HnswConfig config_;
   IndexBackend backend_;
@@ -569,9 +577,11 @@ class CPIndex {
   std::vector<size_t> link_order_;  // entries by level, highest first; guarded by deferred_mu_
   size_t link_next_ = 0;            // the next of link_order_ to claim; guarded by deferred_mu_
   bool link_order_sorted_ = true;   // guarded by deferred_mu_
-  // Loaded once by each scan; replaced under deferred_mu_ (shrink_waiting_rows, one at a time
-  // by shrink_mu_) and filled in place by defer only with exclusive access.
-  std::atomic<std::shared_ptr<WaitingRows>> waiting_rows_;
+  // Taken once by each scan (waiting_rows()); replaced under deferred_mu_ (shrink_waiting_rows,
+  // one at a time by shrink_mu_) and filled in place by defer only with exclusive access.
+  // rows_mu_ is taken last, and only to copy or replace the pointer.
+  mutable std::mutex rows_mu_;
+  std::shared_ptr<WaitingRows> waiting_rows_;  // guarded by rows_mu_
   std::mutex shrink_mu_;
 };
 

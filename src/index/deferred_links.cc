@@ -29,10 +29,10 @@ Status CPIndex::add_deferred(u128 id, FilterBitset bitset, VectorRepresentations
 void CPIndex::defer(u128 id, Slot slot, uint64_t level) {
   const size_t at = deferred_.size();
   DeferredNode& d = deferred_.emplace_back(id, slot, level);
-  std::shared_ptr<WaitingRows> w = waiting_rows_.load();
+  std::shared_ptr<WaitingRows> w = waiting_rows();
   if (!w) {
     w = std::make_shared<WaitingRows>();
-    waiting_rows_.store(w);
+    set_waiting_rows(w);
   }
   // The block's floats join the rows when they have the rows' length; any other vector (in the
   // record, or of another length) is scored one by one.
@@ -102,7 +102,7 @@ void CPIndex::forget_deferred(u128 id) {
 }
 
 void CPIndex::mark_row_locked(const DeferredNode& d, RowMark mark) {
-  const std::shared_ptr<WaitingRows> w = waiting_rows_.load();
+  const std::shared_ptr<WaitingRows> w = waiting_rows();
   // A node whose row a shrink left out is done: nothing to mark.
   if (!w || d.row >= w->entries.size() || &deferred_[w->entries[d.row]] != &d) return;
   std::atomic_ref<uint8_t>(w->marks[d.row]).store(mark, std::memory_order_release);
@@ -111,10 +111,10 @@ void CPIndex::mark_row_locked(const DeferredNode& d, RowMark mark) {
 void CPIndex::shrink_waiting_rows() {
   std::unique_lock<std::mutex> one(shrink_mu_, std::try_to_lock);
   if (!one.owns_lock()) return;
-  const std::shared_ptr<WaitingRows> w = waiting_rows_.load();
+  const std::shared_ptr<WaitingRows> w = waiting_rows();
   if (!w) return;
   if (deferred_count() == 0) {
-    waiting_rows_.store(nullptr);  // freed with the last search that holds it
+    set_waiting_rows(nullptr);  // freed with the last search that holds it
     return;
   }
   // Copied once half the rows are done: each row is copied at most once on average.
@@ -138,7 +138,7 @@ void CPIndex::shrink_waiting_rows() {
     fresh->marks[i] = std::atomic_ref<uint8_t>(w->marks[from[i]]).load(std::memory_order_relaxed);
     deferred_[fresh->entries[i]].row = i;
   }
-  waiting_rows_.store(std::move(fresh));
+  set_waiting_rows(std::move(fresh));
 }
 
 bool CPIndex::is_deferred_slot(Slot s) {

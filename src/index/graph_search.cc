@@ -495,7 +495,7 @@ std::optional<Scored> CPIndex::score_waiting(const DeferredNode& d, const QueryP
 
 std::vector<Scored> CPIndex::scan_deferred(const QueryPrep& prep, const FilterBitset& filter, uint64_t k,
                                            const VectorStoreRef* store) const {
-  const std::shared_ptr<WaitingRows> w = waiting_rows_.load();
+  const std::shared_ptr<WaitingRows> w = waiting_rows();
   if (!w || k == 0) return {};
   const bool all_pass = is_all_pass_filter(filter.words);
   auto guard = store_.guard();
