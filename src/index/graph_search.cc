@@ -529,9 +529,13 @@ std::vector<Scored> CPIndex::scan_deferred(const QueryPrep& prep, const FilterBi
       const uint8_t mark = std::atomic_ref<uint8_t>(w->marks[r]).load(std::memory_order_acquire);
       if (mark == kRowDone) continue;
       const float s = scores[r - from];
+      // Most rows end here, on their score alone: only a tie reads the node's id.
+      if (mark == kRowAsCopied && best.size() == k) {
+        const int64_t rank = score_rank(s), worst = score_rank(best.front().score);
+        if (rank < worst || (rank == worst && !(deferred_[w->entries[r]].id < best.front().id))) continue;
+      }
       if (mark == kRowAsCopied && std::isnan(s)) continue;
       const DeferredNode& d = deferred_[w->entries[r]];
-      if (mark == kRowAsCopied && best.size() == k && !better(Scored{d.id, s}, best.front())) continue;
       const std::optional<Scored> hit = score_waiting(d, prep, filter, all_pass, store);
       if (!hit) continue;
       // A record that differs from the block (its payload replaced while this scan read it, or
