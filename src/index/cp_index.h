@@ -492,21 +492,30 @@ class CPIndex {
     std::atomic<uint8_t> state{kWaiting};
     size_t row = kNoRow;  // its row of waiting_rows_, kNoRow when loose; guarded by deferred_mu_
   };
-  // The waiting nodes' floats as one block, which a search scores with the row kernels. Row r
-  // is entry entries[r] of deferred_ as it was registered (its block's floats and cached
-  // inverse norm); marks[r], read and written as an atomic, says whether that still holds
-  // (kRowAsCopied), whether its payload was replaced since (kRowChanged: scored as stored) or
-  // whether it is done (kRowDone). The entries whose vector is not a float vector of the
-  // block's length are `loose`, scored one by one. Filled by defer with exclusive access;
-  // afterwards only marks change (under deferred_mu_), and link_deferred swaps in a copy of the
-  // rows still waiting once most are done, and none once every one is.
+  // The waiting nodes' floats as one block, in groups of 8 rows laid out component by
+  // component (f32_dot_product_groups8), which a search scores at once. Row r is entry
+  // entries[r] of deferred_ as it was registered (its block's floats) with the inverse of their
+  // norm (0 when that is not above 2^-22: such a row is read as stored); marks[r], read and
+  // written as an atomic, says whether that still holds (kRowAsCopied), whether its payload was
+  // replaced since (kRowChanged: read as stored) or whether it is done (kRowDone). The entries
+  // whose vector is not a float vector of the block's length are `loose`, scored one by one.
+  // Filled by defer with exclusive access; afterwards only marks change (under deferred_mu_),
+  // and link_deferred swaps in a copy of the rows still waiting once most are done, and none
+  // once every one is.
   static constexpr size_t kNoRow = ~size_t{0};
   enum RowMark : uint8_t { kRowAsCopied = 0, kRowChanged = 1, kRowDone = 2 };
   struct WaitingRows {
-    IvfRows rows;
+    size_t dim = 0;
+    std::vector<float, CacheLineAllocator<float>> groups;
+    std::vector<float> inv_norms;
     std::vector<size_t> entries;
     std::vector<uint8_t> marks;
     std::vector<size_t> loose;
+
+    size_t size() const { return entries.size(); }
+    float at(size_t r, size_t c) const { return groups[(r / 8 * dim + c) * 8 + r % 8]; }
+    // Appends v (of the block's length, or the first) as the row of entry `entry`.
+    void push(std::span<const float> v, float inv_norm, size_t entry);
   };
   // Appends a node put with empty lists to the list; needs exclusive access.
   void defer(u128 id, Slot slot, uint64_t level);

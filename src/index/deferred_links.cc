@@ -37,21 +37,18 @@ void CPIndex::defer(u128 id, Slot slot, uint64_t level) {
   // The block's floats join the rows when they have the rows' length; any other vector (in the
   // record, or of another length) is scored one by one.
   std::vector<float> floats;
-  float inv_norm = 0.0f;
   {
     auto guard = store_.guard();
     store_.read(slot, [&](const SlotView& v) {
       floats.assign(v.floats.begin(), v.floats.end());
-      inv_norm = v.inv_norm;
       return 0;
     });
   }
+  const float norm = vector_norm(floats);
   std::lock_guard<std::mutex> g(deferred_mu_);
-  if (!floats.empty() && (w->rows.size() == 0 || floats.size() == w->rows.dim)) {
-    d.row = w->rows.size();
-    w->rows.push(floats, inv_norm);
-    w->entries.push_back(at);
-    w->marks.push_back(kRowAsCopied);
+  if (!floats.empty() && (w->size() == 0 || floats.size() == w->dim)) {
+    d.row = w->size();
+    w->push(floats, norm > 2 * kEps ? 1.0f / norm : 0.0f, at);
   } else {
     w->loose.push_back(at);
   }
@@ -101,6 +98,17 @@ void CPIndex::forget_deferred(u128 id) {
   deferred_left_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
+void CPIndex::WaitingRows::push(std::span<const float> v, float inv_norm, size_t entry) {
+  const size_t r = size();
+  if (r == 0) dim = v.size();
+  if (r % 8 == 0) groups.resize(groups.size() + dim * 8, 0.0f);
+  float* group = groups.data() + r / 8 * dim * 8 + r % 8;
+  for (size_t c = 0; c < dim; ++c) group[c * 8] = v[c];
+  inv_norms.push_back(inv_norm);
+  entries.push_back(entry);
+  marks.push_back(kRowAsCopied);
+}
+
 void CPIndex::mark_row_locked(const DeferredNode& d, RowMark mark) {
   const std::shared_ptr<WaitingRows> w = waiting_rows();
   // A node whose row a shrink left out is done: nothing to mark.
@@ -118,15 +126,16 @@ void CPIndex::shrink_waiting_rows() {
     return;
   }
   // Copied once half the rows are done: each row is copied at most once on average.
-  const size_t rows = w->entries.size();
+  const size_t rows = w->size();
   if (rows < kShrinkRows || deferred_count() * 2 > rows + w->loose.size()) return;
   auto fresh = std::make_shared<WaitingRows>();
   std::vector<size_t> from;
+  std::vector<float> row(w->dim);
   for (size_t r = 0; r < rows; ++r) {
     if (std::atomic_ref<uint8_t>(w->marks[r]).load(std::memory_order_acquire) == kRowDone) continue;
     if (deferred_[w->entries[r]].state.load(std::memory_order_acquire) == kDone) continue;
-    fresh->rows.push(w->rows.row(r), w->rows.inv_norms[r]);
-    fresh->entries.push_back(w->entries[r]);
+    for (size_t c = 0; c < w->dim; ++c) row[c] = w->at(r, c);
+    fresh->push(row, w->inv_norms[r], w->entries[r]);
     from.push_back(r);
   }
   for (const size_t e : w->loose)

@@ -13,7 +13,6 @@
 #include "base/log.h"
 #include "index/cp_index.h"
 #include "index/filter.h"
-#include "index/ivf_training.h"
 #include "index/kernels.h"
 #include "index/similarity.h"
 
@@ -497,6 +496,11 @@ std::vector<Scored> CPIndex::scan_deferred(const QueryPrep& prep, const FilterBi
                                            const VectorStoreRef* store) const {
   const std::shared_ptr<WaitingRows> w = waiting_rows();
   if (!w || k == 0) return {};
+  const bool cosine = prep.metric == DistanceMetric::Cosine;
+  // A query the rows do not score (another length, the sparse metric, a cosine query without
+  // an inverse norm) scores every waiting node as stored.
+  if (prep.q.size() != w->dim || prep.metric == DistanceMetric::SparseDot || (cosine && !prep.inv_norm))
+    return scan_deferred_each(*w, prep, filter, k, store);
   const bool all_pass = is_all_pass_filter(filter.words);
   auto guard = store_.guard();
   // The best k so far, worst on top. The order (score, then id) is total, so the k kept do not
@@ -515,33 +519,50 @@ std::vector<Scored> CPIndex::scan_deferred(const QueryPrep& prep, const FilterBi
   // The entries are constant once filled (the deque never moves them).
   for (const size_t e : w->loose)
     if (const std::optional<Scored> hit = score_waiting(deferred_[e], prep, filter, all_pass, store)) offer(*hit);
-  // A row as registered scores from the block exactly what its node scores as stored (the row
-  // kernels give the bits of the pair kernels): only a row that could enter the best k is read
-  // as stored, which decides whether it is a hit at all. A changed row is read whatever it
-  // scored.
-  constexpr size_t kBatch = 256;
-  float scores[kBatch];
-  const size_t n = w->entries.size();
-  for (size_t from = 0; from < n; from += kBatch) {
-    const size_t to = std::min(n, from + kBatch);
-    score_ivf_rows(prep, w->rows, from, to, scores);
+
+  // Each row's score from the block lies within `slack` of what its node scores as stored
+  // (twice what the two orders of summation and the scaling can part them by, see
+  // f32_dot_product_groups8): a row whose score plus slack stays below the worst of a full best
+  // k cannot enter it and is not read. Every other row is read as stored, which decides whether
+  // it is a hit and gives its score; a changed row is read whatever it scored.
+  constexpr double u = 0x1p-24;
+  auto gamma = [&](double n) { return n * u / (1.0 - n * u); };
+  const double dot_slack = 4.0 * gamma(double(w->dim)) + 64.0 * u;
+  const double l2_slack = 4.0 * gamma(double(w->dim) + 2.0) * 1.01;
+  const double qi = cosine ? double(*prep.inv_norm) : 0.0;
+  constexpr size_t kGroups = 32;
+  float raw[kGroups * 8];
+  const size_t n = w->size();
+  for (size_t from = 0; from < n; from += kGroups * 8) {
+    const size_t to = std::min(n, from + kGroups * 8);
+    const size_t groups = (to - from + 7) / 8;
+    const float* at = w->groups.data() + from * w->dim;
+    if (cosine) {
+      f32_dot_product_groups8(prep.q, at, groups, raw);
+    } else {
+      euclidean_distance_sq_groups8(prep.q, at, groups, raw);
+    }
     for (size_t r = from; r < to; ++r) {
       const uint8_t mark = std::atomic_ref<uint8_t>(w->marks[r]).load(std::memory_order_acquire);
       if (mark == kRowDone) continue;
-      const float s = scores[r - from];
-      // Most rows end here, on their score alone: only a tie reads the node's id.
-      if (mark == kRowAsCopied && best.size() == k) {
-        const int64_t rank = score_rank(s), worst = score_rank(best.front().score);
-        if (rank < worst || (rank == worst && !(deferred_[w->entries[r]].id < best.front().id))) continue;
+      double score, slack;
+      if (cosine) {
+        const double ri = w->inv_norms[r];
+        score = double(raw[r - from]) * qi * ri;
+        slack = ri == 0.0 ? INFINITY : dot_slack * (1.0 + std::abs(score));
+      } else {
+        score = -double(raw[r - from]);
+        slack = l2_slack * -score + 1e-37 * double(w->dim);
       }
-      if (mark == kRowAsCopied && std::isnan(s)) continue;
-      const DeferredNode& d = deferred_[w->entries[r]];
-      const std::optional<Scored> hit = score_waiting(d, prep, filter, all_pass, store);
+      // Not finite (a huge vector's overflow, or no inverse norm): nothing known, read it.
+      const bool bounded = mark == kRowAsCopied && std::isfinite(score) && std::isfinite(slack);
+      if (bounded && best.size() == k && score + slack < double(best.front().score)) continue;
+      const std::optional<Scored> hit = score_waiting(deferred_[w->entries[r]], prep, filter, all_pass, store);
       if (!hit) continue;
-      // A record that differs from the block (its payload replaced while this scan read it, or
-      // a store whose floats are not the block's): the rows cannot be trusted, every node is
+      // A stored score outside the slack (its payload replaced while this scan read it, or a
+      // store whose floats are not the block's): the rows cannot be trusted, every node is
       // read as stored.
-      if (mark == kRowAsCopied && std::bit_cast<uint32_t>(hit->score) != std::bit_cast<uint32_t>(s))
+      if (bounded && !(std::abs(double(hit->score) - score) <= slack))
         return scan_deferred_each(*w, prep, filter, k, store);
       offer(*hit);
     }
