@@ -179,6 +179,9 @@ class CPIndex {
   void adopt_deferred();
   // Deferred nodes not linked yet (0 once every one is linked or gone).
   uint64_t deferred_count() const { return deferred_left_.load(std::memory_order_acquire); }
+  // Graph searches that scanned waiting nodes so far: a linker that sees it move knows that
+  // searches run beside it.
+  uint64_t waiting_scans() const { return waiting_scans_.load(std::memory_order_relaxed); }
   // Links up to `most` waiting nodes, the highest level first (nodes above layer 0 one after
   // another, a run of layer-0 nodes on the worker pool, isolated); returns how many it took
   // (0: none waits). Runs beside searches, insertions, removals and other link_deferred calls.
@@ -589,6 +592,7 @@ class CPIndex {
   // Taken once by each scan (waiting_rows()); replaced under deferred_mu_ (shrink_waiting_rows,
   // one at a time by shrink_mu_) and filled in place by defer only with exclusive access.
   // rows_mu_ is taken last, and only to copy or replace the pointer.
+  mutable std::atomic<uint64_t> waiting_scans_{0};
   mutable std::mutex rows_mu_;
   std::shared_ptr<WaitingRows> waiting_rows_;  // guarded by rows_mu_
   std::mutex shrink_mu_;

@@ -106,7 +106,8 @@ void CPIndex::WaitingRows::push(std::span<const float> v, float inv_norm, size_t
   for (size_t c = 0; c < dim; ++c) group[c * 8] = v[c];
   inv_norms.push_back(inv_norm);
   entries.push_back(entry);
-  marks.push_back(kRowAsCopied);
+  // A row without an inverse norm scores nothing under cosine: read as stored, always.
+  marks.push_back(inv_norm == 0.0f ? kRowChanged : kRowAsCopied);
 }
 
 void CPIndex::mark_row_locked(const DeferredNode& d, RowMark mark) {

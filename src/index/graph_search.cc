@@ -496,6 +496,7 @@ std::vector<Scored> CPIndex::scan_deferred(const QueryPrep& prep, const FilterBi
                                            const VectorStoreRef* store) const {
   const std::shared_ptr<WaitingRows> w = waiting_rows();
   if (!w || k == 0) return {};
+  waiting_scans_.fetch_add(1, std::memory_order_relaxed);
   const bool cosine = prep.metric == DistanceMetric::Cosine;
   // A query the rows do not score (another length, the sparse metric, a cosine query without
   // an inverse norm) scores every waiting node as stored.
@@ -530,6 +531,23 @@ std::vector<Scored> CPIndex::scan_deferred(const QueryPrep& prep, const FilterBi
   const double dot_slack = 4.0 * gamma(double(w->dim)) + 64.0 * u;
   const double l2_slack = 4.0 * gamma(double(w->dim) + 2.0) * 1.01;
   const double qi = cosine ? double(*prep.inv_norm) : 0.0;
+  // A first test on each row's raw float, looser than the one below: under cosine a row whose
+  // raw dot times its inverse norm is below `reject` cannot enter (its score is at most about 1
+  // in size, so its slack at most 2.01 dot_slack), under Euclidean one whose raw distance is
+  // above it. Set once the best k are full, and moved with their worst.
+  float reject = cosine ? -INFINITY : INFINITY;
+  auto move_reject = [&] {
+    const double worst = double(best.front().score);
+    if (cosine) {
+      double t = (worst - 2.01 * dot_slack - 8.0 * u) / qi;
+      t -= std::abs(t) * 8.0 * u;
+      reject = std::nextafter(float(t), -INFINITY);
+    } else {
+      double t = (-worst + 1e-37 * double(w->dim)) / (1.0 - l2_slack);
+      t += std::abs(t) * 8.0 * u;
+      reject = std::nextafter(float(t), INFINITY);
+    }
+  };
   constexpr size_t kGroups = 32;
   float raw[kGroups * 8];
   const size_t n = w->size();
@@ -545,6 +563,8 @@ std::vector<Scored> CPIndex::scan_deferred(const QueryPrep& prep, const FilterBi
     for (size_t r = from; r < to; ++r) {
       const uint8_t mark = std::atomic_ref<uint8_t>(w->marks[r]).load(std::memory_order_acquire);
       if (mark == kRowDone) continue;
+      const float x = raw[r - from];
+      if (mark == kRowAsCopied && (cosine ? x * w->inv_norms[r] < reject : x > reject)) continue;
       double score, slack;
       if (cosine) {
         const double ri = w->inv_norms[r];
@@ -565,6 +585,7 @@ std::vector<Scored> CPIndex::scan_deferred(const QueryPrep& prep, const FilterBi
       if (bounded && !(std::abs(double(hit->score) - score) <= slack))
         return scan_deferred_each(*w, prep, filter, k, store);
       offer(*hit);
+      if (best.size() == k) move_reject();
     }
   }
   sort_best_first(best.begin(), best.end());

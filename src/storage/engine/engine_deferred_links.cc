@@ -52,11 +52,23 @@ bool StorageEngine::link_deferred_chunk(const std::atomic<bool>& stop) {
   }
   // The index as it is now: a rebuild or a mapped save may have swapped in another.
   const std::shared_ptr<IndexPort> index = index_.load();
+  // Writers or searches since the last step: one worker is left to them (on few cores the
+  // links would otherwise take the processor from under them).
+  const uint64_t activity = insert_lock_holds_.load() + waiting_scans(*index);
+  const bool beside_others = activity != linker_activity_;
+  linker_activity_ = activity;
+  // Kept for the process (never torn down under a linker of another engine).
+  static tbb::task_arena& fewer = *new tbb::task_arena(std::max(1, tbb::this_task_arena::max_concurrency() - 1));
+  const size_t step = size_t(beside_others ? fewer.max_concurrency() : tbb::this_task_arena::max_concurrency());
   // Steps of a node per worker: a writer that comes meanwhile waits for one step, not a chunk.
-  const size_t step = size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
   size_t linked = 0;
   for (;;) {
-    const size_t n = link_deferred(*index, step);
+    size_t n = 0;
+    if (beside_others) {
+      fewer.execute([&] { n = link_deferred(*index, step); });
+    } else {
+      n = link_deferred(*index, step);
+    }
     linked += n;
     if (n == 0 || linked >= kDeferredLinkChunk || insert_waiters_.load() != 0 || stop.load()) break;
   }

@@ -591,6 +591,7 @@ class StorageEngine {
   FieldIndexFill field_fill_;
   // The background linker (start_deferred_links). Declared last: its thread ends first.
   std::atomic<int64_t> deferred_links_start_ms_{0};  // steady-clock ms at the linker's start
+  uint64_t linker_activity_ = 0;  // writers' holds and waiting scans at its last step; the linker's own
   DeferredLinker deferred_linker_;
 };
 
