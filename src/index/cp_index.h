@@ -37,9 +37,10 @@
 // filter and, given a store, its records' dead marks and floats, as the walk reads them) and
 // merges those hits with the walk's, one entry per id: a deferred node is never missed. The
 // scan scores a copy of the waiting nodes' floats, made as they are registered, as one block
-// with the row kernels (the bits of the pair kernels), and reads as stored only the nodes that
-// could enter its best k, and those replaced since the copy: a read that disagrees with the
-// copy makes the search score every waiting node as stored. The
+// (f32_dot_product_groups8: an order of summation of its own, within a known bound of the pair
+// kernels), and reads as stored only the nodes whose score, widened by that bound, could enter
+// its best k, and those replaced since the copy: a stored score outside the bound makes the
+// search score every waiting node as stored. The
 // other routes need nothing of it: the flat route and the alternates (IVF, quantised) score
 // or build from every node of the store, linked or not. Order that keeps a node findable
 // throughout: a search takes its scan of the waiting nodes before its walk, and link_deferred

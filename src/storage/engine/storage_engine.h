@@ -225,9 +225,9 @@ class StorageEngine {
   // they were linked: every lookup, delete and search sees them at once (a search scans those
   // still waiting, exactly). A background linker (deferred_linker.h) links them after the open,
   // at most a chunk of kDeferredLinkChunk per hold of the insert lock, in steps of a node per
-  // worker between which it lets the lock go as soon as a writer waits for it: writers, the
-  // flush's cut, the rebuilds and the compactions wait at most for a step, and never see a node
-  // half linked. A
+  // worker between which it lets the lock go as soon as a writer waits for it (and on one
+  // worker fewer while writes or searches run beside it): writers, the flush's cut, the rebuilds
+  // and the compactions wait at most for a step, and never see a node half linked. A
   // flush saves waiting nodes with their levels' empty lists, which a load registers again;
   // the teardown stops the linker before anything it uses is released.
   //
