@@ -546,6 +546,8 @@ class CPIndex {
   void link_claimed(DeferredNode& d);
   // Marks entry d's row (needs deferred_mu_).
   void mark_row_locked(const DeferredNode& d, RowMark mark);
+  // Whether entry d's row holds v's floats, bit for bit (needs deferred_mu_).
+  bool row_holds_locked(const DeferredNode& d, const VectorRepresentations& v) const;
   // Swaps in a copy of the rows still waiting once most rows are done (none once all are).
   void shrink_waiting_rows();
   std::shared_ptr<WaitingRows> waiting_rows() const {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <memory>
 #include <mutex>
 
@@ -115,6 +116,16 @@ void CPIndex::mark_row_locked(const DeferredNode& d, RowMark mark) {
   // A node whose row a shrink left out is done: nothing to mark.
   if (!w || d.row >= w->entries.size() || &deferred_[w->entries[d.row]] != &d) return;
   std::atomic_ref<uint8_t>(w->marks[d.row]).store(mark, std::memory_order_release);
+}
+
+bool CPIndex::row_holds_locked(const DeferredNode& d, const VectorRepresentations& v) const {
+  const std::shared_ptr<WaitingRows> w = waiting_rows();
+  if (!w || d.row >= w->size() || &deferred_[w->entries[d.row]] != &d) return false;
+  const std::optional<std::span<const float>> floats = v.as_f32_slice();
+  if (!floats || floats->size() != w->dim) return false;
+  for (size_t c = 0; c < w->dim; ++c)
+    if (std::bit_cast<uint32_t>((*floats)[c]) != std::bit_cast<uint32_t>(w->at(d.row, c))) return false;
+  return true;
 }
 
 void CPIndex::shrink_waiting_rows() {

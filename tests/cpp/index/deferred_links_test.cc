@@ -223,6 +223,9 @@ TEST(DeferredLinks, TheScanOfTheWaitingNodesIsTheExactBestKOfEveryNode) {
       const std::vector<float> fresh = id % 2 == 0 ? queries[size_t(id - 100)] : gaussian(rng);
       ASSERT_TRUE(index->add(id, FilterBitset{{1}}, VectorRepresentations::full(fresh), id * 64).has_value());
     }
+    // Put again with the same floats (as the open's replay puts the records of its rebuild).
+    for (u128 id = 300; id < 320; ++id)
+      ASSERT_TRUE(index->add(id, FilterBitset{{1}}, VectorRepresentations::full(n.vectors.at(id)), id * 128).has_value());
     for (u128 id = 200; id < 240; ++id) ASSERT_TRUE(index->remove_node(id));
     const std::vector<float> short_vector(kDim / 2, 0.25f);
     ASSERT_TRUE(index->add_deferred(1600, FilterBitset{{1}}, VectorRepresentations::full(short_vector), 0, 0));
