@@ -515,11 +515,15 @@ class CPIndex {
     std::vector<size_t> entries;
     std::vector<uint8_t> marks;
     std::vector<size_t> loose;
+    std::atomic<size_t> changed{0};  // rows marked kRowChanged
 
     size_t size() const { return entries.size(); }
     float at(size_t r, size_t c) const { return groups[(r / 8 * dim + c) * 8 + r % 8]; }
     // Appends v (of the block's length, or the first) as the row of entry `entry`.
-    void push(std::span<const float> v, float inv_norm, size_t entry);
+    void push(std::span<const float> v, size_t entry);
+    // Writes v (of the block's length) into row r, with the inverse of its norm; false when it
+    // has none (the row must then be read as stored).
+    bool set(size_t r, std::span<const float> v);
   };
   // Appends a node put with empty lists to the list; needs exclusive access.
   void defer(u128 id, Slot slot, uint64_t level);
@@ -548,7 +552,8 @@ class CPIndex {
   void mark_row_locked(const DeferredNode& d, RowMark mark);
   // Whether entry d's row holds v's floats, bit for bit (needs deferred_mu_).
   bool row_holds_locked(const DeferredNode& d, const VectorRepresentations& v) const;
-  // Swaps in a copy of the rows still waiting once most rows are done (none once all are).
+  // Swaps in a copy of the rows still waiting once most rows are done, or once many were
+  // replaced (their rows then copied afresh from their nodes); none once every one is done.
   void shrink_waiting_rows();
   std::shared_ptr<WaitingRows> waiting_rows() const {
     std::lock_guard<std::mutex> g(rows_mu_);

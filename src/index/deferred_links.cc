@@ -19,6 +19,8 @@ namespace {
 
 // The fewest rows worth a shrink: below it the copy costs more than the scans it saves.
 constexpr size_t kShrinkRows = 4096;
+// The fewest replaced rows worth a copy afresh.
+constexpr size_t kStaleRows = 64;
 
 }  // namespace
 
@@ -45,11 +47,10 @@ void CPIndex::defer(u128 id, Slot slot, uint64_t level) {
       return 0;
     });
   }
-  const float norm = vector_norm(floats);
   std::lock_guard<std::mutex> g(deferred_mu_);
   if (!floats.empty() && (w->size() == 0 || floats.size() == w->dim)) {
     d.row = w->size();
-    w->push(floats, norm > 2 * kEps ? 1.0f / norm : 0.0f, at);
+    w->push(floats, at);
   } else {
     w->loose.push_back(at);
   }
@@ -99,23 +100,36 @@ void CPIndex::forget_deferred(u128 id) {
   deferred_left_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-void CPIndex::WaitingRows::push(std::span<const float> v, float inv_norm, size_t entry) {
+void CPIndex::WaitingRows::push(std::span<const float> v, size_t entry) {
   const size_t r = size();
   if (r == 0) dim = v.size();
   if (r % 8 == 0) groups.resize(groups.size() + dim * 8, 0.0f);
+  inv_norms.push_back(0.0f);
+  entries.push_back(entry);
+  marks.push_back(kRowAsCopied);
+  if (!set(r, v)) {
+    marks[r] = kRowChanged;
+    changed.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+bool CPIndex::WaitingRows::set(size_t r, std::span<const float> v) {
   float* group = groups.data() + r / 8 * dim * 8 + r % 8;
   for (size_t c = 0; c < dim; ++c) group[c * 8] = v[c];
-  inv_norms.push_back(inv_norm);
-  entries.push_back(entry);
+  const float norm = vector_norm(v);
+  inv_norms[r] = norm > 2 * kEps ? 1.0f / norm : 0.0f;
   // A row without an inverse norm scores nothing under cosine: read as stored, always.
-  marks.push_back(inv_norm == 0.0f ? kRowChanged : kRowAsCopied);
+  return inv_norms[r] != 0.0f;
 }
 
 void CPIndex::mark_row_locked(const DeferredNode& d, RowMark mark) {
   const std::shared_ptr<WaitingRows> w = waiting_rows();
   // A node whose row a shrink left out is done: nothing to mark.
   if (!w || d.row >= w->entries.size() || &deferred_[w->entries[d.row]] != &d) return;
-  std::atomic_ref<uint8_t>(w->marks[d.row]).store(mark, std::memory_order_release);
+  std::atomic_ref<uint8_t> at(w->marks[d.row]);
+  if (mark == kRowChanged && at.load(std::memory_order_relaxed) == kRowAsCopied)
+    w->changed.fetch_add(1, std::memory_order_relaxed);
+  at.store(mark, std::memory_order_release);
 }
 
 bool CPIndex::row_holds_locked(const DeferredNode& d, const VectorRepresentations& v) const {
@@ -137,9 +151,13 @@ void CPIndex::shrink_waiting_rows() {
     set_waiting_rows(nullptr);  // freed with the last search that holds it
     return;
   }
-  // Copied once half the rows are done: each row is copied at most once on average.
+  // Copied once half the rows are done (each row is copied at most once on average), or once a
+  // quarter of them were replaced since their copy (the open's replay may put every record of
+  // its rebuild again), which the scan reads one by one.
   const size_t rows = w->size();
-  if (rows < kShrinkRows || deferred_count() * 2 > rows + w->loose.size()) return;
+  const bool fewer = rows >= kShrinkRows && deferred_count() * 2 <= rows + w->loose.size();
+  const size_t changed = w->changed.load(std::memory_order_relaxed);
+  if (!fewer && !(changed >= kStaleRows && changed * 4 > rows)) return;
   auto fresh = std::make_shared<WaitingRows>();
   std::vector<size_t> from;
   std::vector<float> row(w->dim);
@@ -147,18 +165,34 @@ void CPIndex::shrink_waiting_rows() {
     if (std::atomic_ref<uint8_t>(w->marks[r]).load(std::memory_order_acquire) == kRowDone) continue;
     if (deferred_[w->entries[r]].state.load(std::memory_order_acquire) == kDone) continue;
     for (size_t c = 0; c < w->dim; ++c) row[c] = w->at(r, c);
-    fresh->push(row, w->inv_norms[r], w->entries[r]);
+    fresh->push(row, w->entries[r]);
     from.push_back(r);
   }
   for (const size_t e : w->loose)
     if (deferred_[e].state.load(std::memory_order_acquire) != kDone) fresh->loose.push_back(e);
-  // The marks are copied where no mark changes, and the new rows published there.
+  // The marks are copied where no mark changes (a waiting node's payload changes only there
+  // too), a replaced row copied afresh from its node, and the new rows published there.
   std::lock_guard<std::mutex> g(deferred_mu_);
-  fresh->marks.resize(from.size());
+  auto guard = store_.guard();
+  size_t still = 0;
   for (size_t i = 0; i < from.size(); ++i) {
-    fresh->marks[i] = std::atomic_ref<uint8_t>(w->marks[from[i]]).load(std::memory_order_relaxed);
-    deferred_[fresh->entries[i]].row = i;
+    uint8_t mark = std::atomic_ref<uint8_t>(w->marks[from[i]]).load(std::memory_order_relaxed);
+    DeferredNode& d = deferred_[fresh->entries[i]];
+    if (mark == kRowChanged) {
+      // Its node's floats as they are now; any other form stays read as stored.
+      const bool own = store_.read(d.slot, [&](const SlotView& v) {
+        row.assign(v.floats.begin(), v.floats.end());
+        return v.id == d.id;
+      });
+      if (own && row.size() == fresh->dim && fresh->set(i, row)) mark = kRowAsCopied;
+    } else if (mark == kRowAsCopied && fresh->marks[i] == kRowChanged) {
+      mark = kRowChanged;  // no inverse norm
+    }
+    fresh->marks[i] = mark;
+    still += mark == kRowChanged;
+    d.row = i;
   }
+  fresh->changed.store(still, std::memory_order_relaxed);
   set_waiting_rows(std::move(fresh));
 }
 

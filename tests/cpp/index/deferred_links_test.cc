@@ -297,6 +297,33 @@ TEST(DeferredLinks, ScansStayExactOnceTheRowsAreCopiedSmaller) {
   EXPECT_GE(found, n.vectors.size() * 99 / 100);
 }
 
+// Once many waiting nodes were replaced (the open's replay may put every record its rebuild
+// registered again, with other floats), their rows are copied afresh from the nodes: a search
+// then scores them by their new floats from the block, and finds each by its new vector only.
+TEST(DeferredLinks, ManyReplacedWaitingNodesAreCopiedAfreshAndFoundByTheirNewVectors) {
+  auto index = graph_index();
+  Nodes n = fill(*index, 50, 400, 71);
+  std::mt19937 rng(81);
+  for (u128 id = 151; id <= 350; ++id) {
+    const std::vector<float> fresh = gaussian(rng);
+    ASSERT_TRUE(index->add(id, FilterBitset{{1}}, VectorRepresentations::full(fresh), id * 64).has_value());
+    n.vectors[id] = fresh;
+  }
+  index->link_deferred(1);  // its end copies the rows afresh
+  for (u128 id = 151; id <= 350; ++id) {
+    const std::vector<Scored> hit = index->search_nearest(n.vectors.at(id), ALL_BITSET, 1, nullptr);
+    ASSERT_EQ(hit.size(), 1u);
+    EXPECT_EQ(hit[0].id, id);
+    EXPECT_NEAR(hit[0].score, 1.0f, 1e-5f);
+  }
+  // One replaced after the copy is read as stored again.
+  const std::vector<float> last = gaussian(rng);
+  ASSERT_TRUE(index->add(400, FilterBitset{{1}}, VectorRepresentations::full(last), 400 * 64).has_value());
+  EXPECT_EQ(nearest(*index, last), u128{400});
+  link_all(*index);
+  EXPECT_EQ(validate_index(*index), std::vector<std::string>{});
+}
+
 // The linking beside searches, replacements and removals: every waiting node left alone is its
 // own nearest in every search; a removed one is never a hit once its removal returned; a
 // replaced one is found by its new vector once its replacement returned.
