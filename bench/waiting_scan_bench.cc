@@ -6,8 +6,10 @@
 //
 // `linked` Gaussian nodes are added, then `waiting` registered without links (the open's replay
 // and rebuild do so); each run times `queries` top-10 searches while they wait, then links them
-// all and times the same queries again. Prints per run the microseconds per search, waiting and
-// linked, their ratio, and the machine's load.
+// all and times the same queries again. Prints per run the processor microseconds per search,
+// waiting and linked, their ratio, and the machine's load.
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -26,11 +28,19 @@ std::vector<float> gaussian(std::mt19937& rng, size_t dim) {
   return v;
 }
 
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Microseconds of this thread's processor time per search (on a loaded machine the wall time
+// stretches with the others' load, the processor time much less).
 double search_us(const CPIndex& index, const std::vector<std::vector<float>>& queries) {
-  const auto start = Clock::now();
+  const double start = thread_cpu_seconds();
   size_t hits = 0;
   for (const auto& q : queries) hits += index.search_nearest(q, ALL_BITSET, 10, nullptr).size();
-  const double us = seconds_since(start) * 1e6 / double(queries.size());
+  const double us = (thread_cpu_seconds() - start) * 1e6 / double(queries.size());
   if (hits == 0) std::fprintf(stderr, "no hits\n");
   return us;
 }
