@@ -13,6 +13,7 @@
 #include "db/index_rebuild.h"
 #include "db/log_targets.h"
 #include "db/validation.h"
+#include "index/index_port.h"
 #include "model/hardware.h"
 
 namespace quelm {
@@ -174,6 +175,11 @@ OperationalMetrics Embedded::operational_metrics() const {
                              .volatile_cache_entries = stats.volatile_cache_entries});
   }
   return operational_metrics_from(metrics::snapshot());
+}
+
+Result<uint64_t> Embedded::deferred_links_waiting() const {
+  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(engine_handle());
+  return deferred_count(*engine->index());
 }
 
 }  // namespace quelm

@@ -121,6 +121,10 @@ class Embedded {
   // Refreshes the gauges from the open engine (skipped on a closed handle), then reads every
   // counter. Cannot fail.
   OperationalMetrics operational_metrics() const;
+  // The nodes of this database's vector index that the open registered without links and the
+  // background linker has still to link (0 once every one is linked): one atomic read, for a
+  // caller that polls for the links to be done. Fails only on a closed handle.
+  Result<uint64_t> deferred_links_waiting() const;
 
   // ---- archive recovery (archive_recovery.cc) ----
 

@@ -169,6 +169,9 @@ uint64_t CPIndex::estimate_memory_bytes() const {
   });
   bytes += 60 * total_nodes();
   bytes += 576 * store_.total_layer_count();
+  // The waiting nodes' rows, a copy of their floats until they are linked.
+  if (const std::shared_ptr<WaitingRows> w = waiting_rows())
+    bytes += 4 * uint64_t{w->groups.size()} + 13 * uint64_t{w->size()} + 8 * uint64_t{w->loose.size()};
   return bytes;
 }
 

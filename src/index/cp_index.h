@@ -36,6 +36,11 @@
 // search scores every waiting node exactly (a flat scan of the waiting ones, with the search's
 // filter and, given a store, its records' dead marks and floats, as the walk reads them) and
 // merges those hits with the walk's, one entry per id: a deferred node is never missed. The
+// scan scores a copy of the waiting nodes' floats, made as they are registered, as one block
+// (f32_dot_product_groups8: an order of summation of its own, within a known bound of the pair
+// kernels), and reads as stored only the nodes whose score, widened by that bound, could enter
+// its best k, and those replaced since the copy: a stored score outside the bound makes the
+// search score every waiting node as stored. The
 // other routes need nothing of it: the flat route and the alternates (IVF, quantised) score
 // or build from every node of the store, linked or not. Order that keeps a node findable
 // throughout: a search takes its scan of the waiting nodes before its walk, and link_deferred
@@ -175,6 +180,9 @@ class CPIndex {
   void adopt_deferred();
   // Deferred nodes not linked yet (0 once every one is linked or gone).
   uint64_t deferred_count() const { return deferred_left_.load(std::memory_order_acquire); }
+  // Graph searches that scanned waiting nodes so far: a linker that sees it move knows that
+  // searches run beside it.
+  uint64_t waiting_scans() const { return waiting_scans_.load(std::memory_order_relaxed); }
   // Links up to `most` waiting nodes, the highest level first (nodes above layer 0 one after
   // another, a run of layer-0 nodes on the worker pool, isolated); returns how many it took
   // (0: none waits). Runs beside searches, insertions, removals and other link_deferred calls.
@@ -486,6 +494,36 @@ class CPIndex {
     const Slot slot;
     const uint64_t level;
     std::atomic<uint8_t> state{kWaiting};
+    size_t row = kNoRow;  // its row of waiting_rows_, kNoRow when loose; guarded by deferred_mu_
+  };
+  // The waiting nodes' floats as one block, in groups of 8 rows laid out component by
+  // component (f32_dot_product_groups8), which a search scores at once. Row r is entry
+  // entries[r] of deferred_ as it was registered (its block's floats) with the inverse of their
+  // norm (0 when that is not above 2^-22: such a row is read as stored); marks[r], read and
+  // written as an atomic, says whether that still holds (kRowAsCopied), whether its payload was
+  // replaced since (kRowChanged: read as stored) or whether it is done (kRowDone). The entries
+  // whose vector is not a float vector of the block's length are `loose`, scored one by one.
+  // Filled by defer with exclusive access; afterwards only marks change (under deferred_mu_),
+  // and link_deferred swaps in a copy of the rows still waiting once most are done, and none
+  // once every one is.
+  static constexpr size_t kNoRow = ~size_t{0};
+  enum RowMark : uint8_t { kRowAsCopied = 0, kRowChanged = 1, kRowDone = 2 };
+  struct WaitingRows {
+    size_t dim = 0;
+    std::vector<float, CacheLineAllocator<float>> groups;
+    std::vector<float> inv_norms;
+    std::vector<size_t> entries;
+    std::vector<uint8_t> marks;
+    std::vector<size_t> loose;
+    std::atomic<size_t> changed{0};  // rows marked kRowChanged
+
+    size_t size() const { return entries.size(); }
+    float at(size_t r, size_t c) const { return groups[(r / 8 * dim + c) * 8 + r % 8]; }
+    // Appends v (of the block's length, or the first) as the row of entry `entry`.
+    void push(std::span<const float> v, size_t entry);
+    // Writes v (of the block's length) into row r, with the inverse of its norm; false when it
+    // has none (the row must then be read as stored).
+    bool set(size_t r, std::span<const float> v);
   };
   // Appends a node put with empty lists to the list; needs exclusive access.
   void defer(u128 id, Slot slot, uint64_t level);
@@ -501,8 +539,30 @@ class CPIndex {
   // The waiting nodes' hits for a graph search (raw scores, best first, at most k).
   std::vector<Scored> scan_deferred(const QueryPrep& prep, const FilterBitset& filter, uint64_t k,
                                     const VectorStoreRef* store) const;
+  // The hit of one waiting node, read as the walk reads a node (every record read); nothing
+  // when it is deleted, filtered out, done or has no vector.
+  std::optional<Scored> score_waiting(const DeferredNode& d, const QueryPrep& prep, const FilterBitset& filter,
+                                      bool all_pass, const VectorStoreRef* store) const;
+  // Every waiting node scored one by one (scan_deferred's answer when the block disagrees).
+  std::vector<Scored> scan_deferred_each(const WaitingRows& w, const QueryPrep& prep, const FilterBitset& filter,
+                                         uint64_t k, const VectorStoreRef* store) const;
   // Links one claimed node; marks it done.
   void link_claimed(DeferredNode& d);
+  // Marks entry d's row (needs deferred_mu_).
+  void mark_row_locked(const DeferredNode& d, RowMark mark);
+  // Whether entry d's row holds v's floats, bit for bit (needs deferred_mu_).
+  bool row_holds_locked(const DeferredNode& d, const VectorRepresentations& v) const;
+  // Swaps in a copy of the rows still waiting once most rows are done, or once many were
+  // replaced (their rows then copied afresh from their nodes); none once every one is done.
+  void shrink_waiting_rows();
+  std::shared_ptr<WaitingRows> waiting_rows() const {
+    std::lock_guard<std::mutex> g(rows_mu_);
+    return waiting_rows_;
+  }
+  void set_waiting_rows(std::shared_ptr<WaitingRows> w) {
+    std::lock_guard<std::mutex> g(rows_mu_);
+    waiting_rows_.swap(w);
+  }
 
   HnswConfig config_;
   IndexBackend backend_;
@@ -537,6 +597,13 @@ class CPIndex {
   std::vector<size_t> link_order_;  // entries by level, highest first; guarded by deferred_mu_
   size_t link_next_ = 0;            // the next of link_order_ to claim; guarded by deferred_mu_
   bool link_order_sorted_ = true;   // guarded by deferred_mu_
+  // Taken once by each scan (waiting_rows()); replaced under deferred_mu_ (shrink_waiting_rows,
+  // one at a time by shrink_mu_) and filled in place by defer only with exclusive access.
+  // rows_mu_ is taken last, and only to copy or replace the pointer.
+  mutable std::atomic<uint64_t> waiting_scans_{0};
+  mutable std::mutex rows_mu_;
+  std::shared_ptr<WaitingRows> waiting_rows_;  // guarded by rows_mu_
+  std::mutex shrink_mu_;
 };
 
 }  // namespace quelm

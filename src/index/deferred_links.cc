@@ -6,12 +6,23 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <memory>
 #include <mutex>
 
 #include "index/cp_index.h"
 #include "index/similarity.h"
 
 namespace quelm {
+namespace {
+
+// The fewest rows worth a shrink: below it the copy costs more than the scans it saves.
+constexpr size_t kShrinkRows = 4096;
+// The fewest replaced rows worth a copy afresh.
+constexpr size_t kStaleRows = 64;
+
+}  // namespace
 
 Status CPIndex::add_deferred(u128 id, FilterBitset bitset, VectorRepresentations vector, uint64_t storage_offset,
                              uint64_t level) {
@@ -20,8 +31,29 @@ Status CPIndex::add_deferred(u128 id, FilterBitset bitset, VectorRepresentations
 
 void CPIndex::defer(u128 id, Slot slot, uint64_t level) {
   const size_t at = deferred_.size();
-  deferred_.emplace_back(id, slot, level);
+  DeferredNode& d = deferred_.emplace_back(id, slot, level);
+  std::shared_ptr<WaitingRows> w = waiting_rows();
+  if (!w) {
+    w = std::make_shared<WaitingRows>();
+    set_waiting_rows(w);
+  }
+  // The block's floats join the rows when they have the rows' length; any other vector (in the
+  // record, or of another length) is scored one by one.
+  std::vector<float> floats;
+  {
+    auto guard = store_.guard();
+    store_.read(slot, [&](const SlotView& v) {
+      floats.assign(v.floats.begin(), v.floats.end());
+      return 0;
+    });
+  }
   std::lock_guard<std::mutex> g(deferred_mu_);
+  if (!floats.empty() && (w->size() == 0 || floats.size() == w->dim)) {
+    d.row = w->size();
+    w->push(floats, at);
+  } else {
+    w->loose.push_back(at);
+  }
   deferred_at_[id] = at;
   link_order_.push_back(at);
   link_order_sorted_ = false;
@@ -64,7 +96,104 @@ void CPIndex::forget_deferred(u128 id) {
   // tombstone that orphan repair then takes out, as for any insertion beside a removal.
   if (d == nullptr || d->state.load(std::memory_order_relaxed) != kWaiting) return;
   d->state.store(kDone, std::memory_order_release);
+  mark_row_locked(*d, kRowDone);
   deferred_left_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void CPIndex::WaitingRows::push(std::span<const float> v, size_t entry) {
+  const size_t r = size();
+  if (r == 0) dim = v.size();
+  if (r % 8 == 0) groups.resize(groups.size() + dim * 8, 0.0f);
+  inv_norms.push_back(0.0f);
+  entries.push_back(entry);
+  marks.push_back(kRowAsCopied);
+  if (!set(r, v)) {
+    marks[r] = kRowChanged;
+    changed.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+bool CPIndex::WaitingRows::set(size_t r, std::span<const float> v) {
+  float* group = groups.data() + r / 8 * dim * 8 + r % 8;
+  for (size_t c = 0; c < dim; ++c) group[c * 8] = v[c];
+  const float norm = vector_norm(v);
+  inv_norms[r] = norm > 2 * kEps ? 1.0f / norm : 0.0f;
+  // A row without an inverse norm scores nothing under cosine: read as stored, always.
+  return inv_norms[r] != 0.0f;
+}
+
+void CPIndex::mark_row_locked(const DeferredNode& d, RowMark mark) {
+  const std::shared_ptr<WaitingRows> w = waiting_rows();
+  // A node whose row a shrink left out is done: nothing to mark.
+  if (!w || d.row >= w->entries.size() || &deferred_[w->entries[d.row]] != &d) return;
+  std::atomic_ref<uint8_t> at(w->marks[d.row]);
+  if (mark == kRowChanged && at.load(std::memory_order_relaxed) == kRowAsCopied)
+    w->changed.fetch_add(1, std::memory_order_relaxed);
+  at.store(mark, std::memory_order_release);
+}
+
+bool CPIndex::row_holds_locked(const DeferredNode& d, const VectorRepresentations& v) const {
+  const std::shared_ptr<WaitingRows> w = waiting_rows();
+  if (!w || d.row >= w->size() || &deferred_[w->entries[d.row]] != &d) return false;
+  const std::optional<std::span<const float>> floats = v.as_f32_slice();
+  if (!floats || floats->size() != w->dim) return false;
+  for (size_t c = 0; c < w->dim; ++c)
+    if (std::bit_cast<uint32_t>((*floats)[c]) != std::bit_cast<uint32_t>(w->at(d.row, c))) return false;
+  return true;
+}
+
+void CPIndex::shrink_waiting_rows() {
+  std::unique_lock<std::mutex> one(shrink_mu_, std::try_to_lock);
+  if (!one.owns_lock()) return;
+  const std::shared_ptr<WaitingRows> w = waiting_rows();
+  if (!w) return;
+  if (deferred_count() == 0) {
+    set_waiting_rows(nullptr);  // freed with the last search that holds it
+    return;
+  }
+  // Copied once half the rows are done (each row is copied at most once on average), or once a
+  // quarter of them were replaced since their copy (the open's replay may put every record of
+  // its rebuild again), which the scan reads one by one.
+  const size_t rows = w->size();
+  const bool fewer = rows >= kShrinkRows && deferred_count() * 2 <= rows + w->loose.size();
+  const size_t changed = w->changed.load(std::memory_order_relaxed);
+  if (!fewer && !(changed >= kStaleRows && changed * 4 > rows)) return;
+  auto fresh = std::make_shared<WaitingRows>();
+  std::vector<size_t> from;
+  std::vector<float> row(w->dim);
+  for (size_t r = 0; r < rows; ++r) {
+    if (std::atomic_ref<uint8_t>(w->marks[r]).load(std::memory_order_acquire) == kRowDone) continue;
+    if (deferred_[w->entries[r]].state.load(std::memory_order_acquire) == kDone) continue;
+    for (size_t c = 0; c < w->dim; ++c) row[c] = w->at(r, c);
+    fresh->push(row, w->entries[r]);
+    from.push_back(r);
+  }
+  for (const size_t e : w->loose)
+    if (deferred_[e].state.load(std::memory_order_acquire) != kDone) fresh->loose.push_back(e);
+  // The marks are copied where no mark changes (a waiting node's payload changes only there
+  // too), a replaced row copied afresh from its node, and the new rows published there.
+  std::lock_guard<std::mutex> g(deferred_mu_);
+  auto guard = store_.guard();
+  size_t still = 0;
+  for (size_t i = 0; i < from.size(); ++i) {
+    uint8_t mark = std::atomic_ref<uint8_t>(w->marks[from[i]]).load(std::memory_order_relaxed);
+    DeferredNode& d = deferred_[fresh->entries[i]];
+    if (mark == kRowChanged) {
+      // Its node's floats as they are now; any other form stays read as stored.
+      const bool own = store_.read(d.slot, [&](const SlotView& v) {
+        row.assign(v.floats.begin(), v.floats.end());
+        return v.id == d.id;
+      });
+      if (own && row.size() == fresh->dim && fresh->set(i, row)) mark = kRowAsCopied;
+    } else if (mark == kRowAsCopied && fresh->marks[i] == kRowChanged) {
+      mark = kRowChanged;  // no inverse norm
+    }
+    fresh->marks[i] = mark;
+    still += mark == kRowChanged;
+    d.row = i;
+  }
+  fresh->changed.store(still, std::memory_order_relaxed);
+  set_waiting_rows(std::move(fresh));
 }
 
 bool CPIndex::is_deferred_slot(Slot s) {
@@ -75,7 +204,10 @@ bool CPIndex::is_deferred_slot(Slot s) {
 }
 
 size_t CPIndex::link_deferred(size_t most) {
-  if (deferred_count() == 0 || most == 0) return 0;
+  if (deferred_count() == 0 || most == 0) {
+    shrink_waiting_rows();
+    return 0;
+  }
   std::vector<DeferredNode*> claimed;
   bool upper = false;
   {
@@ -115,6 +247,7 @@ size_t CPIndex::link_deferred(size_t most) {
       });
     });
   }
+  shrink_waiting_rows();
   return claimed.size();
 }
 
@@ -138,6 +271,7 @@ void CPIndex::link_claimed(DeferredNode& d) {
   // a graph that names it.
   std::lock_guard<std::mutex> g(deferred_mu_);
   d.state.store(kDone, std::memory_order_release);
+  mark_row_locked(d, kRowDone);
   deferred_left_.fetch_sub(1, std::memory_order_acq_rel);
 }
 

@@ -219,6 +219,10 @@ bool CPIndex::replace_waiting(u128 id, const FilterBitset& bitset, VectorReprese
         // it is linked later, for this vector.
         const CachedNorms norms = cached_norms_for_metric(vector, config_.metric);
         HnswNode node = unlinked_hnsw_node(id, bitset, std::move(vector), storage_offset, norms);
+        // Before the payload: a search that reads the old row's mark scored the old payload. The
+        // same floats again (the open's replay puts the records of the rebuild again) keep the
+        // row as it is.
+        if (!row_holds_locked(*d, vector)) mark_row_locked(*d, kRowChanged);
         if (store_.update_live(id, node)) return true;
         vector = std::move(node.vector);  // removed meanwhile: the caller inserts it afresh
         return false;

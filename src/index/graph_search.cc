@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cmath>
@@ -468,34 +469,138 @@ std::vector<Scored> CPIndex::search_nearest_with_metric(std::span<const float> q
   return w;
 }
 
+std::optional<Scored> CPIndex::score_waiting(const DeferredNode& d, const QueryPrep& prep, const FilterBitset& filter,
+                                             bool all_pass, const VectorStoreRef* store) const {
+  if (d.state.load(std::memory_order_acquire) == kDone) return std::nullopt;
+  // Read as the walk reads a node (LayerWalk::reach, every record read): a node deleted by its
+  // flags, its removal or its record's dead mark is no hit, and a stored one is scored from
+  // its record's floats.
+  return store_.read(d.slot, [&](const SlotView& v) -> std::optional<Scored> {
+    if (!v.live() || v.id != d.id) return std::nullopt;
+    if (!all_pass && !passes_filter(filter.words, v.record->bitset_words())) return std::nullopt;
+    if (!v.inline_vector && v.record->vector().is_none()) return std::nullopt;
+    float score;
+    if (store && segment_of(v.record->storage_offset) == 0) {
+      const std::optional<DiskNodeHeader> h = store->read_header(record_offset_of(v.record->storage_offset));
+      if (!h || h->is_deleted()) return std::nullopt;
+      score = score_from_store(prep, v, *h, *store);
+    } else {
+      score = score_node(prep, v);
+    }
+    if (std::isnan(score)) return std::nullopt;
+    return Scored{d.id, score};
+  });
+}
+
 std::vector<Scored> CPIndex::scan_deferred(const QueryPrep& prep, const FilterBitset& filter, uint64_t k,
                                            const VectorStoreRef* store) const {
+  const std::shared_ptr<WaitingRows> w = waiting_rows();
+  if (!w || k == 0) return {};
+  waiting_scans_.fetch_add(1, std::memory_order_relaxed);
+  const bool cosine = prep.metric == DistanceMetric::Cosine;
+  // A query the rows do not score (another length, the sparse metric, a cosine query without
+  // an inverse norm) scores every waiting node as stored.
+  if (prep.q.size() != w->dim || prep.metric == DistanceMetric::SparseDot || (cosine && !prep.inv_norm))
+    return scan_deferred_each(*w, prep, filter, k, store);
+  const bool all_pass = is_all_pass_filter(filter.words);
+  auto guard = store_.guard();
+  // The best k so far, worst on top. The order (score, then id) is total, so the k kept do not
+  // depend on the order the nodes are met in.
+  std::vector<Scored> best;
+  best.reserve(k + 1);
+  auto offer = [&](const Scored& hit) {
+    if (best.size() == k) {
+      if (!better(hit, best.front())) return;
+      std::pop_heap(best.begin(), best.end(), WorstOnTop{});
+      best.pop_back();
+    }
+    best.push_back(hit);
+    std::push_heap(best.begin(), best.end(), WorstOnTop{});
+  };
+  // The entries are constant once filled (the deque never moves them).
+  for (const size_t e : w->loose)
+    if (const std::optional<Scored> hit = score_waiting(deferred_[e], prep, filter, all_pass, store)) offer(*hit);
+
+  // Each row's score from the block lies within `slack` of what its node scores as stored
+  // (twice what the two orders of summation and the scaling can part them by, see
+  // f32_dot_product_groups8): a row whose score plus slack stays below the worst of a full best
+  // k cannot enter it and is not read. Every other row is read as stored, which decides whether
+  // it is a hit and gives its score; a changed row is read whatever it scored.
+  constexpr double u = 0x1p-24;
+  auto gamma = [&](double n) { return n * u / (1.0 - n * u); };
+  const double dot_slack = 4.0 * gamma(double(w->dim)) + 64.0 * u;
+  const double l2_slack = 4.0 * gamma(double(w->dim) + 2.0) * 1.01;
+  const double qi = cosine ? double(*prep.inv_norm) : 0.0;
+  // A first test on each row's raw float, looser than the one below: under cosine a row whose
+  // raw dot times its inverse norm is below `reject` cannot enter (its score is at most about 1
+  // in size, so its slack at most 2.01 dot_slack), under Euclidean one whose raw distance is
+  // above it. Set once the best k are full, and moved with their worst.
+  float reject = cosine ? -INFINITY : INFINITY;
+  auto move_reject = [&] {
+    const double worst = double(best.front().score);
+    if (cosine) {
+      double t = (worst - 2.01 * dot_slack - 8.0 * u) / qi;
+      t -= std::abs(t) * 8.0 * u;
+      reject = std::nextafter(float(t), -INFINITY);
+    } else {
+      double t = (-worst + 1e-37 * double(w->dim)) / (1.0 - l2_slack);
+      t += std::abs(t) * 8.0 * u;
+      reject = std::nextafter(float(t), INFINITY);
+    }
+  };
+  constexpr size_t kGroups = 32;
+  float raw[kGroups * 8];
+  const size_t n = w->size();
+  for (size_t from = 0; from < n; from += kGroups * 8) {
+    const size_t to = std::min(n, from + kGroups * 8);
+    const size_t groups = (to - from + 7) / 8;
+    const float* at = w->groups.data() + from * w->dim;
+    if (cosine) {
+      f32_dot_product_groups8(prep.q, at, groups, raw);
+    } else {
+      euclidean_distance_sq_groups8(prep.q, at, groups, raw);
+    }
+    for (size_t r = from; r < to; ++r) {
+      const uint8_t mark = std::atomic_ref<uint8_t>(w->marks[r]).load(std::memory_order_acquire);
+      if (mark == kRowDone) continue;
+      const float x = raw[r - from];
+      if (mark == kRowAsCopied && (cosine ? x * w->inv_norms[r] < reject : x > reject)) continue;
+      double score, slack;
+      if (cosine) {
+        const double ri = w->inv_norms[r];
+        score = double(raw[r - from]) * qi * ri;
+        slack = ri == 0.0 ? INFINITY : dot_slack * (1.0 + std::abs(score));
+      } else {
+        score = -double(raw[r - from]);
+        slack = l2_slack * -score + 1e-37 * double(w->dim);
+      }
+      // Not finite (a huge vector's overflow, or no inverse norm): nothing known, read it.
+      const bool bounded = mark == kRowAsCopied && std::isfinite(score) && std::isfinite(slack);
+      if (bounded && best.size() == k && score + slack < double(best.front().score)) continue;
+      const std::optional<Scored> hit = score_waiting(deferred_[w->entries[r]], prep, filter, all_pass, store);
+      if (!hit) continue;
+      // A stored score outside the slack (its payload replaced while this scan read it, or a
+      // store whose floats are not the block's): the rows cannot be trusted, every node is
+      // read as stored.
+      if (bounded && !(std::abs(double(hit->score) - score) <= slack))
+        return scan_deferred_each(*w, prep, filter, k, store);
+      offer(*hit);
+      if (best.size() == k) move_reject();
+    }
+  }
+  sort_best_first(best.begin(), best.end());
+  return best;
+}
+
+std::vector<Scored> CPIndex::scan_deferred_each(const WaitingRows& w, const QueryPrep& prep, const FilterBitset& filter,
+                                                uint64_t k, const VectorStoreRef* store) const {
   std::vector<Scored> out;
   const bool all_pass = is_all_pass_filter(filter.words);
   auto guard = store_.guard();
-  // The list only shrinks while the index is shared: its entries stay where they are.
-  for (const DeferredNode& d : deferred_) {
-    if (d.state.load(std::memory_order_acquire) == kDone) continue;
-    // Read as the walk reads a node (LayerWalk::reach, every record read): a node deleted by its
-    // flags, its removal or its record's dead mark is no hit, and a stored one is scored from
-    // its record's floats.
-    const std::optional<Scored> hit = store_.read(d.slot, [&](const SlotView& v) -> std::optional<Scored> {
-      if (!v.live() || v.id != d.id) return std::nullopt;
-      if (!all_pass && !passes_filter(filter.words, v.record->bitset_words())) return std::nullopt;
-      if (!v.inline_vector && v.record->vector().is_none()) return std::nullopt;
-      float score;
-      if (store && segment_of(v.record->storage_offset) == 0) {
-        const std::optional<DiskNodeHeader> h = store->read_header(record_offset_of(v.record->storage_offset));
-        if (!h || h->is_deleted()) return std::nullopt;
-        score = score_from_store(prep, v, *h, *store);
-      } else {
-        score = score_node(prep, v);
-      }
-      if (std::isnan(score)) return std::nullopt;
-      return Scored{d.id, score};
-    });
-    if (hit) out.push_back(*hit);
-  }
+  for (const std::vector<size_t>* entries : {&w.loose, &w.entries})
+    for (const size_t e : *entries)
+      if (const std::optional<Scored> hit = score_waiting(deferred_[e], prep, filter, all_pass, store))
+        out.push_back(*hit);
   if (out.size() > k) {
     std::partial_sort(out.begin(), out.begin() + std::ptrdiff_t(k), out.end(), BetterFirst{});
     out.resize(k);

@@ -260,6 +260,8 @@ Status add_stored_node_deferred(IndexPort& port, u128 id, FilterBitset bitset, V
 
 uint64_t deferred_count(const IndexPort& port) { return port_index(port).deferred_count(); }
 
+uint64_t waiting_scans(const IndexPort& port) { return port_index(port).waiting_scans(); }
+
 size_t link_deferred(IndexPort& port, size_t most) {
   return static_cast<CPIndexPort&>(port).index().link_deferred(most);
 }

@@ -146,8 +146,10 @@ Status add_stored_node(IndexPort& port, u128 id, FilterBitset bitset, VectorRepr
 // exclusive access to the index.
 Status add_stored_node_deferred(IndexPort& port, u128 id, FilterBitset bitset, VectorRepresentations vector,
                                 uint64_t storage_offset, uint64_t level);
-// CPIndex::deferred_count and CPIndex::link_deferred on the index behind a port made here.
+// CPIndex::deferred_count, CPIndex::waiting_scans and CPIndex::link_deferred on the index
+// behind a port made here.
 uint64_t deferred_count(const IndexPort& port);
+uint64_t waiting_scans(const IndexPort& port);
 size_t link_deferred(IndexPort& port, size_t most);
 // CPIndex::renumber_breadth_first on the index behind a port made here, where a build ends.
 // Needs exclusive access to the index.

@@ -444,6 +444,77 @@ void code_distance_sq_rows(const int16_t* q, const uint8_t* rows, size_t stride,
   portable::code_distance_sq_rows(q, rows, stride, n_rows, out);
 }
 
+namespace {
+
+// One accumulator per row of the group: the components are read in order, the query's
+// component broadcast.
+template <bool kL2>
+void groups8_portable(F32Span q, const float* groups, size_t n_groups, float* out) {
+  const size_t dim = q.size();
+  for (size_t g = 0; g < n_groups; ++g) {
+    const float* b = groups + g * dim * 8;
+    float acc[8] = {};
+    for (size_t c = 0; c < dim; ++c)
+      for (size_t j = 0; j < 8; ++j) {
+        const float x = kL2 ? q[c] - b[c * 8 + j] : b[c * 8 + j];
+        acc[j] += kL2 ? x * x : q[c] * x;
+      }
+    for (size_t j = 0; j < 8; ++j) out[g * 8 + j] = acc[j];
+  }
+}
+
+#ifdef QUELM_X86
+template <bool kL2>
+__attribute__((target("avx2,fma"))) inline __m256 group_term(__m256 acc, float q, const float* v8) {
+  const __m256 vq = _mm256_set1_ps(q), v = _mm256_loadu_ps(v8);
+  if constexpr (kL2) {
+    const __m256 d = _mm256_sub_ps(vq, v);
+    return _mm256_fmadd_ps(d, d, acc);
+  } else {
+    return _mm256_fmadd_ps(vq, v, acc);
+  }
+}
+
+// Two accumulators, for the even and the odd components, so that two fused adds are in flight.
+template <bool kL2>
+__attribute__((target("avx2,fma"))) void groups8_avx2(F32Span q, const float* groups, size_t n_groups, float* out) {
+  const size_t dim = q.size();
+  const float* pq = q.data();
+  for (size_t g = 0; g < n_groups; ++g) {
+    const float* b = groups + g * dim * 8;
+    __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
+    size_t c = 0;
+    for (; c + 2 <= dim; c += 2) {
+      even = group_term<kL2>(even, pq[c], b + c * 8);
+      odd = group_term<kL2>(odd, pq[c + 1], b + c * 8 + 8);
+    }
+    if (c < dim) even = group_term<kL2>(even, pq[c], b + c * 8);
+    _mm256_storeu_ps(out + g * 8, _mm256_add_ps(even, odd));
+  }
+}
+
+bool cpu_has_fma() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+#endif
+
+}  // namespace
+
+void f32_dot_product_groups8(F32Span q, const float* groups, size_t n_groups, float* out) {
+#ifdef QUELM_X86
+  if (cpu_has_fma()) return groups8_avx2<false>(q, groups, n_groups, out);
+#endif
+  groups8_portable<false>(q, groups, n_groups, out);
+}
+
+void euclidean_distance_sq_groups8(F32Span q, const float* groups, size_t n_groups, float* out) {
+#ifdef QUELM_X86
+  if (cpu_has_fma()) return groups8_avx2<true>(q, groups, n_groups, out);
+#endif
+  groups8_portable<true>(q, groups, n_groups, out);
+}
+
 bool cpu_has_avx2() {
 #ifdef QUELM_X86
   // libgcc's detection also checks that the operating system saves the wide registers.

@@ -68,6 +68,16 @@ namespace portable {
 void code_distance_sq_rows(const int16_t* q, const uint8_t* rows, size_t stride, size_t n_rows, uint32_t* out);
 }  // namespace portable
 
+// Rows in groups of 8, laid out component by component: component c of row 8g + j lies at
+// groups[(g * q.size() + c) * 8 + j]. out[r], for every r < 8 * n_groups, is the dot product
+// (or the squared distance) of q and row r summed in an order of its own, with fused
+// multiply-adds where the processor has them: not the bits of the families above, but within
+// what any order of summation keeps, gamma(n) = n u / (1 - n u) with u = 2^-24 and n = q.size():
+// a dot product within gamma(n) * (the sum of |q[i] row[i]|) of the exact one, a squared
+// distance within gamma(n + 2) of it relatively. For a caller that bounds what it skips.
+void f32_dot_product_groups8(F32Span q, const float* groups, size_t n_groups, float* out);
+void euclidean_distance_sq_groups8(F32Span q, const float* groups, size_t n_groups, float* out);
+
 // Which wide-register versions this processor can run.
 bool cpu_has_avx2();
 bool cpu_has_avx512f();

@@ -181,12 +181,13 @@ PyObject* wiki_property(PyObject* self, void*) { return new_sub_client(SubClient
 // The members in their fixed order: insert_node, put_batch, put_batch_raw, put,
 // delete_by_filter, count, similar_to_key, search, search_multi, rebuild_index,
 // reindex_hnsw_from_text, export_namespace, export_all, import_file, bulk_import,
-// bulk_import_bytes, audit_text_index, repair_text_index, operational_metrics, get_node,
-// delete_node, search_vector, search_batch, search_batch_requests, query, query_structured,
-// flush, compact_wal, purge_expired, supersede, capabilities, hardware_profile, add_edge, close,
-// __enter__, __exit__, graph_bfs, graph_bfs_filtered, graph_dfs, graph_topological_sort,
-// graph_is_dag, graph_page_rank, graph_degree_centrality, compact_layout,
-// recover_archived_nodes, list_namespaces, generate_snippet, explain_memory_search. A family
+// bulk_import_bytes, audit_text_index, repair_text_index, operational_metrics,
+// deferred_links_waiting, get_node, delete_node, search_vector, search_batch,
+// search_batch_requests, query, query_structured, flush, compact_wal, purge_expired,
+// supersede, capabilities, hardware_profile, add_edge, close, __enter__, __exit__, graph_bfs,
+// graph_bfs_filtered, graph_dfs, graph_topological_sort, graph_is_dag, graph_page_rank,
+// graph_degree_centrality, compact_layout, recover_archived_nodes, list_namespaces,
+// generate_snippet, explain_memory_search. A family
 // adds its entries at their places, pointing at the functions of its own file.
 PyMethodDef kClientMethods[] = {
     {"insert_node", QUELM_PY_KWARGS(client_insert_node), kInsertNodeDoc},
@@ -208,6 +209,7 @@ PyMethodDef kClientMethods[] = {
     {"audit_text_index", QUELM_PY_KWARGS(client_audit_text_index), kAuditTextIndexDoc},
     {"repair_text_index", QUELM_PY_NOARGS(client_repair_text_index), kRepairTextIndexDoc},
     {"operational_metrics", QUELM_PY_NOARGS(client_operational_metrics), kOperationalMetricsDoc},
+    {"deferred_links_waiting", QUELM_PY_NOARGS(client_deferred_links_waiting), kDeferredLinksWaitingDoc},
     {"search_vector", QUELM_PY_KWARGS(client_search_vector), kSearchVectorDoc},
     {"search_batch", QUELM_PY_KWARGS(client_search_batch), kSearchBatchDoc},
     {"search_batch_requests", QUELM_PY_KWARGS(client_search_batch_requests), kSearchBatchRequestsDoc},

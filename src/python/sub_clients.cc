@@ -111,6 +111,7 @@ PyMethodDef g_system_methods[] = {
     fwd<"capabilities">(),
     fwd<"hardware_profile">(),
     fwd<"operational_metrics">(),
+    fwd<"deferred_links_waiting">(),
     fwd<"query">(),
     fwd<"query_structured">(),
     fwd<"flush">(),

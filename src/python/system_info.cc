@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "client.h"
+#include "convert.h"
 #include "db/embedded.h"
 #include "frame.h"
 
@@ -26,6 +27,14 @@ const char kOperationalMetricsDoc[] =
     "Return operational metrics for startup, replay, rebuild, export, and import.\n\n"
     "A dict of 40 process-wide figures (durations in ms, sizes in bytes, counts, the vector\n"
     "searches by the index route that served them); figures the engine does not measure are None.";
+const char kDeferredLinksWaitingDoc[] =
+    "deferred_links_waiting($self)\n--\n\n"
+    "Return how many vector-index nodes still wait for their graph links.\n\n"
+    "GIL Policy: RELEASED for the read.\n\n"
+    "An open that replayed or rebuilt many records registers their nodes without links and\n"
+    "links them in the background; searches find them exactly meanwhile. Returns this\n"
+    "database's count of nodes still waiting, 0 once every one is linked. One atomic read, cheap\n"
+    "enough to poll. Raises RuntimeError \"database is closing\" once close has begun.";
 const char kHardwareProfileDoc[] =
     "hardware_profile($self)\n--\n\n"
     "Return capabilities and system memory telemetry.\n\n"
@@ -102,6 +111,13 @@ PyObject* client_capabilities(PyObject* self, PyObject*) {
 
 PyObject* client_operational_metrics(PyObject* self, PyObject*) {
   return gated_metrics(client_of(self)).release();
+}
+
+PyObject* client_deferred_links_waiting(PyObject* self, PyObject*) {
+  ClientBody& client = client_of(self);
+  return run_frame(
+      *client.gate, [&]() -> std::optional<NoArgs> { return NoArgs{client.handle}; },
+      [](NoArgs& a) { return a.handle.deferred_links_waiting(); }, [](uint64_t n) { return py_u64(n); });
 }
 
 PyObject* client_hardware_profile(PyObject* self, PyObject*) {

@@ -146,7 +146,7 @@ def test_calls_after_close(db):
     memory = db.memory
     assert db.close() is None and db.close() is None
     for call in (db.flush, db.operational_metrics, db.hardware_profile, db.system.flush,
-                 db.system.operational_metrics):
+                 db.system.operational_metrics, db.deferred_links_waiting, db.system.deferred_links_waiting):
         with pytest.raises(RuntimeError) as e:
             call()
         assert str(e.value) == "database is closing" and type(e.value) is RuntimeError

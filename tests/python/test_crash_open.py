@@ -67,18 +67,24 @@ def test_every_search_after_a_crash_open_finds_every_record(tmp_path, monkeypatc
     assert [found[0][0] if found else None for found in first] == ids
     assert [found[0].key if found else None for found in hits] == [f"k{i}" for i in range(total - 20, total)]
 
-    # The linker ends, and the graph it made finds every record as well.
+    # The linker ends, and the graph it made finds every record as well. The count of this
+    # database's waiting nodes only goes down, to 0, where the process-wide figure agrees.
     deadline = time.monotonic() + 120
-    while db.operational_metrics()["deferred_links_waiting"] != 0:
+    seen = [db.deferred_links_waiting()]
+    assert 0 <= seen[0] <= LOAD
+    while seen[-1] != 0:
         assert time.monotonic() < deadline, "the background linking did not end"
         time.sleep(0.05)
-    assert db.operational_metrics()["deferred_links_ms"] > 0
+        seen.append(db.system.deferred_links_waiting())
+    assert seen == sorted(seen, reverse=True)
+    m = db.operational_metrics()
+    assert m["deferred_links_waiting"] == 0 and m["deferred_links_ms"] > 0
     again = db.search_batch(vectors, top_k=1)
     assert sum(found[0][0] == ids[i] for i, found in enumerate(again) if found) >= total * 99 // 100
     db.close()
 
     # A clean reopen holds every record, and finds it.
     db = q.connect(path)
-    assert db.operational_metrics()["deferred_links_waiting"] == 0
+    assert db.deferred_links_waiting() == 0 and db.operational_metrics()["deferred_links_waiting"] == 0
     assert [found[0][0] if found else None for found in db.search_batch(vectors[-50:], top_k=1)] == ids[-50:]
     db.close()

@@ -138,8 +138,8 @@ MEMORY_FORWARDERS = ["put", "put_batch", "put_batch_raw", "delete_by_filter", "c
 GRAPH_FORWARDERS = ["insert_node", "get_node", "delete_node", "add_edge", "graph_bfs", "graph_bfs_filtered",
                     "graph_dfs", "graph_topological_sort", "graph_is_dag", "graph_page_rank",
                     "graph_degree_centrality"]
-SYSTEM_FORWARDERS = ["capabilities", "hardware_profile", "operational_metrics", "query", "query_structured", "flush",
-                     "compact_wal", "compact_layout", "rebuild_index", "reindex_hnsw_from_text", "repair_text_index",
+SYSTEM_FORWARDERS = ["capabilities", "hardware_profile", "operational_metrics", "deferred_links_waiting", "query",
+                     "query_structured", "flush", "compact_wal", "compact_layout", "rebuild_index", "reindex_hnsw_from_text", "repair_text_index",
                      "audit_text_index", "export_namespace", "export_all", "import_file", "bulk_import",
                      "bulk_import_bytes", "close"]
 
@@ -159,7 +159,7 @@ def test_member_tables_in_their_order(tmp_path):
         assert _members(type(db.wiki)) == ["recover_archived_nodes"]
         client = _members(quelmdb_py.Client)
         built = ["insert_node", "put_batch", "put_batch_raw", "put", "delete_by_filter", "count",
-                 "operational_metrics", "get_node", "delete_node", "query", "query_structured", "flush",
+                 "operational_metrics", "deferred_links_waiting", "get_node", "delete_node", "query", "query_structured", "flush",
                  "purge_expired", "supersede", "capabilities", "hardware_profile", "add_edge", "close", "__enter__",
                  "__exit__", "graph_bfs", "graph_bfs_filtered", "graph_dfs", "graph_topological_sort", "graph_is_dag",
                  "graph_page_rank", "graph_degree_centrality", "list_namespaces", "memory", "graph", "system",
@@ -180,6 +180,7 @@ def test_every_docstring_starts_with_its_text_signature(tmp_path):
             quelmdb_py.Client.flush: "($self)",
             quelmdb_py.Client.capabilities: "($self)",
             quelmdb_py.Client.operational_metrics: "($self)",
+            quelmdb_py.Client.deferred_links_waiting: "($self)",
             quelmdb_py.Client.hardware_profile: "($self)",
             quelmdb_py.Client.__enter__: "($self)",
             quelmdb_py.Client.__exit__: "($self, _exc_type, _exc_val, _exc_tb)",

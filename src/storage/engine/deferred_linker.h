@@ -4,8 +4,9 @@
 //
 // It calls the step it was started with until that returns false or it is stopped; the engine's
 // step takes the insert lock, links a chunk of the current index's waiting nodes (on the worker
-// pool) and lets the lock go, so that the writers, the flush's cut and every maintenance
-// operation see the graph between two chunks, never a node half linked (storage_engine.h,
+// pool, a node per worker at a time, letting the lock go early for a writer that waits) and
+// lets the lock go, so that the writers, the flush's cut and every maintenance operation see
+// the graph between two steps, never a node half linked (storage_engine.h,
 // link_deferred_chunk). Searches never wait for it: they scan the nodes still waiting.
 //
 // Thread-safety: start, stop and wait from any thread (the engine's open, its teardown, tests).

@@ -1,5 +1,8 @@
 // The engine's background linking of the nodes the open registered without links
 // (storage_engine.h, deferred links).
+#include <tbb/task_arena.h>
+
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -12,13 +15,16 @@
 namespace quelm {
 namespace {
 
-// Waiting nodes linked per hold of the insert lock: a few milliseconds of links on the pool,
-// what a writer may wait for.
+// Waiting nodes linked at most per hold of the insert lock.
 constexpr size_t kDeferredLinkChunk = 64;
 // How long the linker waits for the insert lock before it looks at its stop flag again.
 constexpr auto kLockWait = std::chrono::milliseconds(20);
-// The pause between two chunks, in which writers waiting for the insert lock take it.
+// The pause between two holds, in which a writer that comes back at once takes the lock.
 constexpr auto kChunkPause = std::chrono::microseconds(200);
+// How long the linker lets writers that wait for the insert lock go first, at most, before it
+// waits for the lock beside them.
+constexpr auto kGiveWay = std::chrono::milliseconds(20);
+constexpr auto kGiveWayPoll = std::chrono::microseconds(50);
 
 int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -46,11 +52,33 @@ bool StorageEngine::link_deferred_chunk(const std::atomic<bool>& stop) {
   }
   // The index as it is now: a rebuild or a mapped save may have swapped in another.
   const std::shared_ptr<IndexPort> index = index_.load();
-  const size_t linked = link_deferred(*index, kDeferredLinkChunk);
+  // Writers or searches since the last step: one worker is left to them (on few cores the
+  // links would otherwise take the processor from under them).
+  const uint64_t activity = insert_lock_holds_.load() + waiting_scans(*index);
+  const bool beside_others = activity != linker_activity_;
+  linker_activity_ = activity;
+  // Kept for the process (never torn down under a linker of another engine).
+  static tbb::task_arena& fewer = *new tbb::task_arena(std::max(1, tbb::this_task_arena::max_concurrency() - 1));
+  const size_t step = size_t(beside_others ? fewer.max_concurrency() : tbb::this_task_arena::max_concurrency());
+  // Steps of a node per worker: a writer that comes meanwhile waits for one step, not a chunk.
+  size_t linked = 0;
+  for (;;) {
+    size_t n = 0;
+    if (beside_others) {
+      fewer.execute([&] { n = link_deferred(*index, step); });
+    } else {
+      n = link_deferred(*index, step);
+    }
+    linked += n;
+    if (n == 0 || linked >= kDeferredLinkChunk || insert_waiters_.load() != 0 || stop.load()) break;
+  }
   const uint64_t left = deferred_count(*index);
   lock.unlock();
   metrics::DEFERRED_LINKS_WAITING.store(left);
   if (linked != 0 && left != 0) {
+    const auto until = std::chrono::steady_clock::now() + kGiveWay;
+    while (insert_waiters_.load() != 0 && !stop.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(kGiveWayPoll);
     std::this_thread::sleep_for(kChunkPause);
     return true;
   }

@@ -69,6 +69,12 @@ Result<InsertLock> StorageEngine::lock_insert(std::string_view operation) {
   const uint64_t timeout = config_.insert_lock_timeout_ms;
   InsertLock lock(insert_lock_, longest_insert_hold_us_, insert_lock_holds_);
   if (lock.try_lock()) return lock;
+  // Counted while it waits: the background linker lets the lock go for it between two steps.
+  insert_waiters_.fetch_add(1);
+  struct Waited {
+    std::atomic<uint32_t>& waiters;
+    ~Waited() { waiters.fetch_sub(1); }
+  } waited{insert_waiters_};
   if (timeout >= kUnboundedWaitMs) {
     lock.lock();
     return lock;

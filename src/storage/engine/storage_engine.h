@@ -224,8 +224,10 @@ class StorageEngine {
   // without links (CPIndex::add_deferred), and so does the load of an index file saved before
   // they were linked: every lookup, delete and search sees them at once (a search scans those
   // still waiting, exactly). A background linker (deferred_linker.h) links them after the open,
-  // a chunk of kDeferredLinkChunk per hold of the insert lock: writers, the flush's cut, the
-  // rebuilds and the compactions wait at most for a chunk and never see a node half linked. A
+  // at most a chunk of kDeferredLinkChunk per hold of the insert lock, in steps of a node per
+  // worker between which it lets the lock go as soon as a writer waits for it (and on one
+  // worker fewer while writes or searches run beside it): writers, the flush's cut, the rebuilds
+  // and the compactions wait at most for a step, and never see a node half linked. A
   // flush saves waiting nodes with their levels' empty lists, which a load registers again;
   // the teardown stops the linker before anything it uses is released.
   //
@@ -522,8 +524,9 @@ class StorageEngine {
                                                                      std::span<const u128> written) const;
   Result<std::optional<std::vector<Edge>>> held_records(const IndexPort& index, u128 id, std::string_view value) const;
   bool note_cached_nodes(GraphView& view) const;
-  // One step of the background linker: a chunk linked under the insert lock; false when nothing
-  // waits any more (or `stop` was set while it waited for the lock).
+  // One step of the background linker: a chunk linked under the insert lock, let go early for a
+  // writer that waits for it; false when nothing waits any more (or `stop` was set while it
+  // waited for the lock).
   bool link_deferred_chunk(const std::atomic<bool>& stop);
   FileOps& file_ops() const { return *file_ops_; }  // the file layer the engine was opened with
 
@@ -537,6 +540,7 @@ class StorageEngine {
   mutable std::timed_mutex insert_lock_;
   std::atomic<uint64_t> longest_insert_hold_us_{0};  // see longest_insert_lock_hold_us
   std::atomic<uint64_t> insert_lock_holds_{0};       // odd while InsertLock holds insert_lock_
+  std::atomic<uint32_t> insert_waiters_{0};          // writers blocked in lock_insert (the linker gives way)
   const bool read_only_;
   const uint64_t memory_budget_;             // the configured limit, else the detected memory
   mutable std::mutex labels_mu_;
@@ -591,6 +595,7 @@ class StorageEngine {
   FieldIndexFill field_fill_;
   // The background linker (start_deferred_links). Declared last: its thread ends first.
   std::atomic<int64_t> deferred_links_start_ms_{0};  // steady-clock ms at the linker's start
+  uint64_t linker_activity_ = 0;  // writers' holds and waiting scans at its last step; the linker's own
   DeferredLinker deferred_linker_;
 };
 

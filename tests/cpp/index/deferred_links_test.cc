@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <map>
 #include <random>
@@ -192,6 +193,133 @@ TEST(DeferredLinks, OrphanRepairLeavesWaitingNodesToTheirLinking) {
   index->repair_orphan_links();
   EXPECT_EQ(index->deferred_count(), 300u);
   for (u128 id = 301; id <= 600; ++id) ASSERT_EQ(index->layer_neighbors(id, 0), std::vector<u128>{});
+  link_all(*index);
+  EXPECT_EQ(validate_index(*index), std::vector<std::string>{});
+}
+
+// The waiting nodes are scored as one block of rows, and only the rows that could enter the
+// best k are read as stored: the answer is still the exact best k of every node, score for
+// score and in order, whatever changed since the rows were copied. Every node waits here (no
+// entry node), so a search's answer is the scan's alone and a flat scan's is the reference:
+// replaced nodes (some moved onto the queries, some away from them), removed ones, a vector of
+// another length and one of codes (both scored one by one), copies of a node (ties broken by
+// id), filters and k larger than the hits.
+TEST(DeferredLinks, TheScanOfTheWaitingNodesIsTheExactBestKOfEveryNode) {
+  for (const DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
+    SCOPED_TRACE(distance_metric_name(metric));
+    HnswConfig config;
+    config.metric = metric;
+    config.flat_threshold = std::nullopt;
+    auto index = CPIndex::init(config, IndexBackend::in_memory()).value();
+    Nodes n = fill(*index, 0, 1500, 31);
+    std::mt19937 rng(41);
+    std::vector<std::vector<float>> queries;
+    for (int q = 0; q < 24; ++q) queries.push_back(gaussian(rng));
+    // Node 1500 + q copies node q's vector: equal scores, the lower id first.
+    for (u128 id = 1; id <= 8; ++id)
+      ASSERT_TRUE(index->add_deferred(1500 + id, FilterBitset{{1}}, VectorRepresentations::full(n.vectors.at(id)), 0, 0));
+    for (u128 id = 100; id < 124; ++id) {
+      // Half onto a query (its best hit now), half away (never a hit by its old vector).
+      const std::vector<float> fresh = id % 2 == 0 ? queries[size_t(id - 100)] : gaussian(rng);
+      ASSERT_TRUE(index->add(id, FilterBitset{{1}}, VectorRepresentations::full(fresh), id * 64).has_value());
+    }
+    // Put again with the same floats (as the open's replay puts the records of its rebuild).
+    for (u128 id = 300; id < 320; ++id)
+      ASSERT_TRUE(index->add(id, FilterBitset{{1}}, VectorRepresentations::full(n.vectors.at(id)), id * 128).has_value());
+    for (u128 id = 200; id < 240; ++id) ASSERT_TRUE(index->remove_node(id));
+    const std::vector<float> short_vector(kDim / 2, 0.25f);
+    ASSERT_TRUE(index->add_deferred(1600, FilterBitset{{1}}, VectorRepresentations::full(short_vector), 0, 0));
+    ASSERT_TRUE(index->add_deferred(1601, FilterBitset{{3}}, VectorRepresentations::sq8(std::vector<int8_t>(kDim, 50), 0.5f),
+                                    0, 0));
+    queries.push_back(n.vectors.at(3));  // its copy ties it
+    queries.push_back(short_vector);
+    queries.push_back(std::vector<float>(kDim, 0.5f));  // the codes' own direction
+    for (const FilterBitset& filter : {ALL_BITSET, FilterBitset{{1}}}) {
+      for (const uint64_t k : {uint64_t{1}, uint64_t{7}, uint64_t{2000}}) {
+        for (const std::vector<float>& q : queries) {
+          // Every hit of the flat scan, in the searches' total order (score, then id), then as a
+          // graph search reports a Euclidean score (the root of the distance).
+          std::vector<Scored> want = index->flat_search(q, filter, 1u << 20, metric);
+          sort_best_first(want.begin(), want.end());
+          if (want.size() > k) want.resize(k);
+          if (metric == DistanceMetric::Euclidean)
+            for (Scored& s : want) s.score = -std::sqrt(std::max(-s.score, 0.0f));
+          const std::vector<Scored> got = index->search_nearest(q, filter, k, nullptr);
+          ASSERT_EQ(got.size(), want.size()) << "k " << uint64_t(k);
+          for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].id, want[i].id) << "k " << uint64_t(k) << ", place " << i;
+            ASSERT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score));
+          }
+        }
+      }
+    }
+  }
+}
+
+// Once most waiting nodes are linked the scan reads a smaller copy of the rows still waiting:
+// a node replaced or removed after the copy is read as it is now, and every node still waiting
+// or linked is found.
+TEST(DeferredLinks, ScansStayExactOnceTheRowsAreCopiedSmaller) {
+  auto index = graph_index();
+  Nodes n = fill(*index, 100, 6000, 51);
+  const uint64_t before = index->estimate_memory_bytes();
+  while (index->deferred_count() > 2500) index->link_deferred(64);
+  EXPECT_LT(index->estimate_memory_bytes(), before);  // the copy holds the waiting rows only
+  std::vector<u128> waiting;
+  for (u128 id = 101; id <= 6100; ++id)
+    if (index->layer_neighbors(id, 0).empty() && id != index->entry_point()) waiting.push_back(id);
+  ASSERT_GT(waiting.size(), 200u);
+  // The last rows: a row read as stored only because it comes early (while the best k fill)
+  // would hide a mark gone astray.
+  std::reverse(waiting.begin(), waiting.end());
+  std::mt19937 rng(61);
+  for (size_t i = 0; i < 100; ++i) {
+    const u128 id = waiting[i];
+    const std::vector<float> fresh = gaussian(rng);
+    ASSERT_TRUE(index->add(id, FilterBitset{{1}}, VectorRepresentations::full(fresh), id * 64).has_value());
+    const std::vector<Scored> hit = index->search_nearest(fresh, ALL_BITSET, 1, nullptr);
+    ASSERT_EQ(hit.size(), 1u);
+    EXPECT_EQ(hit[0].id, id);
+    EXPECT_NEAR(hit[0].score, 1.0f, 1e-5f);
+    EXPECT_NE(nearest(*index, n.vectors.at(id)), id);  // never by its old vector
+    n.vectors[id] = fresh;
+  }
+  for (size_t i = 100; i < 150; ++i) {
+    ASSERT_TRUE(index->remove_node(waiting[i]));
+    EXPECT_NE(nearest(*index, n.vectors.at(waiting[i])), waiting[i]);
+    n.vectors.erase(waiting[i]);
+  }
+  for (size_t i = 150; i < waiting.size(); i += 7) ASSERT_EQ(nearest(*index, n.vectors.at(waiting[i])), waiting[i]);
+  link_all(*index);
+  EXPECT_EQ(index->deferred_count(), 0u);
+  size_t found = 0;
+  for (const auto& [id, v] : n.vectors) found += nearest(*index, v) == id;
+  EXPECT_GE(found, n.vectors.size() * 99 / 100);
+}
+
+// Once many waiting nodes were replaced (the open's replay may put every record its rebuild
+// registered again, with other floats), their rows are copied afresh from the nodes: a search
+// then scores them by their new floats from the block, and finds each by its new vector only.
+TEST(DeferredLinks, ManyReplacedWaitingNodesAreCopiedAfreshAndFoundByTheirNewVectors) {
+  auto index = graph_index();
+  Nodes n = fill(*index, 50, 400, 71);
+  std::mt19937 rng(81);
+  for (u128 id = 151; id <= 350; ++id) {
+    const std::vector<float> fresh = gaussian(rng);
+    ASSERT_TRUE(index->add(id, FilterBitset{{1}}, VectorRepresentations::full(fresh), id * 64).has_value());
+    n.vectors[id] = fresh;
+  }
+  index->link_deferred(1);  // its end copies the rows afresh
+  for (u128 id = 151; id <= 350; ++id) {
+    const std::vector<Scored> hit = index->search_nearest(n.vectors.at(id), ALL_BITSET, 1, nullptr);
+    ASSERT_EQ(hit.size(), 1u);
+    EXPECT_EQ(hit[0].id, id);
+    EXPECT_NEAR(hit[0].score, 1.0f, 1e-5f);
+  }
+  // One replaced after the copy is read as stored again.
+  const std::vector<float> last = gaussian(rng);
+  ASSERT_TRUE(index->add(400, FilterBitset{{1}}, VectorRepresentations::full(last), 400 * 64).has_value());
+  EXPECT_EQ(nearest(*index, last), u128{400});
   link_all(*index);
   EXPECT_EQ(validate_index(*index), std::vector<std::string>{});
 }

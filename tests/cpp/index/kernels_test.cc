@@ -180,6 +180,47 @@ TEST(Kernels, RowFormsMatchThePairFormBitForBit) {
     }
 }
 
+// The group forms, and every family's pair form, lie within what any order of summation keeps
+// of the exact value (the bound the waiting-node scan skips rows by): gamma(n) * sum |q[i] r[i]|
+// for a dot product, gamma(n + 2) of a squared distance. Rows are read from their places in the
+// groups, the last group partly filled.
+TEST(Kernels, GroupFormsAndPairFormsStayWithinTheSummationBound) {
+  std::mt19937 gen(9);
+  std::uniform_real_distribution<float> mant(-1, 1);
+  std::uniform_int_distribution<int> expo(-8, 8);
+  auto draw = [&] { return std::ldexp(mant(gen), expo(gen)); };
+  const double u = 0x1p-24;
+  auto gamma = [&](double n) { return n * u / (1.0 - n * u); };
+  for (size_t n : {1, 2, 5, 8, 15, 16, 17, 37, 128, 1536}) {
+    const size_t count = 19;  // three groups, the last with three rows
+    const size_t groups = (count + 7) / 8;
+    std::vector<float> q(n), rows(n * count), grouped(groups * 8 * n, 0.0f);
+    for (auto& x : q) x = draw();
+    for (auto& x : rows) x = draw();
+    for (size_t r = 0; r < count; ++r)
+      for (size_t c = 0; c < n; ++c) grouped[(r / 8 * n + c) * 8 + r % 8] = rows[r * n + c];
+    std::vector<float> dots(groups * 8), l2s(groups * 8);
+    f32_dot_product_groups8(q, grouped.data(), groups, dots.data());
+    euclidean_distance_sq_groups8(q, grouped.data(), groups, l2s.data());
+    for (size_t r = 0; r < count; ++r) {
+      const F32Span row(rows.data() + r * n, n);
+      long double dot = 0, abs_dot = 0, l2 = 0;
+      for (size_t c = 0; c < n; ++c) {
+        dot += (long double)q[c] * row[c];
+        abs_dot += std::abs((long double)q[c] * row[c]);
+        l2 += ((long double)q[c] - row[c]) * ((long double)q[c] - row[c]);
+      }
+      const double dot_bound = gamma(double(n)) * double(abs_dot), l2_bound = gamma(double(n) + 2) * double(l2);
+      EXPECT_LE(std::abs(dots[r] - double(dot)), dot_bound) << "groups, n " << n << " row " << r;
+      EXPECT_LE(std::abs(l2s[r] - double(l2)), l2_bound) << "groups, n " << n << " row " << r;
+      for (const Family& f : kFamilies) {
+        EXPECT_LE(std::abs(f.dot(q, row) - double(dot)), dot_bound) << f.name << ", n " << n << " row " << r;
+        EXPECT_LE(std::abs(f.l2(q, row) - double(l2)), l2_bound) << f.name << ", n " << n << " row " << r;
+      }
+    }
+  }
+}
+
 // The table is the hardware profile's family: the processor's, or the one the testing setting
 // chose for this process (the CI run of these tests under the other family relies on it).
 TEST(Kernels, TableFollowsTheHardwareProfile) {
