@@ -404,41 +404,6 @@ std::optional<std::pair<std::string, uint64_t>> newest_table_write(const Supervi
   return newest;
 }
 
-// Only the keyspaces of the map count: the meta keyspace's writes go to its tables directly,
-// never through a journal. A first journal of another id than 0 that holds no batch reaches no
-// write: a rotation leaves such a journal behind every write it sealed, and those lie in tables.
-// Under the caller's hold of the keyspace map.
-KeyspaceStatus check_reach_locked(const DatabaseInner& state, const JournalSpan& span) {
-  const std::optional<std::pair<std::string, uint64_t>> newest = newest_table_write(*state.supervisor);
-  if (!newest) return {};
-  const auto& [keyspace, persisted] = *newest;
-  std::string found;
-  if (!span.first_journal) {
-    found = fmt::format("no journal is left in {} (no <n>.jnl file)", state.config.path);
-  } else if (!span.last_seqno) {
-    if (*span.first_journal != 0) return {};
-    found = fmt::format("journal {} holds no whole batch", span.end_path);
-  } else if (persisted > *span.last_seqno) {
-    found = fmt::format("the journals end at sequence number {}, with the whole batches of {} before offset {}",
-                        *span.last_seqno, span.end_path, span.end_offset);
-  } else {
-    return {};
-  }
-  const std::string text = fmt::format(
-      "keyspace {} holds writes up to sequence number {} in its tables, but {}. Every write is made durable in a "
-      "journal before a table takes it, so the journal lost writes it held (it was cut, emptied, damaged or "
-      "deleted), and the keyspaces that held them only there lost their share of them: opening would serve a store "
-      "assembled from different times. The journal was left as it is: put it back as it was (from a copy of it or "
-      "of the database folder) to open the database",
-      debug_quote(keyspace), persisted, found);
-  log_error(kRecoveryTarget, text);
-  return ostrel::fail(corrupt_store(text));
-}
-
-}  // namespace
-
-namespace {
-
 // The refusal of the first keyspace whose tree's journal mark names a journal that the journals
 // found (ids ascending) do not reach: one below the oldest, above the newest, or any when none
 // is left; with `above_only`, only one above the newest. Trees without a mark are not checked.
@@ -486,6 +451,45 @@ std::optional<Error> mark_refusal(const DatabaseInner& state,
     return corrupt_store(text);
   }
   return std::nullopt;
+}
+
+// Only the keyspaces of the map count: the meta keyspace's writes go to its tables directly,
+// never through a journal. A first journal of another id than 0 that holds no batch reaches no
+// write: a rotation leaves such a journal behind every write it sealed, and those lie in tables.
+// Under the caller's hold of the keyspace map.
+KeyspaceStatus check_reach_locked(const DatabaseInner& state, const JournalSpan& span) {
+  const std::optional<std::pair<std::string, uint64_t>> newest = newest_table_write(*state.supervisor);
+  if (!newest) return {};
+  const auto& [keyspace, persisted] = *newest;
+  std::string found;
+  if (!span.first_journal) {
+    found = fmt::format("no journal is left in {} (no <n>.jnl file)", state.config.path);
+  } else if (!span.last_seqno) {
+    if (*span.first_journal != 0) return {};
+    found = fmt::format("journal {} holds no whole batch", span.end_path);
+  } else if (persisted > *span.last_seqno) {
+    found = fmt::format("the journals end at sequence number {}, with the whole batches of {} before offset {}",
+                        *span.last_seqno, span.end_path, span.end_offset);
+  } else {
+    return {};
+  }
+  // A tree whose mark names a journal after the newest one found says more: the journals are
+  // from an older moment than the tables (put back from an older copy), not that one cut.
+  if (const std::optional<uint64_t> id =
+          journal::parse_journal_id(std::filesystem::path(span.end_path).filename().string())) {
+    if (std::optional<Error> refused = mark_refusal(state, {{*id, span.end_path}}, /*above_only=*/true)) {
+      return ostrel::fail(std::move(*refused));
+    }
+  }
+  const std::string text = fmt::format(
+      "keyspace {} holds writes up to sequence number {} in its tables, but {}. Every write is made durable in a "
+      "journal before a table takes it, so the journal lost writes it held (it was cut, emptied, damaged or "
+      "deleted), and the keyspaces that held them only there lost their share of them: opening would serve a store "
+      "assembled from different times. The journal was left as it is: put it back as it was (from a copy of it or "
+      "of the database folder) to open the database",
+      debug_quote(keyspace), persisted, found);
+  log_error(kRecoveryTarget, text);
+  return ostrel::fail(corrupt_store(text));
 }
 
 }  // namespace
@@ -708,17 +712,7 @@ KeyspaceResult<std::optional<uint64_t>> recover_active_journal(const Database& d
     span.active_head = reader.head();
     // A journal is sealed only once the journal after it is durably made.
     if (reader.ends_sealed()) return ostrel::fail(newest_journal_ends_sealed(path));
-    if (KeyspaceStatus reach = check_reach_locked(state, span); !reach) {
-      // A tree whose mark names a journal after this one says more: the journals found are
-      // from an older moment than the tables (put back from an older copy), not this one cut.
-      const std::optional<uint64_t> id = journal::parse_journal_id(std::filesystem::path(path).filename().string());
-      if (id) {
-        if (std::optional<Error> refused = mark_refusal(state, {{*id, path}}, /*above_only=*/true)) {
-          return ostrel::fail(std::move(*refused));
-        }
-      }
-      return ostrel::fail(std::move(reach.error()));
-    }
+    QUELM_TRY(check_reach_locked(state, span));
     if (reader.file_length() > reader.last_valid_batch_end()) cut_at = reader.last_valid_batch_end();
   }
   for (const auto& [name, keyspace] : sup.keyspace_map->all()) {

@@ -205,7 +205,7 @@ TEST(EngineDeleteRace, MarksTakenWhileADeleteRunsReportTheNodeWritten) {
     deleter.join();
     const int64_t seen = read.get();
     EXPECT_TRUE(seen == 0 || seen == 1) << "a read beside the delete: " << seen;
-    EXPECT_FALSE(e.node_unwritten_since(marks, 7)) << "marks taken while the delete ran say the node is unwritten";
+    EXPECT_FALSE(e.node_unwritten_since(marks, 7)) << "marks taken as the delete ran say the node unwritten";
     auto after = e.get(7);
     ASSERT_TRUE(after.has_value());
     EXPECT_FALSE(after->has_value());

@@ -1315,7 +1315,8 @@ TEST(VstoreFile, ADamagedHeaderIsRefusedBeforeTheFirstWrite) {
     std::optional<std::string> refusal;  // the refusal's words after the segment, else opens
     uint64_t cursor = 832;                // the cursor of an open that goes on
     bool read_only_reads = false;         // a read-only open warns and reads up to 832
-    const char* read_only_warning = "damaged vector-store segment header opened read-only; reading the records that walk";
+    const char* read_only_warning =
+        "damaged vector-store segment header opened read-only; reading the records that walk";
   };
   const auto flip = [](size_t at, uint8_t bit) {
     return [at, bit](std::vector<uint8_t>& b) { b[at] ^= bit; };

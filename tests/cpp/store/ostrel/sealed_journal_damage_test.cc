@@ -220,7 +220,8 @@ void expect_newest_named(const fs::path& pristine, const fs::path& path, const s
   for (const bool read_only : {true, false}) {
     const std::string got = judge(path, read_only, writes);
     EXPECT_NE(got.find(fmt::format(fmt::runtime(says), path.string())), std::string::npos) << got;
-    EXPECT_NE(got.find("put the journal back as it was (from a copy of it or of the database folder)"), std::string::npos);
+    EXPECT_NE(got.find("put the journal back as it was (from a copy of it or of the database folder)"),
+              std::string::npos);
   }
   EXPECT_TRUE(contents(path) == before) << "the refused open changed a file";
   quelm::testing::copy_file_sparse(pristine / name, path / name);
@@ -237,7 +238,8 @@ TEST(SealedJournalDamageTest, TheActiveJournalDeletedIsRefusedNamingIt) {
   build(dir / "pristine");
   const std::string name = journal::journal_file_name(kSealed);
   const std::string sealed = "{0}/" + journal::journal_file_name(kSealed - 1);
-  const std::string missing = fmt::format("corrupt store: journal {{0}}/{} is missing: journal {} ends sealed", name, sealed);
+  const std::string missing =
+      fmt::format("corrupt store: journal {{0}}/{} is missing: journal {} ends sealed", name, sealed);
   const std::string emptied = fmt::format(
       "corrupt store: journal {{0}}/{} is damaged: it holds no head and no batch (it was emptied or replaced), but "
       "journal {} ends sealed",
