@@ -13,11 +13,9 @@ session's close seals its journal and lets it go, and one folder also gets 64 Ki
 own times within a few hundred puts. Each folder is written and opened in child processes, where
 a crash or a hang is seen, not suffered.
 """
-import hashlib
 import json
 import mmap
 import os
-import random
 import re
 import shutil
 import signal
@@ -29,18 +27,13 @@ import textwrap
 import pytest
 
 from test_crash_workload import copy_sparse
+from test_older_copy import faults_of, folder_bytes, vector_of
 
 KEYS = 40
-DIM = 16
 SESSION = 120  # puts a session
 ROTATION = 16 * 1024  # the writers' journal rotation threshold, bytes
 SMALL_MEMTABLE = 64 * 1024
 CHILD_TIMEOUT_S = 600
-
-
-def vector_of(n):
-    rng = random.Random(n)
-    return [struct.unpack("f", struct.pack("f", rng.gauss(0, 1)))[0] for _ in range(DIM)]
 
 
 # --- the keyspace store's journals, as the tests read them -----------------------------------------
@@ -162,21 +155,11 @@ def outcome_of(path, last, read_only):
         db = q.connect(path, read_only=read_only)
     except q.Error as e:
         return {"class": type(e).__name__, "message": str(e)}
-    faults = []
     with db:
-        for k in range(KEYS):
-            want = max(n for n in range(last + 1) if n % KEYS == k)
-            rec = db.memory.get("a", f"k{k}")
-            if rec is None:
-                faults.append(f"k{k} is missing")
-                continue
-            n = rec.metadata.get("n")
-            if n != want:
-                faults.append(f"k{k} holds write {n}, acknowledged {want}")
-            elif rec.payload != f"record {n} tea" or [float(x) for x in rec.vector] != vector_of(n):
-                faults.append(f"k{k} mixes writes: metadata of write {n}")
-            elif [h.key for h in db.search("a", vector_of(n), top_k=1)] != [f"k{k}"]:
-                faults.append(f"a search by k{k}'s own vector does not find it first")
+        faults = faults_of(db, KEYS, 0, last, lambda n: f"record {n} tea")
+        for n in range(max(0, last + 1 - KEYS), last + 1):
+            if not faults and [h.key for h in db.search("a", vector_of(n), top_k=1)] != [f"k{n % KEYS}"]:
+                faults.append(f"a search by k{n % KEYS}'s own vector does not find it first")
     return "exact" if not faults else {"faults": faults[:3], "count": len(faults)}
 
 
@@ -184,16 +167,6 @@ def opened(path, last, read_only=False):
     done = child("open", path, str(last), "read-only" if read_only else "writable")
     assert done.returncode == 0, f"the open ended with {done.returncode}: {done.stderr[-2000:]}"
     return json.loads(done.stdout)
-
-
-def folder_bytes(path):
-    out = {}
-    for root, _, names in os.walk(path):
-        for name in names:
-            file = os.path.join(root, name)
-            with open(file, "rb") as f:
-                out[os.path.relpath(file, path)] = hashlib.sha256(f.read()).hexdigest()
-    return out
 
 
 # --- the folders ---------------------------------------------------------------------------------

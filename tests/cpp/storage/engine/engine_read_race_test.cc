@@ -101,6 +101,20 @@ int64_t whole_version(const UnifiedNode& got) {
   return got.vector.to_f32() == version(*n).vector.to_f32() ? *n : -1;
 }
 
+// An engine in `dir` over a fresh pausing backend, holding version 1 of node 7; null when it
+// could not be made.
+std::shared_ptr<StorageEngine> engine_at_version_1(const TempDir& dir) {
+  pausing_backend() = std::make_shared<PausingBackend>();
+  EngineOpenOptions o;
+  o.registry.register_factory(BackendKind::Ostrel, &pausing_factory);
+  auto opened = open_engine(dir.path(), test_config(), std::move(o));
+  EXPECT_TRUE(opened.has_value()) << opened.error().message();
+  if (!opened) return nullptr;
+  const Status inserted = (*opened)->insert(version(1));
+  EXPECT_TRUE(inserted.has_value()) << inserted.error().message();
+  return inserted ? *opened : nullptr;
+}
+
 enum class Write { Insert, Batch };
 enum class Read { Get, GetMany, Scan };
 struct Case {
@@ -118,14 +132,10 @@ class EngineReadRace : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EngineReadRace, AReadBesideAReplacementGetsOneVersionWhole) {
   const Case c = GetParam();
-  pausing_backend() = std::make_shared<PausingBackend>();
-  EngineOpenOptions o;
-  o.registry.register_factory(BackendKind::Ostrel, &pausing_factory);
   TempDir dir;
-  auto opened = open_engine(dir.path(), test_config(), std::move(o));
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  StorageEngine& e = **opened;
-  ASSERT_TRUE(e.insert(version(1)).has_value());
+  const std::shared_ptr<StorageEngine> engine = engine_at_version_1(dir);
+  ASSERT_NE(engine, nullptr);
+  StorageEngine& e = *engine;
 
   pausing_backend()->arm();
   std::thread writer([&] {
@@ -179,14 +189,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineReadRace,
 TEST(EngineDeleteRace, MarksTakenWhileADeleteRunsReportTheNodeWritten) {
   for (const BackendPartition held : {BackendPartition::Default, kShreddedRowPartition}) {
     SCOPED_TRACE(held == BackendPartition::Default ? "held in its store removal" : "held in its shredded row's");
-    pausing_backend() = std::make_shared<PausingBackend>();
-    EngineOpenOptions o;
-    o.registry.register_factory(BackendKind::Ostrel, &pausing_factory);
     TempDir dir;
-    auto opened = open_engine(dir.path(), test_config(), std::move(o));
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    StorageEngine& e = **opened;
-    ASSERT_TRUE(e.insert(version(1)).has_value());
+    const std::shared_ptr<StorageEngine> engine = engine_at_version_1(dir);
+    ASSERT_NE(engine, nullptr);
+    StorageEngine& e = *engine;
 
     pausing_backend()->arm_delete(held);
     std::thread deleter([&] {
