@@ -6,12 +6,12 @@ advice lead to another refusal.
 
 The writes: puts numbered n over keys k0..k39 of namespace "a", put n storing "record <n> tea",
 {"n": n} and a vector made from n, in sessions that end closed, killed (SIGKILL) right after
-their last acknowledged put, or flushed and then killed. The keyspace store rotates its journal
-at 64 MB; the writers lower that for their own process (q._set_journal_rotation) so that a
-session's close seals its journal and lets it go, and one folder also gets 64 KiB memtables
-(q._create_store), so that its keyspaces flush, and its journals are sealed and let go, at their
-own times within a few hundred puts. Each folder is written and opened in child processes, where
-a crash or a hang is seen, not suffered.
+their last acknowledged put (or once the store's journals are in a given state), or flushed and
+then killed. The keyspace store rotates its journal at 64 MB; the writers lower that for their
+own process (q._set_journal_rotation) so that a session's close seals its journal and lets it
+go, and two folders also get 64 KiB memtables (q._create_store), so that their keyspaces flush,
+and their journals are sealed and let go, at their own times within a few hundred puts. Each
+folder is written and opened in child processes, where a crash or a hang is seen, not suffered.
 """
 import json
 import mmap

@@ -233,7 +233,7 @@ void expect_newest_named(const fs::path& pristine, const fs::path& path, const s
 // nothing where a rotation made it with its head. No file changed, and the journal put back
 // opens exact. A seal written by a rotation that then failed is followed by the writes that
 // went on there.
-TEST(SealedJournalDamageTest, TheActiveJournalDeletedIsRefusedNamingIt) {
+TEST(SealedJournalDamageTest, TheActiveJournalDeletedOrEmptiedIsRefusedNamingIt) {
   TempDir dir;
   build(dir / "pristine");
   const std::string name = journal::journal_file_name(kSealed);
