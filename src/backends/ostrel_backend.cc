@@ -1,6 +1,7 @@
 #include "backends/ostrel_backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -101,10 +102,17 @@ Result<std::shared_ptr<OstrelBackend>> OstrelBackend::open_before_writing(ostrel
   return std::make_shared<OstrelBackend>(std::move(db), std::move(keyspaces));
 }
 
+namespace {
+std::atomic<uint64_t> g_journal_rotation_for_testing{0};
+}  // namespace
+
+void OstrelBackend::set_journal_rotation_for_testing(uint64_t bytes) { g_journal_rotation_for_testing.store(bytes); }
+
 Result<ostrel::Config> OstrelBackend::store_config(const std::filesystem::path& dir,
                                                    const std::shared_ptr<FileOps>& file_ops) {
   ostrel::Config config = QUELM_TRY(mapped(ostrel::Config::create(dir.string(), file_ops)));
   config.max_journaling_size_in_bytes = kMaxJournalingBytes;
+  if (const uint64_t rotation = g_journal_rotation_for_testing.load()) config.journal_rotation_threshold = rotation;
   config.write_buffer_limit = kWriteBufferBytes;
   config.data_block_compression = [](std::string_view) -> std::optional<store::lsm::CompressionPolicy> {
     return store::lsm::CompressionPolicy::all(store::CompressionType::Lz4);

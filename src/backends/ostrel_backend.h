@@ -72,6 +72,10 @@ class OstrelBackend final : public StorageBackend {
   // compressing them cost no ingest speed the runs could tell, as the store's workers write the
   // tables. A keyspace made by an older build keeps the policy stored with it.
   static Result<ostrel::Config> store_config(const std::filesystem::path& dir, const std::shared_ptr<FileOps>& file_ops);
+  // Test seam: the journal rotation threshold store_config gives from now on in this process
+  // (0: the store's own), so that tests through the product reach journal rotations and releases
+  // with little data. Thread-safe.
+  static void set_journal_rotation_for_testing(uint64_t bytes);
 
   // Opens (creating or recovering) the store `config` describes and its ten keyspaces.
   static Result<std::shared_ptr<OstrelBackend>> open(ostrel::Config config);

@@ -366,6 +366,16 @@ PyObject* create_store(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Py_RETURN_NONE;
 }
 
+// `_set_journal_rotation(bytes)`: the journal rotation threshold of every keyspace store this
+// process opens from now on (0: the store's own, 64,000,000 bytes), so that a test through
+// connect seals and lets journals go after a few writes rather than 64 MB of them.
+PyObject* set_journal_rotation(PyObject*, PyObject* arg) {
+  uint64_t bytes = 0;
+  if (!extract_int(arg, "bytes", &bytes)) return nullptr;
+  OstrelBackend::set_journal_rotation_for_testing(bytes);
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kProbeMethods[] = {
     {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_call)), METH_VARARGS | METH_KEYWORDS,
      "call($self, text, hold_ms=0, metadata=None, error_position=None, upper=False)\n--\n\n"
@@ -412,6 +422,9 @@ PyMethodDef kHookFunctions[] = {
     {"_create_store", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(create_store)), METH_FASTCALL,
      "_create_store(path, memtable_bytes, /)\n--\n\n"
      "Test hook: a new keyspace store in the folder whose keyspaces seal memtables past that size."},
+    {"_set_journal_rotation", set_journal_rotation, METH_O,
+     "_set_journal_rotation(bytes, /)\n--\n\n"
+     "Test hook: the journal rotation threshold of the keyspace stores opened from now on (0: the default)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

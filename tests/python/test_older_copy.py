@@ -55,6 +55,24 @@ def write_round(path, first, end):
     db.close()
 
 
+def faults_of(db, keys, first, last_put, payload):
+    """What `db` serves in namespace "a" other than each key k0..k<keys-1>'s last write from put
+    `first` up to `last_put`, whole: the payload `payload(n)`, {"n": n} and vector_of(n)."""
+    faults = []
+    for k in range(keys):
+        want = max(n for n in range(first, last_put + 1) if n % keys == k)
+        rec = db.memory.get("a", f"k{k}")
+        if rec is None:
+            faults.append(f"k{k} is missing")
+            continue
+        n = rec.metadata.get("n")
+        if n != want:
+            faults.append(f"k{k} holds write {n}, acknowledged {want}")
+        elif rec.payload != payload(n) or [float(x) for x in rec.vector] != vector_of(n):
+            faults.append(f"k{k} mixes writes: metadata of write {n}")
+    return faults
+
+
 def outcome_of(path, last_put):
     """'exact' when every key holds its last write up to `last_put` whole; the refusal as
     {"class", "message", "hint"}; else the faults."""
@@ -63,19 +81,8 @@ def outcome_of(path, last_put):
         db = q.connect(path)
     except q.Error as e:
         return {"class": type(e).__name__, "message": str(e), "hint": e.hint}
-    faults = []
     with db:
-        for k in range(KEYS):
-            want = max(n for n in range(FIRST, last_put + 1) if n % KEYS == k)
-            rec = db.memory.get("a", f"k{k}")
-            if rec is None:
-                faults.append(f"k{k} is missing")
-                continue
-            n = rec.metadata.get("n")
-            if n != want:
-                faults.append(f"k{k} holds write {n}, acknowledged {want}")
-            elif rec.payload != payload_of(n) or [float(x) for x in rec.vector] != vector_of(n):
-                faults.append(f"k{k} mixes writes: metadata of write {n}")
+        faults = faults_of(db, KEYS, FIRST, last_put, payload_of)
     return "exact" if not faults else {"faults": faults[:3], "count": len(faults)}
 
 

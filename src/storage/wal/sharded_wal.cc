@@ -390,27 +390,45 @@ Result<LogSurvey> survey_shards(const fs::path& base, uint64_t count, uint64_t c
   return survey;
 }
 
+// Which of the files' starts (file-start markers less their shard numbers) is the log's current
+// rotation's: positions never start again, and a rotation's files begin at the checkpoint then
+// stored, which only rises, so the highest start at or below the stored checkpoint (a file
+// above it is of a rotation the store has not reached); the highest start when none is. None
+// without a start.
+std::optional<uint64_t> current_files_start(std::span<const std::optional<uint64_t>> starts,
+                                            std::optional<uint64_t> checkpoint) {
+  std::optional<uint64_t> highest, reached;
+  for (const std::optional<uint64_t>& s : starts) {
+    if (!s) continue;
+    highest = std::max(highest.value_or(0), *s);
+    if (!checkpoint || *s <= *checkpoint) reached = std::max(reached.value_or(0), *s);
+  }
+  return reached ? reached : highest;
+}
+
 // The position of the files' first record, from their file-start markers: every shard with a
 // header must begin with one when any does (a rotation writes it with the header, in one synced
-// file), and all of them must name the same start. Files without any begin at 0.
+// file), and all of them must name the same start. A shard that names another than the current
+// rotation's (current_files_start, given the stored checkpoint) is named as the file put back
+// from another rotation. Files without any begin at 0.
 Result<std::optional<uint64_t>> files_start(const fs::path& base, std::span<const std::optional<uint64_t>> starts,
-                                            const std::vector<bool>& headerless) {
+                                            const std::vector<bool>& headerless, std::optional<uint64_t> checkpoint) {
   const uint64_t n = starts.size();
-  std::optional<uint64_t> start;
-  uint64_t named_by = 0;
+  std::vector<std::optional<uint64_t>> bases(n);
   for (uint64_t i = 0; i < n; ++i) {
-    if (!starts[i]) continue;
-    const uint64_t s = *starts[i] - i;
-    if (start && *start != s) {
-      return fail(Error::wal_error(fmt::format(
-          "WAL shards {} and {} come from different rotations (their files begin at positions {} and {}): {} is "
-          "a file of another rotation; restore the shard files of one rotation (no file was changed)",
-          named_by, i, *start, s, wal_shard_path(base, i, n).string())));
-    }
-    start = s;
-    named_by = i;
+    if (starts[i]) bases[i] = *starts[i] - i;
   }
+  const std::optional<uint64_t> start = current_files_start(bases, checkpoint);
   if (!start) return start;
+  const uint64_t current = uint64_t(std::find(bases.begin(), bases.end(), start) - bases.begin());
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!bases[i] || *bases[i] == *start) continue;
+    return fail(Error::wal_error(fmt::format(
+        "WAL shards {} and {} come from different rotations (their files begin at positions {} and {}): {} is "
+        "a file of another rotation than the log's current files; put it back as it was, or restore the shard "
+        "files of one rotation (no file was changed)",
+        current, i, *start, *bases[i], wal_shard_path(base, i, n).string())));
+  }
   for (uint64_t i = 0; i < n; ++i) {
     if (headerless[i] || starts[i]) continue;
     return fail(Error::wal_error(fmt::format(
@@ -427,7 +445,7 @@ Result<std::optional<uint64_t>> files_start(const fs::path& base, std::span<cons
 // durable bound that no shard holds. No file is changed.
 Result<LogShape> assess_survey(const fs::path& base, const LogSurvey& survey, uint64_t checkpoint, FileOps& ops) {
   const uint64_t n = survey.counts.size();
-  const std::optional<uint64_t> start = QUELM_TRY(files_start(base, survey.starts, survey.headerless));
+  const std::optional<uint64_t> start = QUELM_TRY(files_start(base, survey.starts, survey.headerless, checkpoint));
   LogShape shape;
   shape.shard_count = n;
   shape.base = start.value_or(0);
@@ -794,7 +812,8 @@ Status ShardedWal::adopt_positions(const LogSurvey* survey) {
     shards_[i]->positioned = positioned;
     total += positioned;
   }
-  const uint64_t base = QUELM_TRY(files_start(base_path_, starts, headerless)).value_or(0);
+  // The open's inspection checked the files against the stored checkpoint already.
+  const uint64_t base = QUELM_TRY(files_start(base_path_, starts, headerless, std::nullopt)).value_or(0);
   base_.store(base);
   next_position_.store(base + total);
   vouched_ = std::max(base, durable);

@@ -404,6 +404,55 @@ std::optional<std::pair<std::string, uint64_t>> newest_table_write(const Supervi
   return newest;
 }
 
+// The refusal of the first keyspace whose tree's journal mark names a journal that the journals
+// found (ids ascending) do not reach: one below the oldest, above the newest, or any when none
+// is left; with `above_only`, only one above the newest. Trees without a mark are not checked.
+// Under the caller's hold of the keyspace map.
+std::optional<Error> mark_refusal(const DatabaseInner& state,
+                                  const std::vector<std::pair<uint64_t, std::string>>& journals, bool above_only) {
+  for (const auto& [name, keyspace] : state.supervisor->keyspace_map->all()) {
+    const store::Tree& tree = keyspace.tree().tree();
+    const store::Version version = tree.current_version();
+    const std::optional<store::JournalMark>& mark = version.journal_mark();
+    if (!mark) continue;
+    const std::string version_file = join_path(tree.config().path, store::version_file_name(version.id()));
+    const std::string named = join_path(state.config.path, journal::journal_file_name(mark->journal));
+    const std::string says = fmt::format(
+        "keyspace {}'s version file {} says its tables hold its writes up to sequence number {} and that every "
+        "later write of it lies in journal {} or a journal after it",
+        debug_quote(name), version_file, mark->seqno, named);
+    std::string text;
+    if (journals.empty()) {
+      if (above_only) continue;
+      text = fmt::format("{}, but no journal is left in {}. The journals were lost: opening would serve a store "
+                         "assembled from different times. No file was changed: put the journals back as they were "
+                         "at the damage, or the whole database folder from one copy, to open the database",
+                         says, state.config.path);
+    } else if (mark->journal < journals.front().first && !above_only) {
+      text = fmt::format(
+          "{}, but the oldest journal there is {}. The store lets a journal go only once every keyspace's tables "
+          "hold the writes in it, and first records that in each keyspace's version file, so the keyspace's tables "
+          "are from an older moment than the journals (its folder {} put back from an older copy) and lack the "
+          "writes of the journals let go since, or journals from {} on were deleted: opening would serve a store "
+          "assembled from different times. No file was changed: put the keyspace's folder back as it was at the "
+          "damage, or the whole database folder from one copy, to open the database",
+          says, journals.front().second, tree.config().path, named);
+    } else if (mark->journal > journals.back().first) {
+      text = fmt::format(
+          "{}, but the newest journal there is {}. The journals are from an older moment than the keyspace's "
+          "tables (put back from an older copy), or the newer ones were lost: opening would serve a store assembled "
+          "from different times. No file was changed: put the journals back as they were at the damage (removing "
+          "any put there from an older copy), or the whole database folder from one copy, to open the database",
+          says, journals.back().second);
+    } else {
+      continue;
+    }
+    log_error(kRecoveryTarget, text);
+    return corrupt_store(text);
+  }
+  return std::nullopt;
+}
+
 // Only the keyspaces of the map count: the meta keyspace's writes go to its tables directly,
 // never through a journal. A first journal of another id than 0 that holds no batch reaches no
 // write: a rotation leaves such a journal behind every write it sealed, and those lie in tables.
@@ -424,6 +473,14 @@ KeyspaceStatus check_reach_locked(const DatabaseInner& state, const JournalSpan&
   } else {
     return {};
   }
+  // A tree whose mark names a journal after the newest one found says more: the journals are
+  // from an older moment than the tables (put back from an older copy), not that one cut.
+  if (const std::optional<uint64_t> id =
+          journal::parse_journal_id(std::filesystem::path(span.end_path).filename().string())) {
+    if (std::optional<Error> refused = mark_refusal(state, {{*id, span.end_path}}, /*above_only=*/true)) {
+      return ostrel::fail(std::move(*refused));
+    }
+  }
   const std::string text = fmt::format(
       "keyspace {} holds writes up to sequence number {} in its tables, but {}. Every write is made durable in a "
       "journal before a table takes it, so the journal lost writes it held (it was cut, emptied, damaged or "
@@ -440,44 +497,8 @@ KeyspaceStatus check_reach_locked(const DatabaseInner& state, const JournalSpan&
 KeyspaceStatus check_journal_marks(const Database& db, const std::vector<std::pair<uint64_t, std::string>>& journals) {
   const DatabaseInner& state = db.inner();
   const std::shared_lock map(state.supervisor->keyspace_map->mu);
-  for (const auto& [name, keyspace] : state.supervisor->keyspace_map->all()) {
-    const store::Tree& tree = keyspace.tree().tree();
-    const store::Version version = tree.current_version();
-    const std::optional<store::JournalMark>& mark = version.journal_mark();
-    if (!mark) continue;
-    const std::string version_file = join_path(tree.config().path, store::version_file_name(version.id()));
-    const std::string named = join_path(state.config.path, journal::journal_file_name(mark->journal));
-    const std::string says = fmt::format(
-        "keyspace {}'s version file {} says its tables hold its writes up to sequence number {} and that every "
-        "later write of it lies in journal {} or a journal after it",
-        debug_quote(name), version_file, mark->seqno, named);
-    std::string text;
-    if (journals.empty()) {
-      text = fmt::format("{}, but no journal is left in {}. The journals were lost: opening would serve a store "
-                         "assembled from different times. No file was changed: put the journals back as they were "
-                         "at the damage, or the whole database folder from one copy, to open the database",
-                         says, state.config.path);
-    } else if (mark->journal < journals.front().first) {
-      text = fmt::format(
-          "{}, but the oldest journal there is {}. The store lets a journal go only once every keyspace's tables "
-          "hold the writes in it, and first records that in each keyspace's version file, so the keyspace's tables "
-          "are from an older moment than the journals (its folder {} put back from an older copy) and lack the "
-          "writes of the journals let go since, or journals from {} on were deleted: opening would serve a store "
-          "assembled from different times. No file was changed: put the keyspace's folder back as it was at the "
-          "damage, or the whole database folder from one copy, to open the database",
-          says, journals.front().second, tree.config().path, named);
-    } else if (mark->journal > journals.back().first) {
-      text = fmt::format(
-          "{}, but the newest journal there is {}. The journals are from an older moment than the keyspace's "
-          "tables (put back from an older copy), or the newer ones were lost: opening would serve a store assembled "
-          "from different times. No file was changed: put the journals back as they were at the damage, or the "
-          "whole database folder from one copy, to open the database",
-          says, journals.back().second);
-    } else {
-      continue;
-    }
-    log_error(kRecoveryTarget, text);
-    return ostrel::fail(corrupt_store(text));
+  if (std::optional<Error> refused = mark_refusal(state, journals, /*above_only=*/false)) {
+    return ostrel::fail(std::move(*refused));
   }
   return {};
 }
@@ -504,6 +525,64 @@ KeyspaceResult<bool> holds_nothing(const std::string& path, const std::shared_pt
   const journal::JournalHeadRead head = QUELM_TRY(journal::inspect_journal_head(path, ops));
   if (head.head || head.damage) return false;
   return !QUELM_TRY(journal::may_hold_batch(path, ops));
+}
+
+// Whether the journal at `path` ends with a seal after its last whole batch, read to its end as
+// `mode` reads it and changing nothing; damage on the way is the reader's error.
+KeyspaceResult<bool> journal_ends_sealed(const std::string& path, journal::JournalMode mode,
+                                         const std::shared_ptr<FileOps>& ops) {
+  journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, ops)), mode,
+                                     /*cut_torn_tail=*/false);
+  while (QUELM_TRY(reader.next())) {
+  }
+  return reader.ends_sealed();
+}
+
+// The refusal of a newest journal that ends sealed: the journal after it, made before the seal
+// was written, is missing.
+Error newest_journal_ends_sealed(const std::string& path) {
+  const std::optional<uint64_t> id = journal::parse_journal_id(std::filesystem::path(path).filename().string());
+  const std::string missing =
+      (std::filesystem::path(path).parent_path() / journal::journal_file_name(id.value_or(0) + 1)).string();
+  const std::string text = fmt::format(
+      "journal {} is missing: journal {} ends sealed, and a journal is sealed only once the journal after it is "
+      "made and in the folder. The writes since the seal were in it: opening would serve a store assembled "
+      "from different times. No file was changed: put the journal back as it was (from a copy of it or of the "
+      "database folder) to open the database",
+      missing, path);
+  log_error(kRecoveryTarget, text);
+  return corrupt_store(text);
+}
+
+// A journal after a sealed one was made by the rotation that sealed it, beginning with its head,
+// and the seal was written only once it was durably in the folder: the newest journal holding
+// nothing beside a sealed one before it was emptied, and the writes since the seal with it. So
+// is the newest journal holding nothing where another journal's head says a journal it let go of
+// is still needed: journals are let go only once the active journal's head names what stays, so
+// that head was the newest journal's. The refusal names it; none otherwise.
+KeyspaceResult<std::optional<Error>> newest_emptied(const std::vector<std::pair<uint64_t, std::string>>& journals,
+                                                    bool let_go, const std::shared_ptr<FileOps>& ops) {
+  if (journals.size() < 2 || !QUELM_TRY(holds_nothing(journals.back().second, ops))) return std::optional<Error>();
+  const std::string& newest = journals.back().second;
+  const std::string& before = journals[journals.size() - 2].second;
+  std::string why;
+  if (QUELM_TRY(journal_ends_sealed(before, journal::JournalMode::Sealed, ops))) {
+    why = fmt::format("journal {} ends sealed, and a journal is sealed only once the journal after it is made, "
+                      "beginning with its head, and in the folder",
+                      before);
+  } else if (let_go) {
+    why = "journals were let go, which happens only once the newest journal's head names the oldest one still "
+          "needed";
+  } else {
+    return std::optional<Error>();
+  }
+  const std::string text = fmt::format(
+      "journal {} is damaged: it holds no head and no batch (it was emptied or replaced), but {}. The writes in it "
+      "are lost with it: opening would serve a store assembled from different times. No file was changed: put the "
+      "journal back as it was (from a copy of it or of the database folder) to open the database",
+      newest, why);
+  log_error(kRecoveryTarget, text);
+  return std::optional<Error>(corrupt_store(text));
 }
 
 }  // namespace
@@ -575,7 +654,17 @@ KeyspaceStatus read_journal_chain(const std::vector<std::pair<uint64_t, std::str
   }
   // Journals older than the one named may be left (their deletion not yet durable in the
   // folder); none from it on may be missing.
-  if (!needed || journals.empty() || journals.front().first <= needed->first) return {};
+  const bool let_go = needed && !journals.empty() && journals.front().first > needed->first;
+  if (std::optional<Error> emptied = QUELM_TRY(newest_emptied(journals, let_go, ops))) {
+    return ostrel::fail(std::move(*emptied));
+  }
+  if (!let_go) return {};
+  // The head that names the journals let go is a stale one of a sealed journal when the newest
+  // journal, whose head was rewritten before they went, is the one lost: the journal before it
+  // then ends sealed.
+  if (QUELM_TRY(journal_ends_sealed(journals.back().second, journal::JournalMode::Active, ops))) {
+    return ostrel::fail(newest_journal_ends_sealed(journals.back().second));
+  }
   const auto& [oldest, oldest_path] = journals.front();
   const auto& [needed_id, teller] = *needed;
   const std::string missing =
@@ -622,19 +711,7 @@ KeyspaceResult<std::optional<uint64_t>> recover_active_journal(const Database& d
     span.end_offset = reader.last_valid_batch_end();
     span.active_head = reader.head();
     // A journal is sealed only once the journal after it is durably made.
-    if (reader.ends_sealed()) {
-      const std::optional<uint64_t> id = journal::parse_journal_id(std::filesystem::path(path).filename().string());
-      const std::string missing =
-          (std::filesystem::path(path).parent_path() / journal::journal_file_name(id.value_or(0) + 1)).string();
-      const std::string text = fmt::format(
-          "journal {} is missing: journal {} ends sealed, and a journal is sealed only once the journal after it is "
-          "made and in the folder. The writes since the seal were in it: opening would serve a store assembled "
-          "from different times. No file was changed: put the journal back as it was (from a copy of it or of the "
-          "database folder) to open the database",
-          missing, path);
-      log_error(kRecoveryTarget, text);
-      return ostrel::fail(corrupt_store(text));
-    }
+    if (reader.ends_sealed()) return ostrel::fail(newest_journal_ends_sealed(path));
     QUELM_TRY(check_reach_locked(state, span));
     if (reader.file_length() > reader.last_valid_batch_end()) cut_at = reader.last_valid_batch_end();
   }

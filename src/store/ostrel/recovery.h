@@ -106,8 +106,12 @@ struct JournalSpan {
 // another and the store deletes them oldest first), a journal's head names the journal's own
 // id, and no journal is missing from the oldest one the heads say is still needed on (the
 // largest such id of any head: the active journal's head names it durably before an older
-// journal is deleted). Notes in `span` where each journal's successor says it ended. A corrupt store naming
-// the journal otherwise; Io when a journal cannot be read. Changes no file.
+// journal is deleted). The newest journal lost is named before that: one that holds no head
+// and no batch beside a sealed journal before it (or where journals were let go), or the one
+// after a newest journal that ends sealed, whose head, rewritten before journals went, was
+// lost with it (a sealed journal's head may still name journals let go since). Notes in
+// `span` where each journal's successor says it ended. A corrupt store naming the journal
+// otherwise; Io when a journal cannot be read. Changes no file.
 KeyspaceStatus read_journal_chain(const std::vector<std::pair<uint64_t, std::string>>& journals,
                                   const std::shared_ptr<FileOps>& ops, JournalSpan& span);
 
@@ -118,7 +122,8 @@ KeyspaceStatus recover_sealed_memtables(const Database& db, const std::vector<st
                                         JournalSpan& span);
 // Replays the newest journal and then refuses a store whose tables hold a write the journals
 // lost (check_journals_reach_tables): a corrupt store naming the journal and the keyspace,
-// with the newest journal left as it was. Changes no file: returns where the bytes after the
+// with the newest journal left as it was; or, where a tree's journal mark names a journal newer
+// than it, naming the keyspace and the journals as older than its tables (check_journal_marks). Changes no file: returns where the bytes after the
 // last whole batch begin (a torn tail, or unwritten preallocated space), none when the file
 // ends there, for a writer to cut (journal::cut_journal_at) before it appends.
 KeyspaceResult<std::optional<uint64_t>> recover_active_journal(const Database& db, const std::string& path,

@@ -484,6 +484,41 @@ TEST(GraphSearch, StoreHeadersDecideDeletionAndVectors) {
   EXPECT_EQ(ids_of(idx->search_nearest(q, kAll, 2, nullptr)), (std::vector<u128>{6, 5}));
 }
 
+// A delete marks its record dead before it takes the node out of the index: a search given the
+// store between the two finds no hit of it, whether the node waits for its links (registered by
+// an open's replay, scanned beside the walk) or is linked; once removed it is no hit without the
+// store either.
+TEST(GraphSearch, ARecordMarkedDeletedIsNoHitWhetherItsNodeWaitsOrIsLinked) {
+  constexpr u128 kLinked = 150, kWaiting = 450;
+  auto idx = make();
+  FakeStore store;
+  store.append(0, {});
+  std::mt19937 gen(17);
+  std::normal_distribution<float> d;
+  std::map<u128, std::vector<float>> vectors;
+  std::map<u128, uint64_t> offset_of;
+  for (u128 id = 1; id <= 600; ++id) {
+    std::vector<float> v(8);
+    for (auto& x : v) x = d(gen);
+    offset_of[id] = store.append(id, v);
+    const Status added = id <= 300 ? idx->add(id, kAll, VR::full(v), offset_of[id])
+                                   : idx->add_deferred(id, kAll, VR::full(v), offset_of[id], idx->random_level());
+    ASSERT_TRUE(added.has_value()) << added.error().message();
+    vectors[id] = std::move(v);
+  }
+  ASSERT_EQ(idx->deferred_count(), 300u);
+  for (const u128 id : {kLinked, kWaiting}) {
+    SCOPED_TRACE(id == kWaiting ? "waiting" : "linked");
+    ASSERT_EQ(ids_of(idx->search_nearest(vectors[id], kAll, 1, &store)), std::vector<u128>{id});
+    store.mark_deleted(offset_of[id]);
+    for (const Scored& hit : idx->search_nearest(vectors[id], kAll, 10, &store)) EXPECT_NE(hit.id, id);
+    ASSERT_TRUE(idx->remove_node(id));
+    for (const Scored& hit : idx->search_nearest(vectors[id], kAll, 10, nullptr)) EXPECT_NE(hit.id, id);
+    for (const Scored& hit : idx->search_nearest(vectors[id], kAll, 10, &store)) EXPECT_NE(hit.id, id);
+  }
+  EXPECT_EQ(idx->deferred_count(), 299u);
+}
+
 // A walk given a store scores the nodes whose floats sit in their blocks from the blocks and
 // reads the records of the others; its hits are still the records' answer. With a breadth above
 // the node count the walk reaches every node, so the answer is the exact top k by the stored

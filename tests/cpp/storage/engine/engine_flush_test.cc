@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "engine_test_util.h"
 #include "index/index_persist.h"
+#include "index/index_port.h"
 #include "model/metrics.h"
 #include "storage/engine/folder_stamps.h"
 #include "storage/engine/quantization_forms.h"
@@ -362,6 +363,34 @@ TEST_F(EngineFlushTest, WritesFlushOnceTheRecordsSinceTheCheckpointReachTheBound
     auto node = engine->get(id);
     EXPECT_TRUE(node && *node) << u128_to_string(id);
   }
+}
+
+// Past the fixed count the flush waits for as many records as the index holds nodes, but never
+// past the bound: with an index larger than it, the write that brings the records since the
+// checkpoint to 250,000 flushes. The index's nodes are registered waiting for their links, as an
+// open after a crash registers its replay's (no record behind them: only their count matters).
+TEST_F(EngineFlushTest, ALargeIndexLetsTheLogGrowNoFurtherThanTheBound) {
+  {
+    const std::shared_ptr<IndexPort> index = engine->index();
+    for (uint64_t i = 1; i <= kAutoFlushRecordsBound + 1; ++i) {
+      const Status added = add_stored_node_deferred(*index, u128(1) << 100 | u128(i), FilterBitset{{1}},
+                                                    VectorRepresentations::full({float(i), 1.0f}), 64, 0);
+      ASSERT_TRUE(added.has_value()) << added.error().message();
+    }
+  }
+  std::vector<UnifiedNode> nodes;
+  const uint64_t in_batch = kAutoFlushRecordsBound - 3;  // with its begin and commit: the bound less one
+  for (uint64_t i = 0; i < in_batch; ++i) nodes.emplace_back(u128(i + 1));
+  BatchInsertOptions o;
+  o.skip_existing_check = true;
+  o.insert_mode = InsertMode::Incremental;
+  ASSERT_TRUE(engine->batch_insert_with_opts(nodes, o));
+  EXPECT_EQ(checkpoint_value(*engine), std::nullopt);
+  EXPECT_FALSE(engine->auto_flush_due());
+  ASSERT_TRUE(engine->insert(UnifiedNode(u128(in_batch + 1))));
+  const Bytes checkpoint = encode_checkpoint(kAutoFlushRecordsBound, 1);  // stamp 1
+  EXPECT_EQ(checkpoint_value(*engine), std::string(checkpoint.begin(), checkpoint.end()));
+  EXPECT_FALSE(engine->auto_flush_due());
 }
 
 // The rule of the automatic flush: at max(100,000, the index's node count) records since the

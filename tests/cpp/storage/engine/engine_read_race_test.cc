@@ -1,23 +1,26 @@
 // Reads beside a replacement: a writer changes the node's index entry (to its new record)
 // before its metadata, so a read that ran between the two would join the old fields with the
 // new vector. The backend here holds the writer inside its metadata write, the read runs then,
-// and whatever it returns must be one version whole.
+// and whatever it returns must be one version whole. A delete is held the same way.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine_test_util.h"
+#include "storage/engine/shredded_rows.h"
 
 namespace quelm::engine_read_race_test {
 namespace {
 
 using namespace quelm::testing;
 
-// A backend that, once armed, holds the next node-value write (put or batch) until released.
+// A backend that, once armed, holds the next node-value write (put or batch), or the next
+// delete of a chosen partition, until released.
 class PausingBackend final : public StorageBackend {
  public:
   void arm() {
@@ -25,16 +28,20 @@ class PausingBackend final : public StorageBackend {
     release_ = {};
     armed_ = true;
   }
+  void arm_delete(BackendPartition p) {
+    held_delete_ = p;
+    arm();
+  }
   // Waits until a writer is held.
   void wait_paused() { paused_.get_future().wait(); }
   void release() { release_.set_value(); }
 
   Status put(BackendPartition p, std::string_view key, std::string_view value) override {
-    if (p == BackendPartition::Default) hold();
+    if (p == BackendPartition::Default && !held_delete_) hold();
     return inner_.put(p, key, value);
   }
   Status write_batch(std::vector<BackendWriteOp> ops) override {
-    hold();
+    if (!held_delete_) hold();
     return inner_.write_batch(std::move(ops));
   }
   Result<std::optional<std::string>> get(BackendPartition p, std::string_view key) const override {
@@ -43,7 +50,10 @@ class PausingBackend final : public StorageBackend {
   Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<std::string>& keys) const override {
     return inner_.get_many(p, keys);
   }
-  Status del(BackendPartition p, std::string_view key) override { return inner_.del(p, key); }
+  Status del(BackendPartition p, std::string_view key) override {
+    if (held_delete_ == p) hold();
+    return inner_.del(p, key);
+  }
   uint32_t capabilities() const override { return inner_.capabilities(); }
   Result<std::vector<KeyValue>> scan(BackendPartition p) const override { return inner_.scan(p); }
   Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p,
@@ -59,6 +69,7 @@ class PausingBackend final : public StorageBackend {
   }
 
   std::atomic<bool> armed_{false};
+  std::optional<BackendPartition> held_delete_;  // set before arming; none: writes are held
   std::promise<void> paused_, release_;
   InMemoryBackend inner_;
 };
@@ -90,6 +101,20 @@ int64_t whole_version(const UnifiedNode& got) {
   return got.vector.to_f32() == version(*n).vector.to_f32() ? *n : -1;
 }
 
+// An engine in `dir` over a fresh pausing backend, holding version 1 of node 7; null when it
+// could not be made.
+std::shared_ptr<StorageEngine> engine_at_version_1(const TempDir& dir) {
+  pausing_backend() = std::make_shared<PausingBackend>();
+  EngineOpenOptions o;
+  o.registry.register_factory(BackendKind::Ostrel, &pausing_factory);
+  auto opened = open_engine(dir.path(), test_config(), std::move(o));
+  EXPECT_TRUE(opened.has_value()) << opened.error().message();
+  if (!opened) return nullptr;
+  const Status inserted = (*opened)->insert(version(1));
+  EXPECT_TRUE(inserted.has_value()) << inserted.error().message();
+  return inserted ? *opened : nullptr;
+}
+
 enum class Write { Insert, Batch };
 enum class Read { Get, GetMany, Scan };
 struct Case {
@@ -107,14 +132,10 @@ class EngineReadRace : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EngineReadRace, AReadBesideAReplacementGetsOneVersionWhole) {
   const Case c = GetParam();
-  pausing_backend() = std::make_shared<PausingBackend>();
-  EngineOpenOptions o;
-  o.registry.register_factory(BackendKind::Ostrel, &pausing_factory);
   TempDir dir;
-  auto opened = open_engine(dir.path(), test_config(), std::move(o));
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  StorageEngine& e = **opened;
-  ASSERT_TRUE(e.insert(version(1)).has_value());
+  const std::shared_ptr<StorageEngine> engine = engine_at_version_1(dir);
+  ASSERT_NE(engine, nullptr);
+  StorageEngine& e = *engine;
 
   pausing_backend()->arm();
   std::thread writer([&] {
@@ -158,6 +179,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineReadRace,
                                            Case{Write::Insert, Read::Scan}, Case{Write::Batch, Read::Get},
                                            Case{Write::Batch, Read::GetMany}, Case{Write::Batch, Read::Scan}),
                          case_name);
+
+// A delete holds its node's stripe from its record's dead mark until the record is gone from the
+// store and the index and its shredded row with them (node_stripes.h): marks a search takes at
+// any point of it report the node written once the delete has returned, so that a search places
+// anew a record one of its legs read before the delete, as it does one written again. Held
+// inside its removal from the store, and inside its shredded row's (after the index's), the
+// delete lets a read beside it give the node whole or nothing.
+TEST(EngineDeleteRace, MarksTakenWhileADeleteRunsReportTheNodeWritten) {
+  for (const BackendPartition held : {BackendPartition::Default, kShreddedRowPartition}) {
+    SCOPED_TRACE(held == BackendPartition::Default ? "held in its store removal" : "held in its shredded row's");
+    TempDir dir;
+    const std::shared_ptr<StorageEngine> engine = engine_at_version_1(dir);
+    ASSERT_NE(engine, nullptr);
+    StorageEngine& e = *engine;
+
+    pausing_backend()->arm_delete(held);
+    std::thread deleter([&] {
+      const Status s = e.del(7, "test");
+      EXPECT_TRUE(s.has_value()) << s.error().message();
+    });
+    pausing_backend()->wait_paused();
+    const NodeStripes::Snapshot marks = e.node_write_marks();
+    auto read = std::async(std::launch::async, [&]() -> int64_t {
+      auto got = e.get(7);
+      EXPECT_TRUE(got.has_value());
+      return got && *got ? whole_version(**got) : 0;
+    });
+    read.wait_for(std::chrono::milliseconds(50));
+    pausing_backend()->release();
+    deleter.join();
+    const int64_t seen = read.get();
+    EXPECT_TRUE(seen == 0 || seen == 1) << "a read beside the delete: " << seen;
+    EXPECT_FALSE(e.node_unwritten_since(marks, 7)) << "marks taken as the delete ran say the node unwritten";
+    auto after = e.get(7);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_FALSE(after->has_value());
+  }
+}
 
 // Point reads beside searches that record what they read together: the recordings hold the
 // co-access statistics' lock for as long as their lists are long, and the reads ask those

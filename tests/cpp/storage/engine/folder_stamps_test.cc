@@ -98,5 +98,48 @@ TEST(FolderStamps, ASyncedCursorTheOpenDidNotCheckIsNotHeldAgainstTheSegment) {
   EXPECT_FALSE(judged(folder(1, {s}), ClosedParts{1, {1920}}));
 }
 
+// The log against the store. A clean close empties the log: records past its checkpoint came
+// after that close, so the store (its mark) is older than the log. A log that ends below the
+// store's reach, or below a stamped folder's checkpoint, is older than the store. A log the open
+// did not read (started afresh after a clean close) is not held against anything.
+TEST(FolderStamps, TheLogAgainstTheStore) {
+  const auto log = [](bool read, uint64_t end, uint64_t checkpoint, bool stamped) {
+    return LogFound{"/f/data/quelm.wal", read, end, checkpoint, stamped};
+  };
+  struct Case {
+    const char* what;
+    LogFound log;
+    uint64_t reach;
+    bool closed;
+    const char* refusal;  // a piece of the message; null: accepted
+  };
+  const std::vector<Case> cases = {
+      {"in step", log(true, 500, 400, true), 450, false, nullptr},
+      {"a crash's log, every record past the checkpoint", log(true, 500, 400, true), 500, false, nullptr},
+      {"a clean close's log, empty past its checkpoint", log(true, 400, 400, true), 400, true, nullptr},
+      {"one record past a clean close's checkpoint", log(true, 401, 400, true), 400, true,
+       "the keyspace store /f/keyspaces is behind the rest of the folder: its clean-close mark says the folder was "
+       "closed with the write-ahead log emptied at position 400, but the log at /f/data/quelm.wal holds records to "
+       "position 401, written after that close"},
+      {"a clean close's log not read", log(false, 0, 400, true), 400, true, nullptr},
+      {"a log ending below the store's reach", log(true, 449, 400, true), 450, false,
+       "the write-ahead log at /f/data/quelm.wal is behind the rest of the folder: it ends at position 449"},
+      {"a stamped folder's log ending below its checkpoint", log(true, 399, 400, true), 0, false,
+       "the write-ahead log at /f/data/quelm.wal is behind the rest of the folder: it ends at position 399"},
+      // An older version's rotation left header-only files beside a checkpoint past them.
+      {"an older version's checkpoint past the log's end", log(true, 0, 400, false), 0, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Status judged = check_log_in_step("/f", c.log, c.reach, c.closed);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(judged) << judged.error().message();
+    } else {
+      ASSERT_FALSE(judged);
+      EXPECT_THAT(judged.error().message(), ::testing::HasSubstr(c.refusal));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelm::folder_stamps_test

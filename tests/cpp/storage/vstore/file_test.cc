@@ -1315,6 +1315,8 @@ TEST(VstoreFile, ADamagedHeaderIsRefusedBeforeTheFirstWrite) {
     std::optional<std::string> refusal;  // the refusal's words after the segment, else opens
     uint64_t cursor = 832;                // the cursor of an open that goes on
     bool read_only_reads = false;         // a read-only open warns and reads up to 832
+    const char* read_only_warning =
+        "damaged vector-store segment header opened read-only; reading the records that walk";
   };
   const auto flip = [](size_t at, uint8_t bit) {
     return [at, bit](std::vector<uint8_t>& b) { b[at] ^= bit; };
@@ -1325,6 +1327,7 @@ TEST(VstoreFile, ADamagedHeaderIsRefusedBeforeTheFirstWrite) {
       seal_segment_header(b.data());
     };
   };
+  const char* kCursorWarning = "damaged vector-store segment opened read-only; reading the records that walk";
   const std::vector<Case> cases{
       {"a bit of the version (2 becomes 0)", flip(4, 2), "", 832, true},
       {"a bit of the flags", flip(7, 0x10), "", 832, true},
@@ -1346,12 +1349,16 @@ TEST(VstoreFile, ADamagedHeaderIsRefusedBeforeTheFirstWrite) {
        },
        "the synced cursor 384 lies inside the record at 320, which ends at 448 (file length 8192): no writer stores "
        "a cursor there; the file header is damaged"},
+      // A read-only open checks no synced cursor: it takes the stored one, and one inside a whole
+      // record vouches for none of the records, which it reads past with a warning.
       {"the stored cursor inside a record after the sync", [](auto& b) { put_u64(b, kVstoreCursorOffset, 768); },
        "the stored cursor 768 is not where a record ends (synced cursor 448, the records read up to 832, file "
-       "length 8192): no writer stores a cursor there; the file header is damaged"},
+       "length 8192): no writer stores a cursor there; the file header is damaged",
+       832, true, kCursorWarning},
       {"the stored cursor inside a synced record", [](auto& b) { put_u64(b, kVstoreCursorOffset, 256); },
        "the stored cursor 256 is not where a record ends (synced cursor 448, the records read up to 832, file "
-       "length 8192): no writer stores a cursor there; the file header is damaged"},
+       "length 8192): no writer stores a cursor there; the file header is damaged",
+       832, true, kCursorWarning},
       {"the stored cursor past the records, zeros after them", [](auto& b) { put_u64(b, kVstoreCursorOffset, 1024); },
        std::nullopt},
       {"the stored cursor where a record ends, whole records after it",
@@ -1398,9 +1405,7 @@ TEST(VstoreFile, ADamagedHeaderIsRefusedBeforeTheFirstWrite) {
       auto read_only = File::open_with_mode(path, 0, true, *FileOps::system());
       ASSERT_TRUE(read_only.has_value()) << read_only.error().message();
       EXPECT_EQ((*read_only)->cursor(), 832u);
-      EXPECT_EQ(capture.find("damaged vector-store segment header opened read-only; reading the records that walk")
-                    .size(),
-                1u);
+      EXPECT_EQ(capture.find(c.read_only_warning).size(), 1u);
     }
     write_file(path, good);
     auto put_back = File::open_with_mode(path, 0, false, *FileOps::system(), CutTail::Defer);

@@ -1,5 +1,6 @@
 #include "storage/wal/sharded_wal.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -1492,36 +1493,52 @@ TEST(ShardedWalTest, FilesOfOneRotationBeginWithTheirMarkersOrAreRefused) {
   EXPECT_EQ(shape->end, 12u);
   EXPECT_EQ(shape->writes_beyond_checkpoint, 3u);  // deletes 8 to 10; the begin is no write
 
-  // Shard 3 of another rotation: its marker names another start.
-  Bytes foreign(20);
-  {
+  // A shard file of a rotation whose files began at `start`: its marker names that start.
+  const auto rotated_at = [](uint64_t start, uint64_t shard) {
     const auto header = WalHeader::create(kWalVersion).serialize();
-    foreign.assign(header.begin(), header.end());
+    Bytes file(header.begin(), header.end());
     ChainHash hash = kZeroChainHash;
-    append_framed_record(foreign, encode_wal_record(file_start_marker(100 + 3)).value(), kWalVersion, hash);
-  }
+    append_framed_record(file, encode_wal_record(file_start_marker(start + shard)).value(), kWalVersion, hash);
+    return file;
+  };
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> damage;
     std::string error;
   };
+  // The shard named is the one that differs from the current rotation: the latest one the
+  // checkpoint (6) covers, whichever shard holds it and however many shards do.
+  const auto put = [&](std::vector<uint64_t> shards, uint64_t start) {
+    return [=](const fs::path& dir) {
+      for (const uint64_t s : shards) write_file(dir / fmt::format("quelm.shard{}.wal", s), rotated_at(start, s));
+    };
+  };
   const std::vector<Case> cases = {
       {"shard 2 lost its marker", [](const fs::path& dir) { fs::resize_file(dir / "quelm.shard2.wal", 20); },
        "does not begin with the file-start marker the other shards begin with"},
-      {"shard 3 of another rotation", [&](const fs::path& dir) { write_file(dir / "quelm.shard3.wal", foreign); },
-       "WAL shards 2 and 3 come from different rotations (their files begin at positions 6 and 100)"},
+      {"shard 3 of a rotation past the checkpoint", put({3}, 100),
+       "WAL shards 0 and 3 come from different rotations (their files begin at positions 6 and 100): {dir}/"
+       "quelm.shard3.wal is a file of another rotation than the log's current files; put it back as it was"},
+      {"shard 0 of an older rotation", put({0}, 2),
+       "WAL shards 1 and 0 come from different rotations (their files begin at positions 6 and 2): {dir}/"
+       "quelm.shard0.wal is a file of another rotation"},
+      {"shards 0 to 2 of an older rotation", put({0, 1, 2}, 2),
+       "WAL shards 3 and 0 come from different rotations (their files begin at positions 6 and 2): {dir}/"
+       "quelm.shard0.wal is a file of another rotation"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     for (const auto& entry : fs::directory_iterator(written.path())) fs::copy_file(entry.path(), dir.path() / entry.path().filename());
     c.damage(dir.path());
+    std::string error = c.error;
+    if (const size_t at = error.find("{dir}"); at != std::string::npos) error.replace(at, 5, dir.path().string());
     for (const bool read_only : {true, false}) {
       auto r = read_only ? ShardedWal::inspect(dir / "quelm.wal", testing::sharded_options(), 6)
                          : ShardedWal::prepare_for_replay(dir / "quelm.wal", testing::sharded_options(), 6);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().code(), ErrorCode::Wal);
-      EXPECT_THAT(r.error().message(), ::testing::HasSubstr(c.error));
+      EXPECT_THAT(r.error().message(), ::testing::HasSubstr(error));
     }
   }
 }

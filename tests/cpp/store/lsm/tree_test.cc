@@ -155,8 +155,9 @@ TEST(TreeTest, RotationSealsInOrderAndLeavesTheVersionAlone) {
 }
 
 // The journal mark: a flush records the newest journal its memtables were sealed in (a seal
-// naming none keeps the mark as it was), and a raise writes a version only to move the mark up,
-// which the reopened tree reads back. A tree without a version file gets none.
+// naming none, or an older journal than the mark, keeps the mark as it was), and a raise writes
+// a version only to move the mark up, which the reopened tree reads back. A tree without a
+// version file gets none.
 TEST(TreeTest, TheJournalMarkFollowsTheSealsAndOnlyRises) {
   TempDir dir;
   const std::string path = dir.file("tree");
@@ -182,9 +183,18 @@ TEST(TreeTest, TheJournalMarkFollowsTheSealsAndOnlyRises) {
     EXPECT_TRUE(t.raise_journal_mark(8).value());
     EXPECT_EQ(t.journal_mark(), (JournalMark{8, 3}));
     EXPECT_EQ(t.current_version().id(), id + 1);
+    // A flush of a memtable sealed in an older journal than the mark names keeps the mark: the
+    // journals below it may be gone already.
+    ASSERT_TRUE(t.insert(Slice("d"), Slice("4"), 4));
+    ASSERT_TRUE(t.rotate_memtable(6));
+    {
+      const auto lock = t.get_flush_lock();
+      ASSERT_TRUE(t.flush(0));
+    }
+    EXPECT_EQ(t.journal_mark(), (JournalMark{8, 4}));
   }
   const Tree reopened = open_plain(tree_config(path));
-  EXPECT_EQ(reopened.journal_mark(), (JournalMark{8, 3}));
+  EXPECT_EQ(reopened.journal_mark(), (JournalMark{8, 4}));
 }
 
 TEST(TreeTest, RegisteringTablesReleasesTheirMemtablesOrNothing) {

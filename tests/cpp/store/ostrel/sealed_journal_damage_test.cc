@@ -208,28 +208,45 @@ TEST(SealedJournalDamageTest, EachDamageIsRefusedNamingTheJournalOrOpensExact) {
   }
 }
 
+// The newest journal `name` of the folder at `path` deleted, emptied or zeroed: every open is
+// refused with `says` (its "{0}" the folder), changing no file, and the journal put back from
+// `pristine` opens with `writes` exact.
+void expect_newest_named(const fs::path& pristine, const fs::path& path, const std::string& name, Damage d,
+                         std::string_view says, int writes) {
+  SCOPED_TRACE(fmt::format("{} {}", name, damage_name(d)));
+  quelm::testing::copy_folder_sparse(pristine, path);
+  damage(path / name, d);
+  const auto before = contents(path);
+  for (const bool read_only : {true, false}) {
+    const std::string got = judge(path, read_only, writes);
+    EXPECT_NE(got.find(fmt::format(fmt::runtime(says), path.string())), std::string::npos) << got;
+    EXPECT_NE(got.find("put the journal back as it was (from a copy of it or of the database folder)"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(contents(path) == before) << "the refused open changed a file";
+  quelm::testing::copy_file_sparse(pristine / name, path / name);
+  EXPECT_EQ(judge(path, false, writes), "exact") << "the journal put back";
+}
+
 // The active journal deleted: the newest sealed one ends with its seal, so the open is refused
-// naming the journal missing after it, changing no file, and the journal put back opens exact.
-// A seal written by a rotation that then failed is followed by the writes that went on there.
-TEST(SealedJournalDamageTest, TheActiveJournalDeletedIsRefusedNamingIt) {
+// naming the journal missing after it; emptied or zeroed, the journal is named as holding
+// nothing where a rotation made it with its head. No file changed, and the journal put back
+// opens exact. A seal written by a rotation that then failed is followed by the writes that
+// went on there.
+TEST(SealedJournalDamageTest, TheActiveJournalDeletedOrEmptiedIsRefusedNamingIt) {
   TempDir dir;
   build(dir / "pristine");
   const std::string name = journal::journal_file_name(kSealed);
-  quelm::testing::copy_folder_sparse(dir / "pristine", dir / "deleted");
-  fs::remove(dir / "deleted" / name);
-  const auto before = contents(dir / "deleted");
-  for (const bool read_only : {true, false}) {
-    const std::string got = judge(dir / "deleted", read_only);
-    EXPECT_NE(got.find(fmt::format("corrupt store: journal {} is missing: journal {} ends sealed",
-                                   (dir / "deleted" / name).string(),
-                                   (dir / "deleted" / journal::journal_file_name(kSealed - 1)).string())),
-              std::string::npos)
-        << got;
-    EXPECT_NE(got.find("put the journal back as it was (from a copy of it or of the database folder)"), std::string::npos);
-  }
-  EXPECT_TRUE(contents(dir / "deleted") == before) << "the refused open changed a file";
-  quelm::testing::copy_file_sparse(dir / "pristine" / name, dir / "deleted" / name);
-  EXPECT_EQ(judge(dir / "deleted"), "exact");
+  const std::string sealed = "{0}/" + journal::journal_file_name(kSealed - 1);
+  const std::string missing =
+      fmt::format("corrupt store: journal {{0}}/{} is missing: journal {} ends sealed", name, sealed);
+  const std::string emptied = fmt::format(
+      "corrupt store: journal {{0}}/{} is damaged: it holds no head and no batch (it was emptied or replaced), but "
+      "journal {} ends sealed",
+      name, sealed);
+  expect_newest_named(dir / "pristine", dir / "deleted", name, Damage::Delete, missing, kWrites);
+  expect_newest_named(dir / "pristine", dir / "emptied", name, Damage::Empty, emptied, kWrites);
+  expect_newest_named(dir / "pristine", dir / "zeroed", name, Damage::Zero, emptied, kWrites);
 
   // The seal's sync fails: the next file stays behind, and the writes go on after the seal.
   auto ops = std::make_shared<quelm::testing::FailingFileOps>();
@@ -471,6 +488,28 @@ TEST(SealedJournalDamageTest, TheOldestJournalStillNeededDeletedIsRefusedAndOneL
     EXPECT_EQ(judge(path, false, kReleasedWrites), "exact") << "the journals put back";
   }
 
+  // The active journal lost, where the sealed journal before it still has the head its rotation
+  // wrote, naming journals let go since: named itself, not those.
+  const std::string missing = "corrupt store: journal {0}/4.jnl is missing: journal {0}/3.jnl ends sealed";
+  const std::string emptied =
+      "corrupt store: journal {0}/4.jnl is damaged: it holds no head and no batch (it was emptied or replaced), but ";
+  expect_newest_named(dir / "pristine", dir / "active_deleted", "4.jnl", Damage::Delete, missing, kReleasedWrites);
+  expect_newest_named(dir / "pristine", dir / "active_emptied", "4.jnl", Damage::Empty,
+                      emptied + "journal {0}/3.jnl ends sealed", kReleasedWrites);
+  // As in a folder written before seals were: no seal on 3.jnl, but the heads show that
+  // journals were let go, which happened only once 4.jnl's head named what stays.
+  const fs::path unsealed = dir / "unsealed";
+  quelm::testing::copy_folder_sparse(dir / "pristine", unsealed);
+  {
+    const uint64_t end = batch_ends(unsealed / "3.jnl").back();
+    std::fstream file(unsealed / "3.jnl", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(std::streamoff(end));
+    file.write(std::string(journal::kSealSize, '\0').data(), std::streamsize(journal::kSealSize));
+  }
+  ASSERT_EQ(judge(unsealed, false, kReleasedWrites), "exact");
+  expect_newest_named(unsealed, dir / "unsealed_emptied", "4.jnl", Damage::Empty,
+                      emptied + "journals were let go", kReleasedWrites);
+
   for (const std::vector<std::string>& back : std::vector<std::vector<std::string>>{{"1.jnl"}, {"0.jnl", "1.jnl"}}) {
     const fs::path path = dir / fmt::format("back{}", back.size());
     SCOPED_TRACE(path.filename().string());
@@ -664,16 +703,18 @@ TEST(SealedJournalDamageTest, AStrayFileBesideTheJournalsIsNamed) {
 // from the older copy, opens exact.
 enum class Ending { Closed, Killed, FlushedThenKilled };
 
-constexpr int kOlderWrites = 3 * kPerJournal;
-constexpr int kNewerWrites = 2 * kOlderWrites + kInActive;
+constexpr int kOlderRounds = 3;
+constexpr int kOlderWrites = kOlderRounds * kPerJournal;
+
+int newer_writes(int rounds) { return kOlderWrites + rounds * kPerJournal + kInActive; }
 
 // The older copy: three rounds of writes, each flushed to tables (so every journal but a fresh
-// one goes), then closed. The newer folder: the same, three more rounds and some writes, then
-// flushed to tables (Closed), left in the journal (Killed), or with one keyspace flushed and
-// the journal kept (FlushedThenKilled).
-void build_moments(const fs::path& older, const fs::path& newer, Ending ending) {
+// one goes), then closed. The newer folder: the same, `rounds` more rounds and some writes,
+// then flushed to tables (Closed), left in the journal (Killed), or with one keyspace flushed
+// and the journal kept (FlushedThenKilled).
+void build_moments(const fs::path& older, const fs::path& newer, Ending ending, int rounds) {
   int n = 0;
-  const auto rounds = [&](const Database& db, int count) {
+  const auto flushed_rounds = [&](const Database& db, int count) {
     for (int r = 0; r < count; ++r) {
       for (int i = 0; i < kPerJournal; ++i) write(db, n++);
       ASSERT_TRUE(db.flush_to_tables());
@@ -681,11 +722,11 @@ void build_moments(const fs::path& older, const fs::path& newer, Ending ending) 
   };
   {
     Database db = Database::open(config_at(newer)).value();
-    rounds(db, 3);
+    flushed_rounds(db, kOlderRounds);
   }
   quelm::testing::copy_folder_sparse(newer, older);
   Database db = Database::open(config_at(newer)).value();
-  rounds(db, 3);
+  flushed_rounds(db, rounds);
   for (int i = 0; i < kInActive; ++i) write(db, n++);
   if (ending == Ending::Closed) {
     ASSERT_TRUE(db.flush_to_tables());
@@ -717,6 +758,10 @@ void take_part(const fs::path& folder, const fs::path& from, const std::string& 
   quelm::testing::copy_folder_sparse(from / part, folder / part);
 }
 
+// The newer folders are three releases ahead of the older copy, and one: the older trees' mark
+// then names the journal just before the oldest one kept. The journals from the older copy are
+// named as older than the trees (a journal of another number than the folder's), never as a
+// journal that lost writes it held.
 TEST(FolderMomentsTest, PartsFromAnOlderCopyAreRefusedNamingThePart) {
   struct Case {
     std::string part;
@@ -729,25 +774,30 @@ TEST(FolderMomentsTest, PartsFromAnOlderCopyAreRefusedNamingThePart) {
       {"keyspaces/2",
        {"payload", "'s version file ", "keyspaces/2/v", "but the oldest journal there is",
         "put the keyspace's folder back as it was at the damage, or the whole database folder from one copy"}},
-      {"journals", {".jnl", "No file was changed"}},
+      {"journals",
+       {"'s version file ", "but the newest journal there is", "from an older moment than the keyspace's tables",
+        "put the journals back as they were at the damage (removing any put there from an older copy), or the whole "
+        "database folder from one copy"}},
   };
   TempDir dir;
   int n = 0;
-  for (const Ending ending : {Ending::Closed, Ending::Killed, Ending::FlushedThenKilled}) {
+  for (const auto& [ending, rounds] : std::vector<std::pair<Ending, int>>{
+           {Ending::Closed, 3}, {Ending::Killed, 3}, {Ending::FlushedThenKilled, 3}, {Ending::Killed, 1}}) {
     const fs::path older = dir / fmt::format("older{}", n);
     const fs::path newer = dir / fmt::format("newer{}", n++);
-    build_moments(older, newer, ending);
+    build_moments(older, newer, ending, rounds);
+    const int writes = newer_writes(rounds);
     ASSERT_EQ(judge(older, false, kOlderWrites), "exact");
-    ASSERT_EQ(judge(newer, false, kNewerWrites), "exact");
+    ASSERT_EQ(judge(newer, false, writes), "exact");
     for (const Case& c : cases) {
-      SCOPED_TRACE(fmt::format("ending {}, {} from the older copy", int(ending), c.part));
+      SCOPED_TRACE(fmt::format("ending {} after {} rounds, {} from the older copy", int(ending), rounds, c.part));
       const fs::path path = dir / fmt::format("case{}", n++);
       quelm::testing::copy_folder_sparse(newer, path);
       take_part(path, older, c.part);
       const auto before = contents(path);
       for (const bool read_only : {true, false}) {
         SCOPED_TRACE(read_only ? "read-only open" : "writable open");
-        const std::string got = judge(path, read_only, kNewerWrites);
+        const std::string got = judge(path, read_only, writes);
         EXPECT_NE(got.find("corrupt store: "), std::string::npos) << got;
         for (const std::string& piece : c.says) EXPECT_NE(got.find(piece), std::string::npos) << piece << " in " << got;
       }
@@ -757,7 +807,7 @@ TEST(FolderMomentsTest, PartsFromAnOlderCopyAreRefusedNamingThePart) {
       quelm::testing::copy_folder_sparse(older, whole);
       EXPECT_EQ(judge(whole, false, kOlderWrites), "exact") << "the whole folder from the older copy";
       take_part(path, newer, c.part);
-      EXPECT_EQ(judge(path, false, kNewerWrites), "exact") << "the part put back";
+      EXPECT_EQ(judge(path, false, writes), "exact") << "the part put back";
     }
   }
 }

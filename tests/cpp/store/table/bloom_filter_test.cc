@@ -140,10 +140,13 @@ TEST(BloomFilterTest, AProbeCountAboveTheBoundIsCorruption) {
 
 TEST(BloomFilterTest, MalformedPayloadsAreErrors) {
   const Bytes good = BloomBuilder(64, 3).build();
+  // 68 bits take 9 bytes: the last one holds 4 of them.
+  const Bytes odd_bits = BloomBuilder(68, 3).build();
   struct Case {
     const char* what;
     std::function<void(Bytes&)> damage;
     std::string debug_prefix;
+    const Bytes* filter = nullptr;  // the good filter damaged, by default the 64-bit one
   };
   const Case cases[] = {
       {"3 bytes", [](Bytes& p) { p.resize(3); }, "Io(Os { code: 0, kind: UnexpectedEof"},
@@ -157,9 +160,11 @@ TEST(BloomFilterTest, MalformedPayloadsAreErrors) {
        "Io(Os { code: 0, kind: InvalidData"},
       {"the bit array one byte short of its bit count", [](Bytes& p) { p.pop_back(); },
        "Io(Os { code: 0, kind: InvalidData"},
+      {"a bit count not a multiple of eight, its array one byte short", [](Bytes& p) { p.pop_back(); },
+       "Io(Os { code: 0, kind: InvalidData", &odd_bits},
   };
   for (const Case& c : cases) {
-    Bytes damaged = good;
+    Bytes damaged = c.filter ? *c.filter : good;
     c.damage(damaged);
     const Bytes bad(damaged.begin(), damaged.end());  // exactly as long: ASan sees a read past it
     auto r = FilterBlock::maybe_contains_hash(bad, 77);

@@ -367,6 +367,45 @@ TEST(DataBlockCorruptionTest, DamagedTrailersAreRefusedWhenOpened) {
   }
 }
 
+// A key-length field above 65,535 is a damaged field, never a key's length: the writer never
+// stores a longer key. The block here reads whole either way: its one item's key of 65,535
+// bytes is followed by a value whose first byte is one less than its length, so a length of
+// 65,536 would take the value's length byte for the key's last and end the item where it ends.
+TEST(DataBlockCorruptionTest, AKeyLengthAboveTheLimitIsRefusedAsDamage) {
+  const std::string key(kMaxUserKeyLen, 'k');
+  const std::string value = "\x04" "abcd";
+  for (const float hash_ratio : {0.0f, 1.0f}) {
+    SCOPED_TRACE(hash_ratio);
+    Bytes payload;
+    DataBlock::encode_into(payload, std::vector{entry(key, 5, ValueType::Value, value)}, 16, hash_ratio);
+    const Bytes stored_length = {0xFF, 0xFF, 0x03};  // 65,535 after the type and the seqno
+    ASSERT_TRUE(std::equal(stored_length.begin(), stored_length.end(), payload.begin() + 2));
+    payload[2] = 0x80, payload[3] = 0x80, payload[4] = 0x04;  // 65,536
+    auto db = DataBlock::open(Block{Header{}, Slice(ByteView(payload))});
+    ASSERT_TRUE(db) << db.error().debug();
+    const auto damage = [](const Error& e) {
+      return e.get_if<IoError>() != nullptr && e.get_if<IoError>()->kind == "InvalidData";
+    };
+    const auto refused = [&](const StoreStatus& s) { return !s && damage(s.error()); };
+    // What a read gave: the key's length of an item, not its 65,536 bytes.
+    const auto taken = [](const std::optional<InternalValue>& v) {
+      return v ? fmt::format("an item whose key is {} bytes", v->key.user_key.size()) : std::string("none");
+    };
+    DataBlockIter fwd = db->iter();
+    EXPECT_EQ(taken(fwd.next()), "none");
+    EXPECT_TRUE(refused(fwd.status())) << "read forwards";
+    DataBlockIter back = db->iter();
+    EXPECT_EQ(taken(back.next_back()), "none");
+    EXPECT_TRUE(refused(back.status())) << "read backwards";
+    DataBlockIter seek = db->iter();
+    seek.seek(as_bytes(key));
+    EXPECT_EQ(taken(seek.next()), "none");
+    EXPECT_TRUE(refused(seek.status())) << "read after a seek";
+    auto point = db->point_read(as_bytes(key), 100);
+    EXPECT_TRUE(!point && damage(point.error())) << "a point read: " << (point ? taken(*point) : point.error().debug());
+  }
+}
+
 TEST(DataBlockCorruptionTest, DamagedItemsNeverReadOutsideThePayload) {
   // Every single-byte change of the items and the binary index, read every way: the decoder
   // either yields items or reports InvalidData, and (under the sanitizers) never reads out
