@@ -261,14 +261,23 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many_unlogged(std::span<cons
     values[u128_from_le_bytes(reinterpret_cast<const uint8_t*>(key.data()))] = &value;
   }
 
+  // An id asked for more than once is read once: two reads could fall on either side of a
+  // write of the node and return it a different number of times, or two versions of it.
+  std::unordered_map<u128, size_t, KeyedU128Hash> read_at(missed.size());
   out.reserve(out.size() + missed.size());
   for (u128 id : missed) {
+    if (const auto seen = read_at.find(id); seen != read_at.end()) {
+      if (seen->second != SIZE_MAX) out.push_back(out[seen->second]);
+      continue;
+    }
+    read_at[id] = SIZE_MAX;
     auto value = values.find(id);
     if (value == values.end()) continue;
     std::optional<UnifiedNode> node =
         QUELM_TRY(read_joined(before, id, *value->second, now, options.with_vectors));
     if (!node) continue;
     node->flags &= ~kRecordOnlyFlags;
+    read_at[id] = out.size();
     out.push_back(std::move(*node));
   }
 
