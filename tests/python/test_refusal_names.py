@@ -91,21 +91,23 @@ def journals_let_go(path):
 def write_session(path, first, count, end, rotation, memtable):
     """Puts first..first+count-1, printing each number once acknowledged, then ends as `end`
     says; "killed-once-let-go" goes on past `count` until journals_let_go holds, and
-    "killed-once-released" until every journal there at the open is gone."""
+    "killed-once-released" stops once every journal there before the open is gone."""
     import quelmdb_py as q
     q._set_journal_rotation(rotation)
     if memtable and not os.path.exists(path):
         q._create_store(path, memtable)
+    # Before the open, which may itself write to the store and rotate its journal.
+    at_open = journal_ids(path) if os.path.exists(path) else []
     db = q.connect(path)
-    at_open = journal_ids(path)
 
     def going_on():
         if end == "killed-once-let-go":
             return not journals_let_go(path)
-        return end == "killed-once-released" and journal_ids(path)[0] <= at_open[-1]
+        return end == "killed-once-released" and bool(at_open) and journal_ids(path)[0] <= at_open[-1]
 
+    # "killed-once-released" stops at the first release: a later one may let the next journal go too.
     n = first
-    while n < first + count or going_on():
+    while (n < first + count and end != "killed-once-released") or going_on():
         assert n < first + 40 * count, f"the store let no journal go: journals {journal_ids(path)}"
         db.put("a", f"k{n % KEYS}", f"record {n} tea", metadata={"n": n}, vector=vector_of(n))
         print(n, flush=True)
