@@ -77,16 +77,19 @@ def index_version(folder):
 
 def as_stamping_release(folder):
     """Every segment header at version 2, sealed anew, and the index file at version 8 (its stamp
-    dropped when 0): the folder as the stamping release wrote it."""
+    dropped when 0): the folder as the stamping release wrote it. A folder that release wrote
+    is left as it is."""
     for path in segments(folder):
         head = read_header(path)
-        assert header_fields(path)["sealed"] and head[4] == 3, path
+        assert header_fields(path)["sealed"] and head[4] in (2, 3), path
         head[4] = 2
         struct.pack_into("<I", head, 60, header_checksum(head))
         write_header(path, head)
     path = os.path.join(folder, INDEX)
     with open(path, "rb") as f:
         data = bytearray(f.read())
+    if data[4] == 8:
+        return
     assert data[4] == 9 and data[-12:-8] == STAMP_TAG, "a file of this release ends with its stamp"
     data[4] = 8
     if struct.unpack("<Q", data[-8:])[0] == 0:
@@ -96,7 +99,13 @@ def as_stamping_release(folder):
 
 
 def older_release_saves_index(folder):
-    """The index file as the older release saves it: version 8, no stamp."""
+    """The index file as the older release saves it: version 8, no stamp. That release writes its
+    sum file anew (vector_index.bin.sum: XXH3-128 of the file), which this helper cannot; it
+    removes it instead, as a folder saved before sums has none, so that the open loads the file
+    (unchecked) rather than rebuild it."""
+    sum_file = os.path.join(folder, INDEX + ".sum")
+    if os.path.exists(sum_file):
+        os.remove(sum_file)
     path = os.path.join(folder, INDEX)
     with open(path, "rb") as f:
         data = bytearray(f.read())

@@ -21,7 +21,7 @@ import pytest
 
 import older_release_bytes as older
 from test_crash_workload import copy_sparse
-from test_older_copy import faults_of, payload_of, vector_of
+from test_older_copy import faults_of, folder_bytes, payload_of, vector_of
 
 KEYS = 150
 ROUND = 300
@@ -131,6 +131,7 @@ def test_a_folder_the_older_release_touched_opens_exact(stamping_folder, tmp_pat
     touch(case, synced_before)
     head = older.header_fields(segment0)
     assert head["sealed"] == (not second_round), head
+    assert older.index_version(case) == 8
     assert open_in_child(case, last_put) == "exact"
     assert open_in_child(case, last_put) == "exact", "the next open"
     # A round of this release's writes, closed: the files it wrote are of the current versions,
@@ -140,3 +141,25 @@ def test_a_folder_the_older_release_touched_opens_exact(stamping_folder, tmp_pat
     assert head["version"] == 3 and head["sealed"], head
     assert older.index_version(case) == 9
     assert open_in_child(case, FIRST + 3 * ROUND - 1) == "exact"
+
+
+# The other way round: a segment of a version newer than this release knows, as a later release
+# would leave it, is refused naming the file before any file is changed (read-only too).
+@pytest.mark.numpy_free
+def test_a_segment_of_a_newer_version_is_refused_naming_it(tmp_path):
+    import struct
+    case = str(tmp_path / "case")
+    run_round(case, FIRST, "closed")
+    segment0 = os.path.join(case, older.SEGMENT0)
+    head = older.read_header(segment0)
+    assert head[4] == 3, "this release writes version 3"
+    head[4] = 4
+    struct.pack_into("<I", head, 60, older.header_checksum(head))
+    older.write_header(segment0, head)
+    before = folder_bytes(case)
+    import quelmdb_py as q
+    for read_only in (False, True):
+        with pytest.raises(q.CorruptError) as refused:
+            q.connect(case, read_only=read_only)
+        assert f"{segment0}: file version 4 is newer than this software (max 3)" in str(refused.value)
+    assert folder_bytes(case) == before, "the refused open changed a file"

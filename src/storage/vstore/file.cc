@@ -406,14 +406,14 @@ Status File::check_or_init_header(uint64_t len) {
           path_, fmt::format("its magic reads {} where the header's checksum says {}: the file header is damaged",
                              format_magic({p[0], p[1], p[2], p[3]}), format_magic(kMagicBytes))));
     }
-    return fail(incompatible(p, fmt::format("{}: expected magic {}, found {}", "File", format_magic(kMagicBytes),
+    return fail(incompatible(p, fmt::format("{}: expected magic {}, found {}", path_.string(), format_magic(kMagicBytes),
                                             format_magic({p[0], p[1], p[2], p[3]}))));
   }
   // Before any field is used: a damaged version word is damage, not a newer format.
   QUELM_TRY(check_header_checksum(len));
   const uint16_t version = decode_fixed16(p + 4);
   if (version > kVectorStoreVersion) {
-    return fail(incompatible(p, fmt::format("{}: file version {} is newer than this software (max {})", "File",
+    return fail(incompatible(p, fmt::format("{}: file version {} is newer than this software (max {})", path_.string(),
                                             version, kVectorStoreVersion)));
   }
   return ok();

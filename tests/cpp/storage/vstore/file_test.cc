@@ -631,7 +631,7 @@ TEST(VstoreFile, DamagedMagicIsRefusedInBothModesAndTheRecordsSurvive) {
     ASSERT_FALSE(f.has_value());
     const auto* e = f.error().get_if<err::IncompatibleFormat>();
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->hint, "File: expected magic [81, 70, 76, 69], found [88, 70, 76, 69]");
+    EXPECT_EQ(e->hint, path.string() + ": expected magic [81, 70, 76, 69], found [88, 70, 76, 69]");
     EXPECT_EQ(e->expected_version, kVectorStoreVersion);
     EXPECT_EQ(e->found_version, kVectorStoreOlderVersion);
   }
@@ -781,7 +781,7 @@ TEST(VstoreFile, VersionsAboveThreeAreRefused) {
       } else {
         ASSERT_FALSE(f.has_value());
         EXPECT_EQ(f.error().get_if<err::IncompatibleFormat>()->hint,
-                  "File: file version 4 is newer than this software (max 3)");
+                  path.string() + ": file version 4 is newer than this software (max 3)");
       }
     }
   }
