@@ -29,11 +29,11 @@ std::string store_path(const fs::path& folder) { return (folder / "keyspaces").s
 // carries a stamp, a segment 0 with a lower one (0 included) is from before that flush: a copy
 // from before the folder's first flush holds records of writes the store has since replaced,
 // and its crash's tail is no excuse. That holds of every segment 0 of the current version, and
-// of one of the older version that holds records: releases of that version stamped segment 0 at
-// every flush only once it held records, so an empty one may lack the stamp. Another segment
-// that was empty at every flush keeps stamp 0 and a synced cursor at its first record: records
-// past that are a crash's tail, which no stamp vouches for (a file of a version without a synced
-// cursor, which stores 0, counts by its records).
+// of one of the older version that holds records: the first builds of that version that wrote
+// stamps stamped segment 0 only once it held records at a flush, so an empty one may lack it.
+// Another segment that was empty at every flush keeps stamp 0 and a synced cursor at its first
+// record: records past that are a crash's tail, which no stamp vouches for (a file of a version
+// without a synced cursor, which stores 0, counts by its records).
 //
 // Passed over: a header that a read-only open found damaged and read past (its stamp and synced
 // cursor may be the damage), a segment header or an index file that the release before stamps
@@ -47,7 +47,8 @@ struct Stamped {
 };
 
 std::vector<Stamped> stamped_parts(const FolderFound& found) {
-  const bool checkpoint_maybe_older = found.store_stamp == 0 && (!found.index_stamp || found.index_by_older_release);
+  // No index file loaded, or the older release's, which carries no stamp.
+  const bool checkpoint_maybe_older = found.store_stamp == 0 && !found.index_stamp;
   std::vector<Stamped> parts;
   for (size_t i = 0; i < found.segments.size(); ++i) {
     const SegmentFound& s = found.segments[i];
