@@ -1510,6 +1510,40 @@ TEST(VstoreFile, AHeaderWhoseSyncedCursorTheOlderReleaseStoredOpensByItsRules) {
   }
 }
 
+// The synced cursor a header was sealed with, solved from its checksum once bytes 24..31 were
+// rewritten: found below the limit, not above it; a header changed elsewhere, or without a
+// checksum, has none.
+TEST(VstoreFile, TheSyncedCursorAHeaderWasSealedWithIsSolvedFromItsChecksum) {
+  std::vector<uint8_t> head(kVstoreHeaderSize, 0);
+  std::memcpy(head.data(), "QFLE", 4);
+  head[4] = 2;
+  put_u64(head, 8, 0x0000019A2B3C4D5EULL);  // a creation time
+  put_u64(head, kVstoreStampOffset, 7);
+  const uint64_t big = (uint64_t{1} << 37) + 320;
+  for (const uint64_t sealed : {uint64_t{64}, uint64_t{448}, uint64_t{1} << 20, big}) {
+    SCOPED_TRACE(sealed);
+    std::vector<uint8_t> b = head;
+    put_u64(b, kVstoreSyncedCursorOffset, sealed);
+    seal_segment_header(b.data());
+    put_u64(b, kVstoreCursorOffset, sealed + 4096);
+    put_u64(b, kVstoreSyncedCursorOffset, sealed + 4096);
+    EXPECT_EQ(sealed_synced_cursor(b.data(), uint64_t{1} << 38), sealed);
+    EXPECT_EQ(sealed_synced_cursor(b.data(), sealed), std::nullopt) << "not below the limit";
+  }
+  std::vector<uint8_t> b = head;
+  put_u64(b, kVstoreSyncedCursorOffset, 448);
+  seal_segment_header(b.data());
+  put_u64(b, kVstoreSyncedCursorOffset, 832);
+  for (const size_t at : {size_t{4}, size_t{6}, size_t{9}, size_t{33}, size_t{45}}) {
+    SCOPED_TRACE(at);
+    std::vector<uint8_t> changed = b;
+    changed[at] ^= 1;
+    EXPECT_EQ(sealed_synced_cursor(changed.data(), uint64_t{1} << 30), std::nullopt);
+  }
+  encode_fixed32(b.data() + kVstoreHeaderChecksumOffset, 0);
+  EXPECT_EQ(sealed_synced_cursor(b.data(), uint64_t{1} << 30), std::nullopt) << "no checksum";
+}
+
 // Headers of versions without the checksum (0 at bytes 60..63), with a synced cursor or
 // without one (0 at bytes 24..31, as versions before it left), and of older format versions,
 // open as they did; the first flush that stores the synced cursor writes the checksum and the
