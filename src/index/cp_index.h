@@ -333,9 +333,18 @@ class CPIndex {
   void set_max_layer(uint64_t v) { max_layer_.store(v, std::memory_order_release); }
   void set_total_nodes(uint64_t v) { total_nodes_.store(v, std::memory_order_relaxed); }
   // The flush stamp the index file carries (index_file.h): the one this index was read with,
-  // until the owner sets the one its next save writes. 0: none (a file written without one).
+  // until the owner sets the one its next save writes. 0 in an index read from a file that
+  // carries none, which file_stamp_absent then tells (a file of an older version).
   uint64_t file_stamp() const { return file_stamp_.load(std::memory_order_acquire); }
-  void set_file_stamp(uint64_t stamp) { file_stamp_.store(stamp, std::memory_order_release); }
+  bool file_stamp_absent() const { return file_stamp_absent_.load(std::memory_order_acquire); }
+  void set_file_stamp(uint64_t stamp) {
+    file_stamp_.store(stamp, std::memory_order_release);
+    file_stamp_absent_.store(false, std::memory_order_release);
+  }
+  void set_file_stamp_absent() {
+    file_stamp_.store(0, std::memory_order_release);
+    file_stamp_absent_.store(true, std::memory_order_release);
+  }
 
  private:
   // A node reached by a search: its id (for ties and results), score and slot.
@@ -576,6 +585,7 @@ class CPIndex {
   std::mutex entry_mu_;
   std::atomic<uint64_t> total_nodes_{0};
   std::atomic<uint64_t> file_stamp_{0};
+  std::atomic<bool> file_stamp_absent_{false};
   // Raised as each orphan repair starts and as it ends (odd while one runs): a search that came
   // back short beside a repair walks again.
   std::atomic<uint64_t> repair_epoch_{0};

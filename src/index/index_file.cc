@@ -622,13 +622,26 @@ Result<std::optional<IvfIndex>> read_ivf_trailer(Reader& r, uint16_t version) {
   return ivf;
 }
 
-// The flush stamp after the IVF trailer (kIndexFileStampTag); 0 when the file ends there or
-// holds something else after it (bytes after the trailer were ignored before stamps).
-Result<uint64_t> read_stamp(Reader& r, uint16_t version) {
-  if (version < 8 || r.remaining() != kIndexFileStampBytes) return uint64_t{0};
+// The flush stamp after the IVF trailer (kIndexFileStampTag). A file of version 9 ends with
+// it; one of version 8 may (none when the file ends at the trailer or holds something else
+// after it: bytes after the trailer were ignored before stamps), older ones carry none.
+Result<std::optional<uint64_t>> read_stamp(Reader& r, uint16_t version) {
+  if (version < kIndexFileVersion) {
+    if (version < 8 || r.remaining() != kIndexFileStampBytes) return std::optional<uint64_t>();
+    const ByteView tag = QUELM_TRY(r.take_bytes(sizeof kIndexFileStampTag, "stamp tag"));
+    if (!std::equal(tag.begin(), tag.end(), std::begin(kIndexFileStampTag))) return std::optional<uint64_t>();
+    return std::optional<uint64_t>(QUELM_TRY(r.read_le_u64("stamp")));
+  }
+  if (r.remaining() != kIndexFileStampBytes) {
+    return fail(invalid_data(fmt::format("the flush stamp is missing: {} bytes follow the IVF trailer, where a file "
+                                         "of version {} ends with the {}-byte stamp",
+                                         r.remaining(), version, kIndexFileStampBytes)));
+  }
   const ByteView tag = QUELM_TRY(r.take_bytes(sizeof kIndexFileStampTag, "stamp tag"));
-  if (!std::equal(tag.begin(), tag.end(), std::begin(kIndexFileStampTag))) return uint64_t{0};
-  return r.read_le_u64("stamp");
+  if (!std::equal(tag.begin(), tag.end(), std::begin(kIndexFileStampTag))) {
+    return fail(invalid_data("the flush stamp's tag is damaged"));
+  }
+  return std::optional<uint64_t>(QUELM_TRY(r.read_le_u64("stamp")));
 }
 
 }  // namespace
@@ -642,7 +655,7 @@ struct IndexFileScan::State {
   u128 ep_id = 0;
   std::vector<index_file::RecordSpan> recs;
   std::optional<IvfIndex> ivf;
-  uint64_t stamp = 0;
+  std::optional<uint64_t> stamp;
 };
 
 IndexFileScan::IndexFileScan(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -697,7 +710,11 @@ std::unique_ptr<CPIndex> IndexFileScan::build(std::vector<std::string>* violatio
   // Nodes saved before they were linked wait for their links again (cp_index.h).
   index->adopt_deferred();
   if (st.ivf) index->load_ivf(std::move(*st.ivf));
-  index->set_file_stamp(st.stamp);
+  if (st.stamp) {
+    index->set_file_stamp(*st.stamp);
+  } else {
+    index->set_file_stamp_absent();
+  }
   state_.reset();
   return index;
 }

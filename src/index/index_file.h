@@ -1,6 +1,6 @@
 // The index file "vector_index.bin": one whole CPIndex (parameters, entry point, every node
 // with its vector, bitset, storage offset and per-layer lists, and the IVF index when built).
-// Byte layout: docs/index_file_format.md. Files are written at version 8; versions 0 to 8 read.
+// Byte layout: docs/index_file_format.md. Files are written at version 9; versions 0 to 9 read.
 //
 // Thread-safety: the writers read a live index in batches of nodes on the TBB pool, each batch
 // under a guard of its node store; the file is consistent only when no node is added or removed
@@ -22,10 +22,13 @@ namespace quelm {
 class CPIndex;
 
 inline constexpr uint8_t kIndexFileMagic[4] = {'Q', 'N', 'D', 'X'};
-inline constexpr uint16_t kIndexFileVersion = 8;
+// Version 9 differs from 8 only in the flush stamp, which every file of version 9 carries.
+// Version 8 files come from releases that wrote it only when set, or never: one without it
+// reads as written by an older release (CPIndex::file_stamp_absent).
+inline constexpr uint16_t kIndexFileVersion = 9;
 // The tag of the flush stamp after the IVF trailer: the tag, then the stamp (u64), the file's
 // last 12 bytes. The engine's flush writes the stamp it raises, so that an open can tell an
-// index file from another moment than the rest of the folder; a file without one reads as 0.
+// index file from another moment than the rest of the folder.
 inline constexpr uint8_t kIndexFileStampTag[4] = {'Q', 'S', 'T', 'P'};
 inline constexpr size_t kIndexFileStampBytes = 12;
 
@@ -67,7 +70,7 @@ class IndexFileScan {
   std::unique_ptr<State> state_;
 };
 
-// Reads a file of version 0 to 8. Every count and length is checked against the bytes that
+// Reads a file of version 0 to 9. Every count and length is checked against the bytes that
 // remain before anything is allocated; a damaged IVF trailer alone is survived (with a warning).
 Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(ByteView bytes);
 // The same, and the texts validate_index would give for the index it returns, found during the

@@ -296,9 +296,9 @@ class Writer {
       QUELM_TRY(raw(&len, 8));
       QUELM_TRY(raw(ivf->data(), ivf->size()));
     }
-    // The flush stamp last, where readers of files without one find nothing more to read.
+    // The flush stamp last, where readers of version-8 files without one find nothing more to
+    // read; every file of this version carries it, 0 included.
     const uint64_t stamp = index.file_stamp();
-    if (stamp == 0) return ok();
     QUELM_TRY(raw(kIndexFileStampTag, sizeof kIndexFileStampTag));
     return raw(&stamp, 8);
   }

@@ -270,7 +270,11 @@ bool renumber_breadth_first(IndexPort& port) {
   return static_cast<CPIndexPort&>(port).index().renumber_breadth_first();
 }
 
-uint64_t index_file_stamp(const IndexPort& port) { return port_index(port).file_stamp(); }
+std::optional<uint64_t> index_file_stamp(const IndexPort& port) {
+  const CPIndex& index = port_index(port);
+  if (index.file_stamp_absent()) return std::nullopt;
+  return index.file_stamp();
+}
 
 void set_index_file_stamp(IndexPort& port, uint64_t stamp) {
   static_cast<CPIndexPort&>(port).index().set_file_stamp(stamp);

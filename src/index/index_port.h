@@ -155,8 +155,9 @@ size_t link_deferred(IndexPort& port, size_t most);
 // Needs exclusive access to the index.
 bool renumber_breadth_first(IndexPort& port);
 // The flush stamp of the index behind a port made here (CPIndex::file_stamp): read with its
-// file, or set for the next save to write.
-uint64_t index_file_stamp(const IndexPort& port);
+// file, or set for the next save to write; none when it was read from a file that carries
+// none (a file of an older version).
+std::optional<uint64_t> index_file_stamp(const IndexPort& port);
 void set_index_file_stamp(IndexPort& port, uint64_t stamp);
 
 // An empty in-memory index with the default configuration (cosine, Hnsw, flat threshold 10000).

@@ -10,6 +10,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -43,9 +44,15 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 
-// The vector-store file's header values.
+// The vector-store file's header values. Version 3: the header checksum is always present and
+// always holds, and segment 0 carries the flush stamp of every flush. Version 2 files come from
+// releases that kept either rule optional: some carry no checksum or stamp (0), and the release
+// before stamps rewrote the synced cursor of a sealed header without its checksum. A writer
+// upgrades a version-2 segment to version 3 when it next stores its header, so that a release
+// that knows only version 2 refuses the folder rather than breaks the new rules.
 inline constexpr uint32_t kVectorStoreMagic = Header::magic_of("QFLE");
-inline constexpr uint16_t kVectorStoreVersion = 2;
+inline constexpr uint16_t kVectorStoreVersion = 3;
+inline constexpr uint16_t kVectorStoreOlderVersion = 2;
 
 // The 64-byte header of a vector-store segment (little-endian): the 16-byte Header, then
 //   16 8 cursor: where the next record goes (rewritten through the mapping at every append)
@@ -68,6 +75,13 @@ inline constexpr uint64_t kVstoreHeaderChecksumOffset = 60;
 uint32_t segment_header_checksum(const uint8_t* header);
 // Stores segment_header_checksum(header) at bytes 60..63.
 void seal_segment_header(uint8_t* header);
+// The synced cursor the header at `header` was sealed with, when its stored checksum (not 0)
+// holds for it with bytes 24..31 holding some multiple of 64 in [64, limit) instead of theirs:
+// the header then differs from one that was sealed only in those bytes (and the cursor, which
+// the checksum leaves out). None otherwise. The checksum is affine in the bytes it covers, so
+// the value is solved for, not searched: each bit of it changes the checksum by a fixed word,
+// and those words are independent for any 32 bits in a row.
+std::optional<uint64_t> sealed_synced_cursor(const uint8_t* header, uint64_t limit);
 
 // Node flag bits that the record header carries as they are in memory.
 inline constexpr uint32_t kNodeFlagDeleted = 8;  // bit 3

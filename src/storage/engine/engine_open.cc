@@ -35,6 +35,7 @@
 #include "index/index_persist.h"
 #include "model/metrics.h"
 #include "model/schema_file.h"
+#include "model/vector_store_format.h"
 #include "storage/backend/in_memory_backend.h"
 #include "storage/backend/storage_backend.h"
 #include "storage/engine/field_indexes.h"
@@ -362,10 +363,21 @@ Result<FolderFound> find_folder_parts(const StorageBackend& backend, const fs::p
     SegmentReadGuard segment = segments.read(i);
     found.segments.push_back(SegmentFound{segment->path(), segment->stored_stamp(), segment->cursor(),
                                           segment->stored_synced_cursor(), segment->mode() != FileMode::Heap,
-                                          segment->header_doubted(), segment->synced_cursor_checked()});
+                                          segment->header_doubted(), segment->synced_cursor_checked(),
+                                          segment->written_by_older_release(),
+                                          segment->stored_version() < kVectorStoreVersion});
   }
   found.index_path = index_path;
-  if (loaded_index) found.index_stamp = index_file_stamp(*loaded_index);
+  if (loaded_index) {
+    found.index_stamp = index_file_stamp(*loaded_index);
+    found.index_by_older_release = !found.index_stamp;
+    if (found.index_by_older_release) {
+      log_warn(kStorageTarget,
+               "index file written by an older release: it carries no flush stamp, so it is not compared with the "
+               "rest of the folder; the next flush saves it at the current version",
+               {{"path", index_path.string()}});
+    }
+  }
   return found;
 }
 

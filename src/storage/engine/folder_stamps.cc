@@ -22,23 +22,40 @@ std::string put_back_advice(std::string_view part) {
 
 std::string store_path(const fs::path& folder) { return (folder / "keyspaces").string(); }
 
-// A part that carries a stamp: every segment that carries one or held records at a flush, and a
-// loaded index file. A segment that was empty at every flush keeps stamp 0 and a synced cursor
-// at its first record: records past that are a crash's tail, which no stamp vouches for (a file
-// of a version without a synced cursor, which stores 0, counts by its records). A header that a
-// read-only open found damaged and read past vouches for nothing: its stamp and synced cursor
-// may be the damage.
+// A part that carries a stamp: segment 0, every other segment that carries one or held records
+// at a flush, and a loaded index file.
+//
+// Segment 0 takes the stamp of every flush, empty or not, so beside a store whose checkpoint
+// carries a stamp, a segment 0 with a lower one (0 included) is from before that flush: a copy
+// from before the folder's first flush holds records of writes the store has since replaced,
+// and its crash's tail is no excuse. That holds of every segment 0 of the current version, and
+// of one of the older version that holds records: the first builds of that version that wrote
+// stamps stamped segment 0 only once it held records at a flush, so an empty one may lack it.
+// Another segment that was empty at every flush keeps stamp 0 and a synced cursor at its first
+// record: records past that are a crash's tail, which no stamp vouches for (a file of a version
+// without a synced cursor, which stores 0, counts by its records).
+//
+// Passed over: a header that a read-only open found damaged and read past (its stamp and synced
+// cursor may be the damage), a segment header or an index file that the release before stamps
+// wrote to (it keeps the stamp it found, stale, or writes none), and, beside a store whose
+// checkpoint carries no stamp where the index file is that release's or absent, every part of
+// the older version: that release stores checkpoints without a stamp and saves the index file
+// before each, so such a checkpoint may be its own, and the stamps from before it are stale.
 struct Stamped {
   std::string name;  // the file's path
   uint64_t stamp = 0;
 };
 
 std::vector<Stamped> stamped_parts(const FolderFound& found) {
+  // No index file loaded, or the older release's, which carries no stamp.
+  const bool checkpoint_maybe_older = found.store_stamp == 0 && !found.index_stamp;
   std::vector<Stamped> parts;
-  for (const SegmentFound& s : found.segments) {
-    if (s.header_doubted) continue;
+  for (size_t i = 0; i < found.segments.size(); ++i) {
+    const SegmentFound& s = found.segments[i];
+    if (s.header_doubted || s.older_release || (s.older_version && checkpoint_maybe_older)) continue;
     const uint64_t held = s.synced_cursor == 0 ? s.cursor : s.synced_cursor;
-    if (s.stamp != 0 || held > kVstoreHeaderSize) parts.push_back({s.path.string(), s.stamp});
+    const bool first_stamped = i == 0 && s.file_exists && (!s.older_version || s.cursor > kVstoreHeaderSize);
+    if (first_stamped || s.stamp != 0 || held > kVstoreHeaderSize) parts.push_back({s.path.string(), s.stamp});
   }
   if (found.index_stamp) parts.push_back({found.index_path.string(), *found.index_stamp});
   return parts;

@@ -73,6 +73,11 @@ struct SegmentFound {
   // The open checked the synced cursor against the records (a read-only open takes only the
   // stored cursor, and damage there would go unseen).
   bool synced_cursor_checked = true;
+  // An older release stored its synced cursor without the checksum (File::written_by_older_release):
+  // its stamp is not the folder's.
+  bool older_release = false;
+  // Its header is of an older version than this release writes (kVectorStoreOlderVersion).
+  bool older_version = false;
 };
 
 // What a valid clean-close mark recorded of the parts (clean_close.h, format 3).
@@ -87,7 +92,11 @@ struct FolderFound {
   uint64_t store_stamp = 0;  // decode_flush_stamp of the store's checkpoint
   std::vector<SegmentFound> segments;
   std::filesystem::path index_path;
-  std::optional<uint64_t> index_stamp;  // of the index file loaded; none when none was
+  // Of the index file loaded; none when none was, or when it was written by an older release
+  // (a file of the older version without a stamp).
+  std::optional<uint64_t> index_stamp;
+  // The index file loaded is of an older version and carries no stamp: the older release's.
+  bool index_by_older_release = false;
 };
 
 // The parts against the store, in two halves. The first refuses a part behind the store: a

@@ -11,6 +11,7 @@
 
 #include "base/codec.h"
 #include "index/index_persist.h"
+#include "model/vector_store_format.h"
 #include "storage/vstore/node_record.h"
 
 namespace quelm {
@@ -130,6 +131,7 @@ Result<CompactLayoutResult> write_compacted(const File& file, std::span<const Pl
   encode_fixed64(buf.data() + kVstoreCursorOffset, end);
   // Synced whole before it replaces the segment: every record below its cursor is durable.
   encode_fixed64(buf.data() + kVstoreSyncedCursorOffset, end);
+  encode_fixed16(buf.data() + 4, kVectorStoreVersion);  // a header of an older version too
   seal_segment_header(buf.data());
   uint64_t w = kVstoreHeaderSize;
   for (const Placement& p : placements) {

@@ -62,7 +62,9 @@ bool could_be_torn_fresh_header(const uint8_t* p) {
   for (uint64_t i = 0; i < kVstoreHeaderSize; ++i) {
     const bool created_ms = i >= 8 && i < kVstoreCursorOffset;
     const bool checksum = i >= kVstoreHeaderChecksumOffset;
-    if (!created_ms && !checksum && p[i] != 0 && p[i] != fresh[i]) return false;
+    // An older release's fresh header carries its own version.
+    const bool older_version = i == 4 && p[i] == kVectorStoreOlderVersion;
+    if (!created_ms && !checksum && !older_version && p[i] != 0 && p[i] != fresh[i]) return false;
   }
   return true;
 }
@@ -404,14 +406,14 @@ Status File::check_or_init_header(uint64_t len) {
           path_, fmt::format("its magic reads {} where the header's checksum says {}: the file header is damaged",
                              format_magic({p[0], p[1], p[2], p[3]}), format_magic(kMagicBytes))));
     }
-    return fail(incompatible(p, fmt::format("{}: expected magic {}, found {}", "File", format_magic(kMagicBytes),
+    return fail(incompatible(p, fmt::format("{}: expected magic {}, found {}", path_.string(), format_magic(kMagicBytes),
                                             format_magic({p[0], p[1], p[2], p[3]}))));
   }
   // Before any field is used: a damaged version word is damage, not a newer format.
   QUELM_TRY(check_header_checksum(len));
   const uint16_t version = decode_fixed16(p + 4);
   if (version > kVectorStoreVersion) {
-    return fail(incompatible(p, fmt::format("{}: file version {} is newer than this software (max {})", "File",
+    return fail(incompatible(p, fmt::format("{}: file version {} is newer than this software (max {})", path_.string(),
                                             version, kVectorStoreVersion)));
   }
   return ok();
@@ -422,18 +424,58 @@ Status File::check_or_init_header(uint64_t len) {
 // header that fails its checksum was damaged. Its synced cursor, stamp, version and flags
 // cannot be trusted, and a writable open (or a check for one) refuses the segment before its
 // first write; a read-only open, which takes none of them, warns and reads the records that
-// walk. A header without a checksum (0) was written by a version without it: the older rules.
+// walk. Every header of version 3 carries a checksum; one of version 2 may not (0), and is read
+// by the older rules.
+//
+// A version-2 header whose checksum fails is read as one the release before flush stamps wrote
+// to when it fails as that release leaves it: that release stores the synced cursor (bytes
+// 24..31) at every flush, and a layout compaction's copy of the header the cursor and the
+// synced cursor (bytes 16..31), without the checksum that a later release of the same version
+// sealed over the header; every other byte it keeps as it found it. So the checksum must hold
+// with some earlier synced cursor in bytes 24..31 (sealed_synced_cursor: a multiple of 64 below
+// the file's length, or below 1 GiB for the file a compaction shrank), and the bytes that
+// release never writes must read as a version-2 header has them (flags 0, bytes 40..59 zero);
+// else the header is damaged. Such a header's stamp is no longer the folder's (that release
+// stores checkpoints without one): the open's checks of the folder's moments pass it over
+// (written_by_older_release); its synced cursor is checked against the records as that release
+// checks it. The first flush stores the header anew, at version 3 and sealed.
 Status File::check_header_checksum(uint64_t len) {
   const uint8_t* p = base();
   const uint32_t stored = decode_fixed32(p + kVstoreHeaderChecksumOffset);
-  if (stored == 0) return ok();
+  const uint16_t version = decode_fixed16(p + 4);
   const uint32_t computed = segment_header_checksum(p);
-  if (computed == stored) return ok();
-  const std::string what = fmt::format(
-      "its header fails its checksum (stored {:#010x}, computed {:#010x}; version {}, flags {}, synced cursor {}, "
-      "stamp {}, file length {}): the file header is damaged",
-      stored, computed, decode_fixed16(p + 4), decode_fixed16(p + 6), decode_fixed64(p + kVstoreSyncedCursorOffset),
-      decode_fixed64(p + kVstoreStampOffset), len);
+  if (stored == 0 ? version != kVectorStoreVersion : computed == stored) return ok();
+  // A creation cut short may leave the header's first bytes and zeros after them: with nothing
+  // after the header, that is an unfinished creation, opened as an empty segment.
+  if (stored == 0 && could_be_torn_fresh_header(p) && all_zero(p + kVstoreHeaderSize, len - kVstoreHeaderSize)) {
+    return ok();
+  }
+  if (stored != 0 && version == kVectorStoreOlderVersion && decode_fixed16(p + 6) == 0 &&
+      all_zero(p + 40, kVstoreHeaderChecksumOffset - 40)) {
+    constexpr uint64_t kShrunkBound = uint64_t{1} << 30;
+    if (const std::optional<uint64_t> sealed = sealed_synced_cursor(p, std::max(len, kShrunkBound))) {
+      older_release_ = true;
+      log_warn("quelm::vstore",
+               "vector-store segment written by an older release: its header's synced cursor was stored without the "
+               "checksum; its flush stamp is not compared with the rest of the folder, its synced cursor is checked "
+               "against the records, and the next flush stores the header at the current version",
+               {{"path", path_.string()},
+                {"synced_cursor", decode_fixed64(p + kVstoreSyncedCursorOffset)},
+                {"sealed_synced_cursor", *sealed},
+                {"stamp", decode_fixed64(p + kVstoreStampOffset)}});
+      return ok();
+    }
+  }
+  const std::string what =
+      stored == 0
+          ? fmt::format("its header carries no checksum, which every header of version {} carries (flags {}, synced "
+                        "cursor {}, stamp {}, file length {}): the file header is damaged",
+                        version, decode_fixed16(p + 6), decode_fixed64(p + kVstoreSyncedCursorOffset),
+                        decode_fixed64(p + kVstoreStampOffset), len)
+          : fmt::format("its header fails its checksum (stored {:#010x}, computed {:#010x}; version {}, flags {}, "
+                        "synced cursor {}, stamp {}, file length {}): the file header is damaged",
+                        stored, computed, version, decode_fixed16(p + 6), decode_fixed64(p + kVstoreSyncedCursorOffset),
+                        decode_fixed64(p + kVstoreStampOffset), len);
   if (refuses_damage()) return fail(segment_damaged(path_, what));
   header_doubted_ = true;
   log_warn("quelm::vstore", "damaged vector-store segment header opened read-only; reading the records that walk",
@@ -843,19 +885,20 @@ Status File::store_synced_cursor() {
   const uint8_t* head = base();
   // A cut tail awaiting its verdict: nothing is written before it.
   if (cut_tail_) return ok();
-  const bool stored_already = decode_fixed64(head + kVstoreSyncedCursorOffset) == cursor_now &&
-                              decode_fixed64(head + kVstoreStampOffset) == stamp &&
-                              decode_fixed32(head + kVstoreHeaderChecksumOffset) != 0;
+  const bool current_version = decode_fixed16(head + 4) == kVectorStoreVersion;
+  const bool stored_already = current_version && decode_fixed64(head + kVstoreSyncedCursorOffset) == cursor_now &&
+                              decode_fixed64(head + kVstoreStampOffset) == stamp;
   if (stored_already) return ok();
   std::array<uint8_t, kVstoreHeaderSize> next{};
   std::memcpy(next.data(), head, kVstoreSyncedCursorOffset);
+  encode_fixed16(next.data() + 4, kVectorStoreVersion);
   encode_fixed64(next.data() + kVstoreSyncedCursorOffset, cursor_now);
   encode_fixed64(next.data() + kVstoreStampOffset, stamp);
   seal_segment_header(next.data());
-  const uint8_t* from = next.data() + kVstoreSyncedCursorOffset;
-  if (auto w = write_all_at(fd_.get(), from, kVstoreHeaderSize - kVstoreSyncedCursorOffset, kVstoreSyncedCursorOffset,
-                            path_.string(), *ops_);
-      !w) {
+  // A header of an older version is stored whole, with its new version: one write call still,
+  // and the cursor it carries is the one the mapping holds (no append runs meanwhile).
+  const uint64_t at = current_version ? kVstoreSyncedCursorOffset : 0;
+  if (auto w = write_all_at(fd_.get(), next.data() + at, kVstoreHeaderSize - at, at, path_.string(), *ops_); !w) {
     return fail(w.error());
   }
   if (auto s = sync_fd(fd_.get(), SyncKind::Data, path_.string(), *ops_); !s) return fail(s.error());
@@ -885,6 +928,8 @@ void File::set_stamp(uint64_t stamp) {
 uint64_t File::stored_stamp() const { return decode_fixed64(base() + kVstoreStampOffset); }
 
 uint64_t File::stored_synced_cursor() const { return decode_fixed64(base() + kVstoreSyncedCursorOffset); }
+
+uint16_t File::stored_version() const { return decode_fixed16(base() + 4); }
 
 Status File::save_cursor() {
   if (mode_ == FileMode::ReadOnlyMap) return fail(read_only_error());

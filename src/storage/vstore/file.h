@@ -206,9 +206,14 @@ class File final : public VectorStoreRef {
   // The synced cursor stored at header bytes 24..31 (0 in a file of a version without it).
   // Needs the lock (shared suffices).
   uint64_t stored_synced_cursor() const;
+  // The format version in the header (as the open found it, or as the last flush stored it).
+  uint16_t stored_version() const;
   // True when a read-only open found the header damaged (its checksum, or a cursor no writer
   // stores) and read the records past it: the stored stamp and synced cursor vouch for nothing.
   bool header_doubted() const { return header_doubted_; }
+  // True when the open found a version-2 header whose synced cursor an older release stored
+  // without the checksum (check_header_checksum): the stored stamp is not the folder's.
+  bool written_by_older_release() const { return older_release_; }
   // Whether the open checked the synced cursor against the records: a writable open and a
   // check for one do; a read-only open takes only the stored cursor.
   bool synced_cursor_checked() const { return mode_ == FileMode::WritableMap || check_only_; }
@@ -328,6 +333,7 @@ class File final : public VectorStoreRef {
   // open_to_check: refuses what a writable open refuses, repairs nothing.
   bool check_only_ = false;
   bool header_doubted_ = false;  // set by the open only
+  bool older_release_ = false;   // set by the open only
   std::optional<CutTailFinding> cut_tail_;  // changed only under the exclusive lock
   // [0, blocks_to_) past the cursor holds blocks on the disk (reserve_blocks); 0 until the
   // first reservation of this mapping. Exclusive lock.

@@ -355,9 +355,10 @@ TEST(OlderCopy, WithSmallMemtablesAndJournalsAPartFromAnOlderCopyIsRefusedOrServ
 // Segment 0 of a database created, closed, then killed before any flush since: its records lie
 // past a synced cursor that never moved, as a crash leaves them. Put beside the folder that a
 // later session flushed (and was killed: no clean close's mark records the cursors), it is
-// refused by its stamp (the close stamped segment 0 though it was empty), never opened as a
-// crash tail that the store's records point past. The same without the close is refused by the
-// index's offsets past its records.
+// refused by its stamp (every flush stamps segment 0, and this one carries none), never opened
+// as a crash tail that the store's records point past. The same without the close too: before,
+// it was refused by the index's offsets past its records, as damage, and opened with the index
+// file absent.
 TEST(OlderCopy, SegmentZeroFromBeforeItsFirstFlushWithRecordsIsRefused) {
   for (const bool closed_empty : {true, false}) {
     SCOPED_TRACE(closed_empty ? "created and closed first" : "killed in its first session");
@@ -375,7 +376,10 @@ TEST(OlderCopy, SegmentZeroFromBeforeItsFirstFlushWithRecordsIsRefused) {
     const auto before = files_of(copy.path());
     const std::optional<Error> refused = open_and_judge(copy.path(), w.store, 2 * count);
     ASSERT_TRUE(refused) << "opened";
-    EXPECT_THAT(refused->message(), ::testing::HasSubstr(closed_empty ? kSegmentBehind : "vstore_L0.quelm is damaged"));
+    // The close stamped the empty segment 1, the later session's flush 2 or more.
+    EXPECT_THAT(refused->message(), ::testing::HasSubstr(kSegmentBehind + " the rest of the folder: it carries flush "
+                                                                            "stamp " +
+                                                                            (closed_empty ? "1" : "0")));
     EXPECT_TRUE(files_of(copy.path()) == before) << "a refused open changed the folder";
   }
 }

@@ -788,8 +788,8 @@ TEST(CPIndexPinned, SeededBuildAnswersAndBytes) {
     const char* bytes;
   };
   const Case cases[] = {
-      {DistanceMetric::Euclidean, "95f5b0f147f1f420bbb32e66b3bb1931", "3efd125b90a4266050a0d4c9e4ae85fb"},
-      {DistanceMetric::Cosine, "bad203fe83224b03930cc2359645cfa6", "cf5cb4b743fa9ac3ce56a88354721377"},
+      {DistanceMetric::Euclidean, "95f5b0f147f1f420bbb32e66b3bb1931", "dc643f05ddae32bb3772c58ada223422"},
+      {DistanceMetric::Cosine, "bad203fe83224b03930cc2359645cfa6", "f9a22a84662914ee7ce06e018b31a585"},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(distance_metric_name(t.metric));

@@ -64,6 +64,13 @@ Bytes head_v8(uint64_t nodes) {
   return b;
 }
 
+// The flush stamp that closes a file of version 9.
+Bytes stamp_trailer(uint64_t stamp) {
+  Bytes b = {'Q', 'S', 'T', 'P'};
+  put_u64(b, stamp);
+  return b;
+}
+
 // A node record without a vector and with the given lists.
 void put_plain_node(Bytes& b, u128 id, const std::vector<std::vector<u128>>& layers) {
   put_id(b, id);
@@ -149,39 +156,64 @@ std::unique_ptr<CPIndex> sample_index() {
 TEST(IndexFile, NewIndexGoldenBytes) {
   auto ix = CPIndex::init_default(IndexBackend::in_memory());
   Bytes want = head_v8(0);
+  want[4] = 9;
   want.push_back(0);  // ivf_present
+  const Bytes stamp = stamp_trailer(0);
+  want.insert(want.end(), stamp.begin(), stamp.end());
   const Bytes got = save(*ix);
-  ASSERT_EQ(got.size(), 101u);
+  ASSERT_EQ(got.size(), 113u);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(Bytes(got.begin(), got.begin() + 8), (Bytes{0x51, 0x4E, 0x44, 0x58, 0x08, 0, 0, 0}));
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 8), (Bytes{0x51, 0x4E, 0x44, 0x58, 0x09, 0, 0, 0}));
   EXPECT_EQ(got[8], 0x08);  // saved_at_ms, least significant byte first
 
   ix->set_flat_threshold(std::nullopt);
   Bytes no_ft = save(*ix);
-  ASSERT_EQ(no_ft.size(), 93u);
+  ASSERT_EQ(no_ft.size(), 105u);
   EXPECT_EQ(no_ft[65], 0);  // flat_threshold_exists
   EXPECT_EQ(Bytes(no_ft.begin() + 66, no_ft.end()), Bytes(got.begin() + 74, got.end()));
 }
 
-// The flush stamp closes the file: the tag and the stamp after the trailer, read back; a file
-// without it, or with other bytes there, reads as stamp 0.
+// The flush stamp closes every file of version 9, 0 included, and reads back; a version-9 file
+// without it, or with other bytes there, is refused. A version-8 file may carry it; one that
+// does not reads as the older release's (file_stamp_absent), whatever follows the trailer.
 TEST(IndexFile, FlushStampClosesTheFileAndReadsBack) {
   auto ix = CPIndex::init_default(IndexBackend::in_memory());
-  const Bytes plain = save(*ix);
+  const Bytes zero = save(*ix);
   ix->set_file_stamp(0x0102030405060708);
   const Bytes stamped = save(*ix);
-  ASSERT_EQ(stamped.size(), plain.size() + kIndexFileStampBytes);
-  EXPECT_EQ(Bytes(stamped.begin(), stamped.begin() + plain.size()), plain);
-  EXPECT_EQ(Bytes(stamped.end() - 12, stamped.end()),
+  ASSERT_EQ(stamped.size(), zero.size());
+  const size_t trailer_at = stamped.size() - kIndexFileStampBytes;
+  EXPECT_EQ(Bytes(stamped.begin(), stamped.begin() + trailer_at), Bytes(zero.begin(), zero.begin() + trailer_at));
+  EXPECT_EQ(Bytes(stamped.begin() + trailer_at, stamped.end()),
             (Bytes{'Q', 'S', 'T', 'P', 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}));
   EXPECT_EQ(load(stamped)->file_stamp(), 0x0102030405060708u);
-  EXPECT_EQ(load(plain)->file_stamp(), 0u);
+  EXPECT_FALSE(load(stamped)->file_stamp_absent());
+  EXPECT_EQ(load(zero)->file_stamp(), 0u);
+  EXPECT_FALSE(load(zero)->file_stamp_absent());
+
+  const Bytes unstamped(stamped.begin(), stamped.begin() + trailer_at);
   Bytes other_tag = stamped;
-  other_tag[plain.size()] = 'X';
-  EXPECT_EQ(load(other_tag)->file_stamp(), 0u);
+  other_tag[trailer_at] = 'X';
   Bytes longer = stamped;
   longer.push_back(0);
-  EXPECT_EQ(load(longer)->file_stamp(), 0u);
+  EXPECT_NE(read_error(unstamped).find("the flush stamp is missing: 0 bytes follow the IVF trailer"),
+            std::string::npos)
+      << read_error(unstamped);
+  EXPECT_NE(read_error(other_tag).find("the flush stamp's tag is damaged"), std::string::npos);
+  EXPECT_NE(read_error(longer).find("the flush stamp is missing: 13 bytes follow"), std::string::npos);
+
+  auto as_v8 = [](Bytes b) {
+    b[4] = 8;
+    return b;
+  };
+  EXPECT_EQ(load(as_v8(stamped))->file_stamp(), 0x0102030405060708u);
+  EXPECT_FALSE(load(as_v8(stamped))->file_stamp_absent());
+  for (const Bytes& b : {unstamped, other_tag, longer}) {
+    auto read = load(as_v8(b));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->file_stamp(), 0u);
+    EXPECT_TRUE(read->file_stamp_absent());
+  }
 }
 
 TEST(IndexFile, FloatsAreAlignedByFillFromTheFileOffset) {
@@ -197,8 +229,8 @@ TEST(IndexFile, FloatsAreAlignedByFillFromTheFileOffset) {
   std::memcpy(f, &b[140], 8);
   EXPECT_EQ(f[0], 1.5f);
   EXPECT_EQ(f[1], -2.0f);
-  // layer_count 1, one empty list, ivf_present 0.
-  EXPECT_EQ(b.size(), 140u + 8 + 8 + 8 + 1);
+  // layer_count 1, one empty list, ivf_present 0, the stamp.
+  EXPECT_EQ(b.size(), 140u + 8 + 8 + 8 + 1 + kIndexFileStampBytes);
 }
 
 TEST(IndexFile, MappedVectorWithoutItsRangeEndsTheWrite) {
@@ -292,8 +324,12 @@ std::unique_ptr<CPIndex> many_batches_index() {
 TEST(IndexFile, BatchedWriterKeepsTheBytes) {
   auto ix = many_batches_index();
   const Bytes b = save(*ix);
-  // The digest of the file as the one-node-at-a-time writer wrote it, before batches.
-  const u128 sum = hash128(b);
+  // The digest of the file as the one-node-at-a-time writer wrote it, before batches (at
+  // version 8, without the stamp it now closes with).
+  Bytes v8(b.begin(), b.end() - kIndexFileStampBytes);
+  v8[4] = 8;
+  EXPECT_EQ(Bytes(b.end() - kIndexFileStampBytes, b.end()), stamp_trailer(0));
+  const u128 sum = hash128(v8);
   EXPECT_EQ(fmt::format("{:016x}{:016x}", u128_hi(sum), u128_lo(sum)), "7384f335af8993921fac60d1e1dc5732") << b.size();
   auto back = load(b);
   ASSERT_TRUE(back);
@@ -399,12 +435,12 @@ TEST(IndexFile, ReaderRejectsMagicAndNewerVersions) {
       << m;
   EXPECT_EQ(io_kind(bad), "InvalidData");
 
-  Bytes v9 = head_v8(0);
-  v9[4] = 9;
-  v9[6] = 0xAB;  // bytes 6 and 7 are not part of the version
-  v9[7] = 0xCD;
-  const std::string n = read_error(v9);
-  EXPECT_NE(n.find("Hint: Index format mismatch: file version 9 is newer than this software (max 8)"),
+  Bytes v10 = head_v8(0);
+  v10[4] = 10;
+  v10[6] = 0xAB;  // bytes 6 and 7 are not part of the version
+  v10[7] = 0xCD;
+  const std::string n = read_error(v10);
+  EXPECT_NE(n.find("Hint: Index format mismatch: file version 10 is newer than this software (max 9)"),
             std::string::npos)
       << n;
   Bytes v8 = head_v8(0);
@@ -605,7 +641,12 @@ TEST(IndexFile, LoadCostsASmallMultipleOfTheFile) {
   EXPECT_EQ(ix->node_layers(2), kLayers);
   EXPECT_EQ(ix->inbound_count(1000 + kAbsent - 1), 1u);
   EXPECT_LE(ix->node_store().block_bytes(), 6 * b.size());
-  EXPECT_TRUE(save(*ix) == b);  // byte for byte (a mismatch would print megabytes)
+  // Byte for byte, at version 9 and with its stamp (a mismatch would print megabytes).
+  Bytes v9 = b;
+  v9[4] = 9;
+  const Bytes stamp = stamp_trailer(0);
+  v9.insert(v9.end(), stamp.begin(), stamp.end());
+  EXPECT_TRUE(save(*ix) == v9);
 }
 
 // Nodes whose floats fit a block take the first slots, and validate_index reports by slot: the

@@ -151,7 +151,7 @@ TEST(IndexPersist, SavedBytesAndAnswersSurviveALoad) {
   ASSERT_TRUE(persist_to_file(*ix, path, kClock, *FileOps::system()));
   const Bytes file = read_file(path);
   const u128 digest = hash128(file);
-  EXPECT_EQ(fmt::format("{:016x}{:016x}", u128_hi(digest), u128_lo(digest)), "ffde49b5c3bc46fc043733efbdbc216b") << file.size();
+  EXPECT_EQ(fmt::format("{:016x}{:016x}", u128_hi(digest), u128_lo(digest)), "5e2710ec965f4f4fa5810776b7af456c") << file.size();
   for (bool map : {false, true}) {
     auto back = load_from_file(path, map, *FileOps::system());
     ASSERT_TRUE(back) << map;

@@ -1029,6 +1029,7 @@ TEST(EngineCutTail, ASegmentShorterThanItsCursorOpensWhenTheLogHoldsWhatItLost) 
     ASSERT_EQ(decode_fixed64(read_file(segment).data() + kVstoreSyncedCursorOffset), checkpointed);
     if (c.older_version) {
       auto bytes = read_file(segment);
+      encode_fixed16(bytes.data() + 4, kVectorStoreOlderVersion);
       encode_fixed64(bytes.data() + kVstoreSyncedCursorOffset, 0);
       encode_fixed32(bytes.data() + kVstoreHeaderChecksumOffset, 0);  // nor a header checksum
       write_file(segment, bytes);

@@ -32,6 +32,24 @@ FolderFound folder(uint64_t store_stamp, std::vector<SegmentFound> segments) {
   return f;
 }
 
+SegmentFound older(SegmentFound s) {
+  s.older_version = true;
+  return s;
+}
+
+SegmentFound by_older_release(SegmentFound s) {
+  s.older_version = true;
+  s.older_release = true;
+  return s;
+}
+
+FolderFound with_index(FolderFound f, std::optional<uint64_t> stamp, bool by_older_release) {
+  f.index_path = "/f/data/vector_index.bin";
+  f.index_stamp = stamp;
+  f.index_by_older_release = by_older_release;
+  return f;
+}
+
 // The message of the first refusal of the two checks, or none.
 std::optional<std::string> judged(const FolderFound& f, const std::optional<ClosedParts>& closed) {
   if (Status s = check_parts_not_behind(f, closed); !s) return s.error().message();
@@ -50,10 +68,44 @@ TEST(FolderStamps, SegmentsAgainstTheStore) {
   };
   const std::vector<Case> cases = {
       {"in step", folder(3, {segment(3, 4096, 4096)}), std::nullopt, nullptr},
-      // A crash after the flush that stamped the store while the segment was empty: records
+      // Every flush stamps segment 0, empty or not: with stamp 0 beside a stamped store, it is
+      // from before the store's first flush (its records a crash left past a synced cursor
+      // that never moved, or none).
+      {"segment 0 from before the first flush, records past its synced cursor",
+       folder(1, {segment(0, 1920, kEmpty)}), std::nullopt,
+       "/f/data/vstore_L0.quelm is behind the rest of the folder: it carries flush stamp 0"},
+      {"segment 0 from before the first flush, empty", folder(1, {segment(0, kEmpty, kEmpty)}), std::nullopt,
+       "carries flush stamp 0"},
+      // Another segment that was empty at every flush carries no stamp: records a crash left
       // past a synced cursor that never moved are a tail no stamp vouches for.
-      {"records a crash left in a segment never flushed with records", folder(1, {segment(0, 1920, kEmpty)}),
+      {"records a crash left in segment 1, never flushed with records",
+       folder(1, {segment(1, 1920, 1920), segment(0, 1920, kEmpty)}), std::nullopt, nullptr},
+      {"an empty segment 1", folder(1, {segment(1, 1920, 1920), segment(0, kEmpty, kEmpty)}), std::nullopt, nullptr},
+      // The older version stamped segment 0 only once it held records at a flush.
+      {"an empty segment 0 of the older version", folder(1, {older(segment(0, kEmpty, kEmpty))}), std::nullopt,
+       nullptr},
+      {"segment 0 of the older version with records", folder(1, {older(segment(0, 1920, kEmpty))}), std::nullopt,
+       "carries flush stamp 0"},
+      // The release before stamps stored segment 0's synced cursor without the checksum, and
+      // its checkpoint, saved after the index file, without a stamp: its stamps are stale.
+      {"segment 0 the older release flushed", folder(0, {by_older_release(segment(5, 1920, 1920))}), std::nullopt,
+       nullptr},
+      {"segment 0 the older release flushed, the store still stamped",
+       folder(5, {by_older_release(segment(5, 1920, 1920))}), std::nullopt, nullptr},
+      {"an unstamped checkpoint, the older version's segments stamped, the index file the older release's",
+       with_index(folder(0, {older(segment(5, 1920, 1920)), older(segment(5, 1920, 1920))}), std::nullopt, true),
        std::nullopt, nullptr},
+      {"an unstamped checkpoint, the older version's segments stamped, no index file",
+       folder(0, {older(segment(5, 1920, 1920))}), std::nullopt, nullptr},
+      {"an unstamped checkpoint beside the stamping release's index file",
+       with_index(folder(0, {older(segment(5, 1920, 1920))}), 5, false), std::nullopt,
+       "the keyspace store /f/keyspaces is behind"},
+      {"an unstamped checkpoint beside a segment of the current version",
+       folder(0, {segment(5, 1920, 1920)}), std::nullopt, "the keyspace store /f/keyspaces is behind"},
+      {"an index file the older release saved", with_index(folder(3, {segment(3, 1920, 1920)}), std::nullopt, true),
+       std::nullopt, nullptr},
+      {"an index file behind", with_index(folder(3, {segment(3, 1920, 1920)}), 2, false), std::nullopt,
+       "/f/data/vector_index.bin is behind the rest of the folder: it carries flush stamp 2"},
       {"a segment flushed with records at an older stamp", folder(2, {segment(1, 1920, 1024)}), std::nullopt,
        "vstore_L0.quelm is behind the rest of the folder: it carries flush stamp 1"},
       {"records synced without a stamp", folder(1, {segment(0, 1920, 1024)}), std::nullopt,
@@ -61,7 +113,7 @@ TEST(FolderStamps, SegmentsAgainstTheStore) {
       // A file of a version without a synced cursor stores 0 there: its records count.
       {"an older version's file with records", folder(1, {segment(0, 1920, 0)}), std::nullopt,
        "carries flush stamp 0"},
-      {"an older version's empty file", folder(1, {segment(0, kEmpty, 0)}), std::nullopt, nullptr},
+      {"an older version's empty file", folder(1, {older(segment(0, kEmpty, 0))}), std::nullopt, nullptr},
       {"a stamp one ahead: a flush cut before its checkpoint", folder(1, {segment(2, 1920, 1920)}), std::nullopt,
        nullptr},
       {"a stamp two ahead", folder(1, {segment(3, 1920, 1920)}), std::nullopt,

@@ -77,7 +77,7 @@ TEST(VstoreFile, EmptyDataDirectoryGetsFourSegmentsAndTheFirstRecordGoesTo64) {
     ASSERT_EQ(std::filesystem::file_size(path), 67108864u);
     const auto bytes = read_head(path);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 8),
-              (std::vector<uint8_t>{0x51, 0x46, 0x4C, 0x45, 0x02, 0x00, 0x00, 0x00}));
+              (std::vector<uint8_t>{0x51, 0x46, 0x4C, 0x45, 0x03, 0x00, 0x00, 0x00}));
     const uint64_t created = decode_fixed64(bytes.data() + 8);
     EXPECT_GE(created, before);
     EXPECT_LE(created, unix_ms_now());
@@ -631,9 +631,9 @@ TEST(VstoreFile, DamagedMagicIsRefusedInBothModesAndTheRecordsSurvive) {
     ASSERT_FALSE(f.has_value());
     const auto* e = f.error().get_if<err::IncompatibleFormat>();
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->hint, "File: expected magic [81, 70, 76, 69], found [88, 70, 76, 69]");
-    EXPECT_EQ(e->expected_version, 2);
-    EXPECT_EQ(e->found_version, 2);
+    EXPECT_EQ(e->hint, path.string() + ": expected magic [81, 70, 76, 69], found [88, 70, 76, 69]");
+    EXPECT_EQ(e->expected_version, kVectorStoreVersion);
+    EXPECT_EQ(e->found_version, kVectorStoreOlderVersion);
   }
   EXPECT_EQ(read_file(path), bytes);
 }
@@ -664,7 +664,7 @@ TEST(VstoreFile, OnlyFilesWithoutRecordsAreInitialised) {
     f.reset();
     const auto bytes = read_file(path);
     ASSERT_EQ(bytes.size(), c.expect_len) << c.name;
-    EXPECT_EQ(std::memcmp(bytes.data(), "QFLE\x02\x00\x00\x00", 8), 0) << c.name;
+    EXPECT_EQ(std::memcmp(bytes.data(), "QFLE\x03\x00\x00\x00", 8), 0) << c.name;
     EXPECT_EQ(decode_fixed64(bytes.data() + 16), 64u);
   }
   // Read-only, a short file is refused with its path; a missing one cannot be opened.
@@ -764,23 +764,24 @@ TEST(VstoreFile, SegmentCutInsideAHeaderThatVouchesForRecordsIsRefused) {
   EXPECT_EQ(f->cursor(), 64u);
 }
 
-TEST(VstoreFile, VersionsAboveTwoAreRefused) {
+TEST(VstoreFile, VersionsAboveThreeAreRefused) {
   TempDir dir;
   const auto path = dir / "s";
   write_store(path, 4096, 1, 2);
   auto bytes = read_file(path);
-  for (uint16_t version : {0, 1, 2, 3}) {
+  ASSERT_EQ(decode_fixed16(bytes.data() + 4), 3) << "a new segment is of version 3";
+  for (uint16_t version : {0, 1, 2, 3, 4}) {
     bytes[4] = uint8_t(version);
     seal_segment_header(bytes.data());  // as the version that wrote it left it
     write_file(path, bytes);
     for (bool ro : {false, true}) {
       auto f = File::open_with_mode(path, 0, ro, *FileOps::system());
-      if (version <= 2) {
+      if (version <= 3) {
         EXPECT_TRUE(f.has_value()) << version;
       } else {
         ASSERT_FALSE(f.has_value());
         EXPECT_EQ(f.error().get_if<err::IncompatibleFormat>()->hint,
-                  "File: file version 3 is newer than this software (max 2)");
+                  path.string() + ": file version 4 is newer than this software (max 3)");
       }
     }
   }
@@ -808,7 +809,7 @@ TEST(VstoreFile, HeapFilesStartWithAHeaderAndGrowByCopying) {
   EXPECT_EQ(f->cursor(), 64u);
   EXPECT_EQ(f->mode(), FileMode::Heap);
   const auto bytes = f->mmap_bytes();
-  EXPECT_EQ(std::memcmp(bytes.data(), "QFLE\x02\x00\x00\x00", 8), 0);
+  EXPECT_EQ(std::memcmp(bytes.data(), "QFLE\x03\x00\x00\x00", 8), 0);
   EXPECT_EQ(decode_fixed64(bytes.data() + 16), 64u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes.data()) % 4, 0u);
 
@@ -1329,7 +1330,13 @@ TEST(VstoreFile, ADamagedHeaderIsRefusedBeforeTheFirstWrite) {
   };
   const char* kCursorWarning = "damaged vector-store segment opened read-only; reading the records that walk";
   const std::vector<Case> cases{
-      {"a bit of the version (2 becomes 0)", flip(4, 2), "", 832, true},
+      {"a bit of the version (3 becomes 1)", flip(4, 2), "", 832, true},
+      {"a bit of the version (3 becomes 2)", flip(4, 1), "", 832, true},
+      {"no checksum",
+       [](std::vector<uint8_t>& b) { encode_fixed32(b.data() + 60, 0); },
+       "its header carries no checksum, which every header of version 3 carries (flags 0, synced cursor 448, stamp "
+       "0, file length 8192): the file header is damaged",
+       832, true},
       {"a bit of the flags", flip(7, 0x10), "", 832, true},
       {"a bit of the creation time", flip(9, 1), "", 832, true},
       {"bit 6 of the synced cursor (448 becomes 384)", flip(24, 0x40), "", 832, true},
@@ -1342,8 +1349,9 @@ TEST(VstoreFile, ADamagedHeaderIsRefusedBeforeTheFirstWrite) {
       {"the synced cursor inside a record, the header sealed over it", sealed(flip(24, 0x40)),
        "the synced cursor 384 lies inside the record at 320, which ends at 448 (file length 8192): no writer stores "
        "a cursor there; the file header is damaged"},
-      {"the synced cursor inside a record, no checksum",
+      {"the synced cursor inside a record, no checksum (version 2)",
        [](std::vector<uint8_t>& b) {
+         b[4] = 2;
          b[24] ^= 0x40;
          encode_fixed32(b.data() + 60, 0);
        },
@@ -1415,10 +1423,131 @@ TEST(VstoreFile, ADamagedHeaderIsRefusedBeforeTheFirstWrite) {
   }
 }
 
+// A version-2 header sealed by the release that stamped it, whose synced cursor the release
+// before stamps then stored without the checksum (bytes 24..31 alone, at its flush; with the
+// cursor at 16..23 in a layout compaction's copy): read as that release's, by its rules (the
+// synced cursor checked against the records), written_by_older_release; the first flush stores
+// it at version 3, sealed. The same bytes in a version-3 header, or with a byte that release
+// never writes changed, are damage.
+TEST(VstoreFile, AHeaderWhoseSyncedCursorTheOlderReleaseStoredOpensByItsRules) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> edit;
+    std::optional<std::string> refusal;  // "": fails its checksum
+  };
+  const auto older = [](uint64_t synced) {
+    return [synced](std::vector<uint8_t>& b) {
+      b[4] = 2;
+      seal_segment_header(b.data());
+      put_u64(b, kVstoreSyncedCursorOffset, synced);
+    };
+  };
+  const auto then = [](auto first, std::function<void(std::vector<uint8_t>&)> second) {
+    return [first, second](std::vector<uint8_t>& b) {
+      first(b);
+      second(b);
+    };
+  };
+  const std::vector<Case> cases{
+      {"its flush stored the synced cursor at the records' end", older(832), std::nullopt},
+      {"its flush stored a synced cursor below records past it", older(576), std::nullopt},
+      {"its compaction's copy: the cursor and the synced cursor",
+       then(older(832), [](auto& b) { put_u64(b, kVstoreCursorOffset, 832); }), std::nullopt},
+      {"the synced cursor inside a record", older(384),
+       "the synced cursor 384 lies inside the record at 320, which ends at 448 (file length 8192): no writer stores "
+       "a cursor there; the file header is damaged"},
+      {"the same bytes in a version-3 header",
+       [](auto& b) { put_u64(b, kVstoreSyncedCursorOffset, 832); }, ""},
+      {"the flags changed too", then(older(832), [](auto& b) { b[6] ^= 1; }), ""},
+      {"the zeros changed too", then(older(832), [](auto& b) { b[45] ^= 0x80; }), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto path = dir / "s";
+    std::vector<uint8_t> bytes = synced_then_appended(path);
+    c.edit(bytes);
+    write_file(path, bytes);
+    if (c.refusal) {
+      for (bool ro : {false, true}) {
+        auto f = File::open_with_mode(path, 0, ro, *FileOps::system(), CutTail::Defer);
+        if (ro) continue;  // a read-only open reads past damage with a warning
+        ASSERT_FALSE(f.has_value());
+        EXPECT_EQ(f.error().message(),
+                  segment_damaged(path, c.refusal->empty() ? fails_its_checksum(bytes) : *c.refusal).message());
+      }
+      EXPECT_EQ(read_file(path), bytes) << "a refused open changed the file";
+      continue;
+    }
+    {
+      ScopedLogCapture capture;
+      auto read_only = File::open_with_mode(path, 0, true, *FileOps::system());
+      ASSERT_TRUE(read_only.has_value()) << read_only.error().message();
+      EXPECT_TRUE((*read_only)->written_by_older_release());
+      EXPECT_FALSE((*read_only)->header_doubted());
+      EXPECT_EQ(capture
+                    .find("vector-store segment written by an older release: its header's synced cursor was stored "
+                          "without the checksum; its flush stamp is not compared with the rest of the folder, its "
+                          "synced cursor is checked against the records, and the next flush stores the header at the "
+                          "current version")
+                    .size(),
+                1u);
+    }
+    auto file = File::open_with_mode(path, 0, false, *FileOps::system(), CutTail::Defer);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    EXPECT_TRUE((*file)->written_by_older_release());
+    EXPECT_EQ((*file)->cursor(), 832u);
+    EXPECT_EQ(read_file(path), bytes) << "the open wrote";
+    ASSERT_TRUE((*file)->flush());
+    const std::vector<uint8_t> head = read_head(path);
+    EXPECT_EQ(decode_fixed16(head.data() + 4), kVectorStoreVersion);
+    EXPECT_EQ(decode_fixed64(head.data() + kVstoreSyncedCursorOffset), 832u);
+    EXPECT_EQ(decode_fixed32(head.data() + kVstoreHeaderChecksumOffset), segment_header_checksum(head.data()));
+    file = nullptr;
+    auto again = File::open_with_mode(path, 0, false, *FileOps::system(), CutTail::Defer);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_FALSE((*again)->written_by_older_release());
+  }
+}
+
+// The synced cursor a header was sealed with, solved from its checksum once bytes 24..31 were
+// rewritten: found below the limit, not above it; a header changed elsewhere, or without a
+// checksum, has none.
+TEST(VstoreFile, TheSyncedCursorAHeaderWasSealedWithIsSolvedFromItsChecksum) {
+  std::vector<uint8_t> head(kVstoreHeaderSize, 0);
+  std::memcpy(head.data(), "QFLE", 4);
+  head[4] = 2;
+  put_u64(head, 8, 0x0000019A2B3C4D5EULL);  // a creation time
+  put_u64(head, kVstoreStampOffset, 7);
+  const uint64_t big = (uint64_t{1} << 37) + 320;
+  for (const uint64_t sealed : {uint64_t{64}, uint64_t{448}, uint64_t{1} << 20, big}) {
+    SCOPED_TRACE(sealed);
+    std::vector<uint8_t> b = head;
+    put_u64(b, kVstoreSyncedCursorOffset, sealed);
+    seal_segment_header(b.data());
+    put_u64(b, kVstoreCursorOffset, sealed + 4096);
+    put_u64(b, kVstoreSyncedCursorOffset, sealed + 4096);
+    EXPECT_EQ(sealed_synced_cursor(b.data(), uint64_t{1} << 38), sealed);
+    EXPECT_EQ(sealed_synced_cursor(b.data(), sealed), std::nullopt) << "not below the limit";
+  }
+  std::vector<uint8_t> b = head;
+  put_u64(b, kVstoreSyncedCursorOffset, 448);
+  seal_segment_header(b.data());
+  put_u64(b, kVstoreSyncedCursorOffset, 832);
+  for (const size_t at : {size_t{4}, size_t{6}, size_t{9}, size_t{33}, size_t{45}}) {
+    SCOPED_TRACE(at);
+    std::vector<uint8_t> changed = b;
+    changed[at] ^= 1;
+    EXPECT_EQ(sealed_synced_cursor(changed.data(), uint64_t{1} << 30), std::nullopt);
+  }
+  encode_fixed32(b.data() + kVstoreHeaderChecksumOffset, 0);
+  EXPECT_EQ(sealed_synced_cursor(b.data(), uint64_t{1} << 30), std::nullopt) << "no checksum";
+}
+
 // Headers of versions without the checksum (0 at bytes 60..63), with a synced cursor or
 // without one (0 at bytes 24..31, as versions before it left), and of older format versions,
-// open as they did; the first flush that stores the synced cursor writes the checksum too, and
-// the stamp is carried. A stamp set is stored by the next flush, even with nothing else
+// open as they did; the first flush that stores the synced cursor writes the checksum and the
+// current version too, and the stamp is carried. A stamp set is stored by the next flush, even with nothing else
 // changed, sealed with the rest, and carried by later flushes and opens.
 TEST(VstoreFile, OlderHeadersOpenAsBeforeAndTheFirstFlushSealsThem) {
   struct Case {
@@ -1427,7 +1556,11 @@ TEST(VstoreFile, OlderHeadersOpenAsBeforeAndTheFirstFlushSealsThem) {
   };
   const std::vector<Case> cases{
       {"no synced cursor, no checksum", [](auto& b) { as_older_version(b); }},
-      {"a synced cursor, no checksum", [](auto& b) { encode_fixed32(b.data() + 60, 0); }},
+      {"a synced cursor, no checksum",
+       [](auto& b) {
+         b[4] = 2;
+         encode_fixed32(b.data() + 60, 0);
+       }},
       {"version 1, no checksum",
        [](auto& b) {
          as_older_version(b);
@@ -1449,8 +1582,11 @@ TEST(VstoreFile, OlderHeadersOpenAsBeforeAndTheFirstFlushSealsThem) {
     const std::vector<uint8_t> head = read_head(path);
     EXPECT_EQ(decode_fixed64(head.data() + kVstoreSyncedCursorOffset), 832u);
     EXPECT_EQ(decode_fixed32(head.data() + kVstoreHeaderChecksumOffset), segment_header_checksum(head.data()));
-    EXPECT_EQ(decode_fixed16(head.data() + 4), decode_fixed16(bytes.data() + 4)) << "the version is kept";
-    EXPECT_EQ(std::vector<uint8_t>(head.begin(), head.begin() + 16), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 16));
+    EXPECT_EQ(decode_fixed16(head.data() + 4), kVectorStoreVersion) << "the version is raised";
+    EXPECT_EQ(std::vector<uint8_t>(head.begin(), head.begin() + 4), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4));
+    EXPECT_EQ(std::vector<uint8_t>(head.begin() + 6, head.begin() + 16),
+              std::vector<uint8_t>(bytes.begin() + 6, bytes.begin() + 16));
+    EXPECT_EQ(decode_fixed64(head.data() + kVstoreCursorOffset), 832u) << "the cursor written with it";
   }
 
   TempDir dir;

@@ -38,6 +38,7 @@ inline void put_u64(std::vector<uint8_t>& bytes, size_t at, uint64_t v) { encode
 
 // The segment header as a version without the synced cursor and the header checksum left it.
 inline void as_older_version(std::vector<uint8_t>& bytes) {
+  encode_fixed16(bytes.data() + 4, kVectorStoreOlderVersion);
   encode_fixed64(bytes.data() + kVstoreSyncedCursorOffset, 0);
   encode_fixed32(bytes.data() + kVstoreHeaderChecksumOffset, 0);
 }
