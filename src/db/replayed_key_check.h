@@ -25,12 +25,17 @@
 // Records whose expiry has passed stay in the namespace, payload and sparse indexes, as after a
 // clean close: the check no longer rebuilds a family for them.
 //
-// Thread-safety: both run on the opening thread; mend_replayed_keys takes the writer lock.
+// Both look at the keys in runs of 1,024, side by side on the worker pool (each run reads the
+// store on its own; the backend's reads may run concurrently), and take what the runs find in key
+// order, so that the outcome, the reason and the error are those of one pass over the keys.
+//
+// Thread-safety: both are called on the opening thread; mend_replayed_keys takes the writer lock.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -49,6 +54,12 @@ class StorageEngine;
 struct ReplayedKey {
   u128 id = 0;
   std::optional<MemoryRecord> held;
+  // The node's bytes the store held before the replay, and the same node as the replay writes it
+  // (none: no node), for the mend to know a node the replay left unchanged without decoding it
+  // again; its record, kept only where its entries are not the held record's.
+  std::optional<std::pair<std::string, std::string>> stored_bytes;
+  std::optional<MemoryRecord> stored_record;
+  bool stored_like_held = false;  // the stored node's entries are the held record's
 };
 
 // The keys, with the reach the open found.
