@@ -25,9 +25,12 @@
 // Records whose expiry has passed stay in the namespace, payload and sparse indexes, as after a
 // clean close: the check no longer rebuilds a family for them.
 //
-// Both look at the keys in runs of 1,024, side by side on the worker pool (each run reads the
-// store on its own; the backend's reads may run concurrently), and take what the runs find in key
-// order, so that the outcome, the reason and the error are those of one pass over the keys.
+// Both work side by side on the worker pool (the backend's reads may run concurrently): the keys
+// are placed and compared in runs of 1,024, and the store is read in key order, in slices of
+// 4,096 keys (neighbouring keys share memtable nodes and table blocks). What the runs and slices
+// find is taken in key order, so that the outcome, the reason and the error are those of one pass
+// over the keys. The placement takes the stored nodes of the ids the open's scan of the records
+// passed (ReplayedWrites::rewritten_stored) from that scan, and reads only the others.
 //
 // Thread-safety: both are called on the opening thread; mend_replayed_keys takes the writer lock.
 #pragma once
