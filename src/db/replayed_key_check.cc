@@ -1,9 +1,14 @@
 #include "db/replayed_key_check.h"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -83,15 +88,17 @@ struct LoggedVersion {
 struct KeyVersions {
   std::vector<LoggedVersion> logged;      // in position order
   std::optional<NodeMetadata> stored;     // the node the store holds before the replay
+  std::optional<std::pair<std::string, std::string>> stored_bytes;  // its bytes, and as the replay writes it
   std::optional<MemoryRecord> stored_record;
   std::optional<MemoryRecord> held;       // the record the derived entries are of
 };
 
-using KeyMap = std::unordered_map<u128, KeyVersions, KeyedU128Hash>;
-
-// The node ids the records write, in first-write order, with their logged versions.
-std::vector<u128> group_by_key(const ReplayedWrites& replayed, KeyMap& keys) {
+// The node ids the records write, in first-write order, with their logged versions (`keys`,
+// in the same order).
+std::vector<u128> group_by_key(const ReplayedWrites& replayed, std::vector<KeyVersions>& keys) {
   std::vector<u128> order;
+  std::unordered_map<u128, size_t, KeyedU128Hash> at;
+  at.reserve(replayed.records.size());
   for (size_t i = 0; i < replayed.records.size(); ++i) {
     const TimedRecord& t = replayed.records[i];
     LoggedVersion v{t.position, nullptr, (*replayed.unfinished)[i]};
@@ -107,28 +114,122 @@ std::vector<u128> group_by_key(const ReplayedWrites& replayed, KeyMap& keys) {
     } else {
       continue;
     }
-    auto [it, fresh] = keys.try_emplace(id);
-    if (fresh) order.push_back(id);
-    it->second.logged.push_back(v);
+    auto [it, fresh] = at.try_emplace(id, order.size());
+    if (fresh) {
+      order.push_back(id);
+      keys.emplace_back();
+    }
+    keys[it->second].logged.push_back(v);
   }
   return order;
 }
 
+// A node as the default partition holds it: its stored bytes and their decoding.
+struct StoredNode {
+  std::string bytes;
+  NodeMetadata meta;
+};
+
+// The stored nodes of the ids the replay rewrites, as the open's scan passed them.
+class StoredLookup {
+ public:
+  explicit StoredLookup(const ReplayedWrites& replayed) : rewritten_(replayed.rewritten) {
+    for (const KeyValue& pair : replayed.rewritten_stored) pairs_.push_back(&pair);
+    std::sort(pairs_.begin(), pairs_.end(), [](const KeyValue* a, const KeyValue* b) { return a->first < b->first; });
+  }
+
+  // Whether the scan passed every stored node of `id`.
+  bool knows(u128 id) const { return std::binary_search(rewritten_.begin(), rewritten_.end(), id); }
+
+  const std::string* find(const std::string& key) const {
+    const auto it = std::lower_bound(pairs_.begin(), pairs_.end(), key,
+                                     [](const KeyValue* kv, const std::string& k) { return kv->first < k; });
+    return it != pairs_.end() && (*it)->first == key ? &(*it)->second : nullptr;
+  }
+
+ private:
+  std::span<const u128> rewritten_;
+  std::vector<const KeyValue*> pairs_;
+};
+
 // The nodes the default partition holds for `ids`, in their order (none where absent), decoded
-// as the store's readers decode them.
-Result<std::vector<std::optional<NodeMetadata>>> stored_nodes(const StorageBackend& backend,
-                                                               const std::vector<u128>& ids) {
+// as the store's readers decode them: as the open's scan passed them, else read.
+Result<std::vector<std::optional<StoredNode>>> stored_nodes(const StorageBackend& backend, const StoredLookup& lookup,
+                                                            std::span<const u128> ids) {
+  std::vector<std::optional<std::string>> bytes(ids.size());
   std::vector<std::string> node_keys;
-  node_keys.reserve(ids.size());
-  for (const u128 id : ids) node_keys.push_back(node_key(id));
-  const std::vector<KeyValue> found = QUELM_TRY(backend.get_many(BackendPartition::Default, node_keys));
-  std::vector<std::optional<NodeMetadata>> nodes(ids.size());
-  size_t next = 0;  // the pairs come in request order, the absent keys left out
-  for (size_t i = 0; i < ids.size() && next < found.size(); ++i) {
-    if (found[next].first != node_keys[i]) continue;
-    nodes[i] = QUELM_TRY(deserialize_node_payload(as_bytes(found[next++].second)));
+  std::vector<size_t> asked;  // the index in `ids` of each key read
+  for (size_t i = 0; i < ids.size(); ++i) {
+    std::string key = node_key(ids[i]);
+    if (lookup.knows(ids[i])) {
+      if (const std::string* found = lookup.find(key)) bytes[i] = *found;
+      continue;
+    }
+    node_keys.push_back(std::move(key));
+    asked.push_back(i);
+  }
+  if (!node_keys.empty()) {
+    std::vector<KeyValue> found = QUELM_TRY(backend.get_many(BackendPartition::Default, node_keys));
+    size_t next = 0;  // the pairs come in request order, the absent keys left out
+    for (size_t j = 0; j < node_keys.size() && next < found.size(); ++j) {
+      if (found[next].first == node_keys[j]) bytes[asked[j]] = std::move(found[next++].second);
+    }
+  }
+  std::vector<std::optional<StoredNode>> nodes(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!bytes[i]) continue;
+    NodeMetadata meta = QUELM_TRY(deserialize_node_payload(as_bytes(*bytes[i])));
+    nodes[i] = StoredNode{std::move(*bytes[i]), std::move(meta)};
   }
   return nodes;
+}
+
+// Keys asked of a partition per read, side by side on the worker pool.
+constexpr size_t kKeysPerRead = 4096;
+
+// The values `partition` holds under `keys`, in their order (none where absent), read in key
+// order in slices side by side (neighbouring keys share memtable nodes and table blocks); the
+// error is that of the first slice, in key order, that failed.
+Result<std::vector<std::optional<std::string>>> read_sorted(const StorageBackend& backend, BackendPartition partition,
+                                                            const std::vector<std::string>& keys) {
+  std::vector<uint32_t> order(keys.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+  const size_t slices = (keys.size() + kKeysPerRead - 1) / kKeysPerRead;
+  std::vector<std::optional<std::string>> values(keys.size());
+  std::vector<Status> errors(slices, ok());
+  tbb::parallel_for(size_t{0}, slices, [&](size_t slice) {
+    const size_t begin = slice * kKeysPerRead, end = std::min(keys.size(), begin + kKeysPerRead);
+    std::vector<std::string> asked;
+    asked.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) asked.push_back(keys[order[i]]);
+    Result<std::vector<KeyValue>> found = backend.get_many(partition, asked);
+    if (!found) {
+      errors[slice] = fail(found.error());
+      return;
+    }
+    size_t next = 0;  // the pairs come in request order, the absent keys left out
+    for (size_t i = begin; i < end && next < found->size(); ++i) {
+      if ((*found)[next].first == asked[i - begin]) values[order[i]] = std::move((*found)[next++].second);
+    }
+  });
+  for (Status& error : errors) QUELM_TRY(std::move(error));
+  return values;
+}
+
+// The keys are looked at in runs of this many, side by side on the worker pool: each run's
+// reads and records are its own, and what the runs find is taken in key order.
+constexpr size_t kKeysPerRun = 1024;
+
+size_t run_count(size_t keys) { return (keys + kKeysPerRun - 1) / kKeysPerRun; }
+
+template <typename Fn>
+void for_each_run(size_t keys, Fn&& fn) {
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, run_count(keys), 1), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t run = r.begin(); run != r.end(); ++run) {
+      fn(run, run * kKeysPerRun, std::min(keys, (run + 1) * kKeysPerRun));
+    }
+  });
 }
 
 std::optional<MemoryRecord> record_of_stored(u128 id, const std::optional<NodeMetadata>& meta) {
@@ -193,20 +294,49 @@ std::optional<KeyEntries> known_entries(const KeyVersions& k) {
   return e;
 }
 
-using Stored = std::map<EntryKey, std::string>;
+// The entries the partitions hold of the keys asked: per partition, the pairs found, in key
+// order.
+struct Stored {
+  std::map<BackendPartition, std::vector<KeyValue>> pairs;
 
-// The entries the partitions hold of the keys asked, read a partition at a time.
-Result<Stored> read_entries(const StorageBackend& backend, const std::vector<KeyEntries>& all) {
+  const std::string* find(const EntryKey& key) const {
+    const auto p = pairs.find(key.first);
+    if (p == pairs.end()) return nullptr;
+    const auto it = std::lower_bound(p->second.begin(), p->second.end(), key.second,
+                                     [](const KeyValue& kv, const std::string& k) { return kv.first < k; });
+    return it != p->second.end() && it->first == key.second ? &it->second : nullptr;
+  }
+};
+
+// Reads the entries of every key asked, a partition at a time in partition order, each
+// partition's keys in key order and in slices side by side (neighbouring keys share table
+// blocks); the error is the first slice's that failed, in that order.
+Result<Stored> read_entries(const StorageBackend& backend, std::span<const KeyEntries> all) {
   std::map<BackendPartition, std::vector<std::string>> asked;
   for (const KeyEntries& e : all) {
     for (const auto& [key, value] : e.held) asked[key.first].push_back(key.second);
     for (const EntryKey& key : e.others) asked[key.first].push_back(key.second);
   }
-  Stored stored;
+  struct Slice {
+    BackendPartition partition;
+    std::vector<std::string> keys;
+    Result<std::vector<KeyValue>> found = std::vector<KeyValue>();
+  };
+  std::vector<Slice> slices;
   for (auto& [partition, keys] : asked) {
-    for (auto& [key, value] : QUELM_TRY(backend.get_many(partition, keys))) {
-      stored.insert_or_assign({partition, std::move(key)}, std::move(value));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (size_t at = 0; at < keys.size(); at += kKeysPerRead) {
+      const auto from = keys.begin() + at, to = keys.begin() + std::min(keys.size(), at + kKeysPerRead);
+      slices.push_back(Slice{partition, std::vector<std::string>(std::make_move_iterator(from), std::make_move_iterator(to))});
     }
+  }
+  tbb::parallel_for(size_t{0}, slices.size(), [&](size_t i) { slices[i].found = backend.get_many(slices[i].partition, slices[i].keys); });
+  Stored stored;
+  for (Slice& slice : slices) {
+    std::vector<KeyValue> found = QUELM_TRY(std::move(slice.found));
+    std::vector<KeyValue>& into = stored.pairs[slice.partition];
+    into.insert(into.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
   return stored;
 }
@@ -216,14 +346,14 @@ Result<Stored> read_entries(const StorageBackend& backend, const std::vector<Key
 // held record may have none of those.
 bool holds_exactly(const Stored& stored, const KeyEntries& e, const std::optional<MemoryRecord>& held) {
   for (const EntryKey& key : e.others) {
-    if (stored.contains(key)) return false;
+    if (stored.find(key)) return false;
   }
   bool live_present = false, live_absent = false;
   for (const auto& [key, value] : e.held) {
-    const auto it = stored.find(key);
-    if (it != stored.end() && it->second != value) return false;
-    if (it == stored.end() && !live_only(key.first)) return false;
-    if (live_only(key.first)) (it == stored.end() ? live_absent : live_present) = true;
+    const std::string* found = stored.find(key);
+    if (found && *found != value) return false;
+    if (!found && !live_only(key.first)) return false;
+    if (live_only(key.first)) (found ? live_present : live_absent) = true;
   }
   if (!live_absent) return true;
   return !live_present && held && expired(*held);
@@ -273,37 +403,81 @@ Result<ReplayedKeyPlacement> place_replayed_keys(const StorageBackend& backend, 
   if (std::optional<std::string> why = QUELM_TRY(why_states_unusable(backend))) {
     return ReplayedKeyPlacement(std::move(*why));
   }
-  KeyMap keys;
+  std::vector<KeyVersions> keys;
   const std::vector<u128> order = group_by_key(replayed, keys);
-  std::vector<std::optional<NodeMetadata>> stored = QUELM_TRY(stored_nodes(backend, order));
-  std::vector<KeyEntries> entries;
-  entries.reserve(order.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    const u128 id = order[i];
-    KeyVersions& k = keys.at(id);
-    k.stored = std::move(stored[i]);
-    k.stored_record = record_of_stored(id, k.stored);
-    auto held = held_version(id, k, reach);
-    if (auto* why = std::get_if<std::string>(&held)) return ReplayedKeyPlacement(std::move(*why));
-    k.held = std::move(std::get<std::optional<MemoryRecord>>(held));
-    std::optional<KeyEntries> e = known_entries(k);
-    if (!e) {
-      return ReplayedKeyPlacement(
-          fmt::format("a version of node {} has metadata no index entry can hold", u128_to_string(id)));
+  // In runs of keys side by side: each key's stored node, its held version placed and the keys
+  // of its versions' entries; then those entries read; then, in runs again, each key's entries
+  // compared. What the runs find is taken as one pass over the keys in order would find it: a
+  // read error of the stored nodes first, then the first key that cannot be placed, then a read
+  // error of the entries, then the first key whose entries are of none of its versions.
+  const StoredLookup lookup(replayed);
+  struct Run {
+    Status nodes_read = ok();
+    std::optional<std::string> unplaced;
+    std::optional<std::string> unmatched;
+  };
+  std::vector<Run> runs(run_count(order.size()));
+  std::vector<KeyEntries> entries(order.size());
+  for_each_run(order.size(), [&](size_t r, size_t begin, size_t end) {
+    Run& run = runs[r];
+    Result<std::vector<std::optional<StoredNode>>> stored =
+        stored_nodes(backend, lookup, std::span(order).subspan(begin, end - begin));
+    if (!stored) {
+      run.nodes_read = fail(stored.error());
+      return;
     }
-    entries.push_back(std::move(*e));
+    for (size_t i = begin; i < end; ++i) {
+      const u128 id = order[i];
+      KeyVersions& k = keys[i];
+      if (std::optional<StoredNode>& node = (*stored)[i - begin]) {
+        // The replay writes a node's fields and edges with no transaction number: a node it
+        // writes unchanged comes back in these bytes rather than in those stored.
+        const Bytes rewritten = serialize_node_metadata(node->meta.fields, node->meta.edges, 0);
+        k.stored_bytes = {std::move(node->bytes),
+                          std::string(reinterpret_cast<const char*>(rewritten.data()), rewritten.size())};
+        k.stored = std::move(node->meta);
+      }
+      k.stored_record = record_of_stored(id, k.stored);
+      auto held = held_version(id, k, reach);
+      if (auto* why = std::get_if<std::string>(&held)) {
+        run.unplaced = std::move(*why);
+        return;
+      }
+      k.held = std::move(std::get<std::optional<MemoryRecord>>(held));
+      std::optional<KeyEntries> e = known_entries(k);
+      if (!e) {
+        run.unplaced = fmt::format("a version of node {} has metadata no index entry can hold", u128_to_string(id));
+        return;
+      }
+      entries[i] = std::move(*e);
+    }
+  });
+  for (Run& run : runs) QUELM_TRY(std::move(run.nodes_read));
+  for (Run& run : runs) {
+    if (run.unplaced) return ReplayedKeyPlacement(std::move(*run.unplaced));
   }
   const Stored held_entries = QUELM_TRY(read_entries(backend, entries));
+  for_each_run(order.size(), [&](size_t r, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (!holds_exactly(held_entries, entries[i], keys[i].held)) {
+        runs[r].unmatched = fmt::format("the derived entries of node {} are those of none of its known versions",
+                                        u128_to_string(order[i]));
+        return;
+      }
+    }
+  });
+  for (Run& run : runs) {
+    if (run.unmatched) return ReplayedKeyPlacement(std::move(*run.unmatched));
+  }
   PlacedKeys placed;
   placed.reach = reach;
   placed.keys.reserve(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
-    KeyVersions& k = keys.at(order[i]);
-    if (!holds_exactly(held_entries, entries[i], k.held)) {
-      return ReplayedKeyPlacement(fmt::format("the derived entries of node {} are those of none of its known versions",
-                                              u128_to_string(order[i])));
-    }
-    placed.keys.push_back(ReplayedKey{order[i], std::move(k.held)});
+    KeyVersions& k = keys[i];
+    ReplayedKey key{order[i], std::move(k.held), std::move(k.stored_bytes), std::nullopt, false};
+    key.stored_like_held = same_entries(key.held, k.stored_record);
+    if (!key.stored_like_held) key.stored_record = std::move(k.stored_record);
+    placed.keys.push_back(std::move(key));
   }
   return ReplayedKeyPlacement(std::move(placed));
 }
@@ -313,13 +487,42 @@ Result<ReplayedKeyMend> mend_replayed_keys(const StorageEngine& engine, const Pl
   std::vector<u128> ids;
   ids.reserve(keys.size());
   for (const ReplayedKey& k : keys) ids.push_back(k.id);
-  const std::vector<std::optional<NodeMetadata>> now = QUELM_TRY(stored_nodes(engine.partitions(), ids));
-  std::vector<std::optional<MemoryRecord>> records;  // what the store holds now, per key
-  records.reserve(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) records.push_back(record_of_stored(ids[i], now[i]));
+  // What the store holds now, per key: a node whose bytes are those it held before the replay is
+  // the record the placement decoded then, and only the others are decoded again.
+  std::vector<std::optional<MemoryRecord>> records(keys.size());
+  std::vector<char> unchanged(keys.size(), 0);  // the entries are those of the held record
+  std::vector<std::string> node_keys;
+  node_keys.reserve(ids.size());
+  for (const u128 id : ids) node_keys.push_back(node_key(id));
+  const std::vector<std::optional<std::string>> now =
+      QUELM_TRY(read_sorted(engine.partitions(), BackendPartition::Default, node_keys));
+  std::vector<Status> reads(run_count(keys.size()), ok());
+  for_each_run(keys.size(), [&](size_t r, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const std::optional<std::string>& bytes = now[i];
+      const auto& before = keys[i].stored_bytes;
+      if (bytes ? before && (*bytes == before->first || *bytes == before->second) : !before) {
+        unchanged[i] = keys[i].stored_like_held;
+        if (!unchanged[i]) records[i] = keys[i].stored_record;
+        continue;
+      }
+      if (!bytes) {
+        unchanged[i] = same_entries(keys[i].held, std::nullopt);
+        continue;
+      }
+      Result<NodeMetadata> meta = deserialize_node_payload(as_bytes(*bytes));
+      if (!meta) {
+        reads[r] = fail(meta.error());
+        return;
+      }
+      records[i] = record_of_stored(ids[i], std::optional<NodeMetadata>(std::move(*meta)));
+      unchanged[i] = same_entries(keys[i].held, records[i]);
+    }
+  });
+  for (Status& read : reads) QUELM_TRY(std::move(read));
   std::vector<DerivedReplacement> changes;
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (same_entries(keys[i].held, records[i])) continue;
+    if (unchanged[i]) continue;
     changes.push_back({keys[i].held ? &*keys[i].held : nullptr, records[i] ? &*records[i] : nullptr});
   }
   std::vector<BackendWriteOp> reach;

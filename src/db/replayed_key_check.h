@@ -25,12 +25,20 @@
 // Records whose expiry has passed stay in the namespace, payload and sparse indexes, as after a
 // clean close: the check no longer rebuilds a family for them.
 //
-// Thread-safety: both run on the opening thread; mend_replayed_keys takes the writer lock.
+// Both work side by side on the worker pool (the backend's reads may run concurrently): the keys
+// are placed and compared in runs of 1,024, and the store is read in key order, in slices of
+// 4,096 keys (neighbouring keys share memtable nodes and table blocks). What the runs and slices
+// find is taken in key order, so that the outcome, the reason and the error are those of one pass
+// over the keys. The placement takes the stored nodes of the ids the open's scan of the records
+// passed (ReplayedWrites::rewritten_stored) from that scan, and reads only the others.
+//
+// Thread-safety: both are called on the opening thread; mend_replayed_keys takes the writer lock.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -49,6 +57,12 @@ class StorageEngine;
 struct ReplayedKey {
   u128 id = 0;
   std::optional<MemoryRecord> held;
+  // The node's bytes the store held before the replay, and the same node as the replay writes it
+  // (none: no node), for the mend to know a node the replay left unchanged without decoding it
+  // again; its record, kept only where its entries are not the held record's.
+  std::optional<std::pair<std::string, std::string>> stored_bytes;
+  std::optional<MemoryRecord> stored_record;
+  bool stored_like_held = false;  // the stored node's entries are the held record's
 };
 
 // The keys, with the reach the open found.

@@ -407,16 +407,21 @@ Result<bool> check_stored_record(VstoreSegments& segments, const IndexPort& inde
 // that had changed files; here it refuses first, naming the segment file and the offset.
 //
 // Returns the stored nodes whose record the index points at carries a dead mark: deletes the
-// crash cut short (lost_dead_marks).
+// crash cut short (lost_dead_marks). The pairs of the nodes the replay writes, which it passes,
+// go to `rewritten_stored` in key order, for the check of the derived indexes.
 Result<std::vector<u128>> check_records_before_writes(const StorageBackend& backend, const IndexPort& index,
-                                                      VstoreSegments& segments, std::span<const u128> rewritten) {
+                                                      VstoreSegments& segments, std::span<const u128> rewritten,
+                                                      std::vector<KeyValue>& rewritten_stored) {
   std::vector<u128> marked;
   const std::unique_ptr<KeyValueIterator> pairs = QUELM_TRY(backend.scan_prefix_iter(BackendPartition::Default, ""));
   while (std::optional<Result<KeyValue>> item = pairs->next()) {
-    const KeyValue pair = QUELM_TRY(std::move(*item));
+    KeyValue pair = QUELM_TRY(std::move(*item));
     if (pair.first.size() != kNodeKeySize) continue;
     const u128 id = u128_from_le_bytes(reinterpret_cast<const uint8_t*>(pair.first.data()));
-    if (std::binary_search(rewritten.begin(), rewritten.end(), id)) continue;
+    if (std::binary_search(rewritten.begin(), rewritten.end(), id)) {
+      rewritten_stored.push_back(std::move(pair));
+      continue;
+    }
     if (!deserialize_node_payload(as_bytes(pair.second))) continue;
     const std::optional<uint64_t> offset = index.storage_offset_of(id);
     if (!offset) continue;
@@ -639,9 +644,12 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     // The check of the derived indexes runs unless a trusted mark and nothing replayed skip it.
     std::vector<u128> lost_deletes;
     if (!parts.read_only && (!closed.trusted || !plan.records.empty())) {
+      const std::vector<u128> rewritten = ids_replay_rewrites(plan);
+      std::vector<KeyValue> rewritten_stored;
       lost_deletes = QUELM_TRY(
-          check_records_before_writes(*parts.backend, *parts.index, *parts.segments, ids_replay_rewrites(plan)));
-      const ReplayedWrites replayed{!closed.present, plan.checkpoint, plan.records, &plan.unfinished};
+          check_records_before_writes(*parts.backend, *parts.index, *parts.segments, rewritten, rewritten_stored));
+      const ReplayedWrites replayed{!closed.present, plan.checkpoint, plan.records, &plan.unfinished, rewritten,
+                                    rewritten_stored};
       QUELM_TRY(check_derived_partitions_before_writes(*parts.backend, replayed, options.read_derived_partitions));
     }
     // The edge labels, which every open reads: here, before the first write, so that damage
@@ -693,9 +701,10 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
   metrics::raise_to_max(metrics::LAST_WAL_REPLAY_MS, replay.duration_ms);
   metrics::raise_to_max(metrics::LAST_WAL_RECORDS_REPLAYED, replay.replayed);
   const uint64_t logical_bytes = parts.index->estimate_memory_bytes();
-  std::optional<uint64_t> resident = parts.segments->resident_bytes();
-  if (std::optional<uint64_t> mapped = parts.index->mmap_resident_bytes()) resident = resident.value_or(0) + *mapped;
-  metrics::refresh_gauges({parts.index->total_nodes(), logical_bytes, resident, 0}, parts.probes.rss_virt());
+  // The mapped bytes' residency is not measured here: a mincore over every mapped segment took
+  // 2-3% of the opening thread's time after a crash of 30,000 puts in a profile, and the gauge reads "not measured"
+  // until the first flush measures it (operational_metrics measures it on every call).
+  metrics::refresh_gauges({parts.index->total_nodes(), logical_bytes, std::nullopt, 0}, parts.probes.rss_virt());
   if (parts.index->total_nodes() > kLargeIndexNodes && logical_bytes > parts.budget / 2) {
     log_warn(kStorageTarget, "HNSW index exceeds 50% of memory budget",
              {{"hnsw_nodes", parts.index->node_count()},

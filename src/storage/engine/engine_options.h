@@ -50,6 +50,11 @@ struct ReplayedWrites {
   uint64_t checkpoint = 0;
   std::span<const TimedRecord> records;
   const std::vector<bool>* unfinished = nullptr;  // parallel to records; none: no records
+  // The ids the replay writes anew or deletes (ids_replay_rewrites), in id order, and the pairs
+  // the default partition holds under their node keys, in key order, as the open's scan of the
+  // stored nodes passed them: a node of these ids that is not among the pairs is not stored.
+  std::span<const u128> rewritten;
+  std::span<const KeyValue> rewritten_stored;
 };
 
 // What the caller decides of an open beyond the configuration.

@@ -20,11 +20,14 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "backends/ostrel_backend.h"
 #include "base/log.h"
 #include "db/derived_index_writer.h"
+#include "db/derived_keys.h"
 #include "embedded_test_util.h"
 #include "model/metrics.h"
 #include "testing/crash_child.h"
@@ -277,6 +280,94 @@ TEST(ReplayedKeyCheck, AFlushBesideAWriteKeepsItsKeysInTheReplay) {
   Embedded h = open_handle(dir.path());
   EXPECT_TRUE(log.find(kWhole));
   expect_families_equal_rebuild(h);
+}
+
+// The keyspace store the last open through keeping_factory made: written past the engine, as a
+// hand or another program would write it.
+std::shared_ptr<StorageBackend> g_kept_store;
+
+Result<std::shared_ptr<StorageBackend>> keeping_factory(const std::filesystem::path& dir, const Config& config,
+                                                        const std::shared_ptr<FileOps>& file_ops) {
+  g_kept_store = QUELM_TRY(ostrel_factory(dir, config, file_ops));
+  return g_kept_store;
+}
+
+// Past a thousand replayed keys the check looks at them in runs side by side and reads their
+// entries in slices: a killed writer's 5,000 keys are placed and mended as a few are, and an
+// entry of another version of a key far into the runs (planted by hand where the write path
+// would have deleted it, the reach left as it was) is still found, the check then running whole.
+TEST(ReplayedKeyCheck, ManyReplayedKeysAreCheckedInRunsAndAStaleEntryAmongThemIsFound) {
+  constexpr uint32_t kPuts = 5000;
+  constexpr uint32_t kStale = 4321;  // in the fifth run of keys and the second slice of reads
+  for (const bool plant : {false, true}) {
+    SCOPED_TRACE(plant);
+    TempDir dir;
+    write_base(dir.path());
+    const WriterChild child = spawn_writer_child([&](int out_fd) {
+      EmbeddedOpenOptions options = handle_options();
+      options.engine.registry = BackendRegistry::default_registry(&keeping_factory);
+      Result<Embedded> opened = Embedded::open_with_config(handle_config(dir.path()), std::move(options));
+      if (!opened) _exit(4);
+      const Embedded& h = *opened;
+      std::mt19937 rng(11);
+      std::vector<MemoryInput> inputs;
+      for (uint32_t n = 0; n < kPuts; ++n) inputs.push_back(input_of(random_record(rng, kBaseRecords + n, 1)));
+      for (size_t at = 0; at < inputs.size(); at += 500) {
+        const auto end = inputs.begin() + long(std::min(inputs.size(), at + 500));
+        if (!h.put_batch(std::vector<MemoryInput>(inputs.begin() + long(at), end))) _exit(5);
+      }
+      // The key written again with other words and metadata: its first version's entries go.
+      const MemoryRecord first = h.get("main", "k" + std::to_string(kBaseRecords + kStale)).value().value();
+      MemoryRecord second = first;
+      second.payload = "entirely other words";
+      second.metadata = {{"c", Value::integer(9)}};
+      if (!h.put(input_of(second))) _exit(6);
+      if (plant) {
+        // One entry of the first version put back past the write path: the reach still vouches
+        // for the indexes, so only the check of the key's entries can see it.
+        const MemoryRecord now = h.get(second.namespace_, second.key).value().value();
+        std::set<std::pair<BackendPartition, std::string>> kept;
+        const std::vector<BackendWriteOp> now_ops = derived_put_ops(now).value();
+        for (const BackendWriteOp& op : now_ops) {
+          const auto& put = std::get<BackendWriteOp::Put>(op.op);
+          kept.emplace(put.partition, put.key);
+        }
+        bool planted = false;
+        const std::vector<BackendWriteOp> first_ops = derived_put_ops(first).value();
+        for (const BackendWriteOp& op : first_ops) {
+          const auto& put = std::get<BackendWriteOp::Put>(op.op);
+          if (planted || kept.contains({put.partition, put.key})) continue;
+          if (!g_kept_store->put(put.partition, put.key, put.value)) _exit(7);
+          planted = true;
+        }
+        if (!planted) _exit(9);
+      }
+      // A last synced put hands the store's writes to the operating system.
+      if (!h.put(input_of(random_record(rng, kBaseRecords + kPuts, 1)))) _exit(8);
+      write_msg(out_fd, 'H', 1);
+      ::pause();
+      _exit(0);
+    });
+    ASSERT_GE(child.pid, 0);
+    ASSERT_TRUE(kill_writer_child(child, true, 1, 0).killed_by_sigkill());
+
+    OpenLog log;
+    Embedded h = open_handle(dir.path());
+    if (plant) {
+      const std::optional<LogEvent> whole = log.find(kWhole);
+      ASSERT_TRUE(whole);
+      EXPECT_NE(whole->field("reason")->find("are those of none of its known versions"), std::string::npos)
+          << *whole->field("reason");
+    } else {
+      const std::optional<LogEvent> scoped = log.find(kScoped);
+      ASSERT_TRUE(scoped);
+      EXPECT_EQ(*scoped->field("keys"), std::to_string(kPuts + 1));
+      EXPECT_FALSE(log.find(kWhole));
+    }
+    expect_families_equal_rebuild(h);
+    EXPECT_EQ(h.get("main", "k" + std::to_string(kBaseRecords + kStale)).value().value().payload,
+              "entirely other words");
+  }
 }
 
 }  // namespace
