@@ -4,14 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <set>
 #include <shared_mutex>
-#include <thread>
 
 #include "base/debug_quote.h"
 #include "base/log.h"
@@ -685,88 +681,6 @@ KeyspaceStatus read_journal_chain(const std::vector<std::pair<uint64_t, std::str
   return ostrel::fail(corrupt_store(text));
 }
 
-namespace {
-
-// Reads a journal's batches on a thread of its own, in runs of up to kRun batches, at most
-// kAhead runs ahead of the caller, which takes them in journal order. The run that ends the
-// reading carries the end (`last`) or the reader's error after the batches before it. The
-// reader is touched by that thread alone until finish() (or the destructor, which stops the
-// reading early when the caller gave up) has joined it.
-class BatchReadAhead {
- public:
-  static constexpr size_t kRun = 256;
-  static constexpr size_t kAhead = 4;
-
-  struct Run {
-    std::vector<std::pair<journal::ReadBatch, uint64_t>> batches;  // each with its Start's offset
-    std::optional<Error> error;
-    bool last = false;
-  };
-
-  explicit BatchReadAhead(journal::JournalBatchReader& reader) : reader_(reader), thread_([this] { read(); }) {}
-  BatchReadAhead(const BatchReadAhead&) = delete;
-  BatchReadAhead& operator=(const BatchReadAhead&) = delete;
-  ~BatchReadAhead() {
-    {
-      const std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    room_.notify_all();
-    finish();
-  }
-
-  // The next run, waiting for it.
-  Run take() {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return !runs_.empty(); });
-    Run run = std::move(runs_.front());
-    runs_.pop_front();
-    lock.unlock();
-    room_.notify_one();
-    return run;
-  }
-
-  // Joins the reading thread: the reader may be read again.
-  void finish() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void read() {
-    Run run;
-    while (true) {
-      KeyspaceResult<std::optional<journal::ReadBatch>> next = reader_.next();
-      if (!next) {
-        run.error = std::move(next.error());
-      } else if (*next) {
-        run.batches.emplace_back(std::move(**next), reader_.last_batch_start());
-        if (run.batches.size() < kRun) continue;
-      }
-      const bool last = run.error || !next->has_value();
-      run.last = last;
-      {
-        std::unique_lock lock(mu_);
-        room_.wait(lock, [&] { return stop_ || runs_.size() < kAhead; });
-        if (stop_) return;
-        runs_.push_back(std::move(run));
-      }
-      ready_.notify_one();
-      if (last) return;
-      run = Run();
-    }
-  }
-
-  journal::JournalBatchReader& reader_;
-  std::mutex mu_;
-  std::condition_variable ready_;  // a run was added
-  std::condition_variable room_;   // a run was taken, or the reading is to stop
-  std::deque<Run> runs_;           // guarded by mu_
-  bool stop_ = false;              // guarded by mu_
-  std::thread thread_;             // last: started once the members above are made
-};
-
-}  // namespace
-
 KeyspaceResult<std::optional<uint64_t>> recover_active_journal(const Database& db, const std::string& path,
                                                                JournalSpan& span) {
   const DatabaseInner& state = db.inner();
@@ -788,23 +702,11 @@ KeyspaceResult<std::optional<uint64_t>> recover_active_journal(const Database& d
     journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, state.config.file_ops)),
                                        journal::JournalMode::Active, /*cut_torn_tail=*/false);
     ResolvedKeyspaces resolved;
-    // The batches are read, checked and decoded on a thread of their own, a few runs ahead of
-    // their inserts into the memtables here, in journal order: what ends the reading (the end,
-    // or the error that makes the journal unreadable) comes after every batch before it, as a
-    // pass that reads and inserts one batch at a time meets it. The reader's own state is read
-    // only once that thread is done.
-    BatchReadAhead ahead(reader);
-    while (true) {
-      BatchReadAhead::Run run = ahead.take();
-      for (auto& [batch, start] : run.batches) {
-        QUELM_TRY(span.note_batch(path, start, batch.seqno));
-        span.active_last_seqno = batch.seqno;
-        QUELM_TRY(replay_batch(state, resolved, batch, nullptr, /*clear_failure_fails=*/false));
-      }
-      if (run.error) return ostrel::fail(std::move(*run.error));
-      if (run.last) break;
+    while (std::optional<journal::ReadBatch> batch = QUELM_TRY(reader.next())) {
+      QUELM_TRY(span.note_batch(path, reader.last_batch_start(), batch->seqno));
+      span.active_last_seqno = batch->seqno;
+      QUELM_TRY(replay_batch(state, resolved, *batch, nullptr, /*clear_failure_fails=*/false));
     }
-    ahead.finish();
     span.end_path = path;
     span.end_offset = reader.last_valid_batch_end();
     span.active_head = reader.head();

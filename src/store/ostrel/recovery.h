@@ -11,9 +11,7 @@
 //                               what the tables already hold), refuses one that ends short
 //                               of where the next journal's head says, and lists it with the
 //                               journal manager;
-//   recover_active_journal      replays the newest journal into the active memtables (its
-//                               batches read, checked and decoded on a thread of its own a few
-//                               runs ahead of the inserts, taken in journal order), checks
+//   recover_active_journal      replays the newest journal into the active memtables, checks
 //                               that the journals reach every write the tables hold, and only
 //                               then says where its torn tail begins.
 // Recovery itself changes no file: it reads into memory. What a writer then changes (the
@@ -33,8 +31,7 @@
 // those writes: an unnamed folder is left where it is, and the newest journal's torn tail is
 // skipped, not cut.
 //
-// Not thread-safe: one opening thread (the newest journal's read-ahead thread is its own, and
-// joined before recover_active_journal returns).
+// Not thread-safe: one opening thread.
 #pragma once
 
 #include <cstdint>
