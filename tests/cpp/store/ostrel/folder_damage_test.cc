@@ -490,12 +490,12 @@ TEST(FolderDamageTest, ABatchSequenceNumberOutOfOrderIsDamage) {
   EXPECT_EQ(read_store(store), expected_records());
 }
 
-// A killed store whose journal holds many more batches than the open reads ahead of its
-// inserts (3,000 single writes): every record comes back; damage far into it is refused naming
-// its offset, and a damaged sequence number before that damage is what the open names, as a
-// pass that reads and inserts one batch at a time meets it first; the last batch damaged is a
-// torn tail cut with every write before it kept.
-TEST(FolderDamageTest, ALongJournalIsReadAheadAndItsFirstDamageInOrderIsNamed) {
+// A killed store whose journal holds a long run of batches (3,000 single writes): every record
+// comes back; damage far into it is refused naming its offset, and a damaged sequence number
+// before that damage (a few batches or a thousand before it) is what the open names, as a pass
+// that reads and inserts one batch at a time meets it first, however far a reader reads ahead;
+// the last batch damaged is a torn tail cut with every write before it kept.
+TEST(FolderDamageTest, ALongJournalsFirstDamageInOrderIsNamed) {
   TempDir dir;
   const fs::path store = dir / "db";
   constexpr int kWrites = 3000;
