@@ -23,11 +23,15 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 #include <thread>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "base/log.h"
 #include "base/mapped_file.h"
@@ -412,22 +416,61 @@ Result<bool> check_stored_record(VstoreSegments& segments, const IndexPort& inde
 Result<std::vector<u128>> check_records_before_writes(const StorageBackend& backend, const IndexPort& index,
                                                       VstoreSegments& segments, std::span<const u128> rewritten,
                                                       std::vector<KeyValue>& rewritten_stored) {
+  // The pairs are scanned in key order, one window at a time; each window's records are checked
+  // in slices side by side on the worker pool, and what the slices find is taken in key order:
+  // the error is the one a pass over the pairs one by one meets first (a failed scan after the
+  // pairs it gave, which are checked before it is reported).
+  constexpr size_t kWindow = 16384;
+  constexpr size_t kSlice = 512;
+  struct Slice {
+    std::vector<u128> marked;
+    std::optional<Error> error;
+  };
   std::vector<u128> marked;
+  std::vector<std::pair<u128, std::string>> window;
+  const auto check_window = [&]() -> Status {
+    std::vector<Slice> slices((window.size() + kSlice - 1) / kSlice);
+    tbb::parallel_for(size_t{0}, slices.size(), [&](size_t i) {
+      Slice& slice = slices[i];
+      const size_t end = std::min(window.size(), (i + 1) * kSlice);
+      for (size_t k = i * kSlice; k < end; ++k) {
+        const auto& [id, value] = window[k];
+        if (!deserialize_node_payload(as_bytes(value))) continue;
+        const std::optional<uint64_t> offset = index.storage_offset_of(id);
+        if (!offset) continue;
+        // A damaged record is refused naming the segment's file and the offset (read_checked_record).
+        Result<bool> dead = check_stored_record(segments, index, id, *offset);
+        if (!dead) {
+          slice.error = std::move(dead.error());
+          return;
+        }
+        if (*dead) slice.marked.push_back(id);
+      }
+    });
+    window.clear();
+    for (Slice& slice : slices) {
+      marked.insert(marked.end(), slice.marked.begin(), slice.marked.end());
+      if (slice.error) return fail(std::move(*slice.error));
+    }
+    return ok();
+  };
   const std::unique_ptr<KeyValueIterator> pairs = QUELM_TRY(backend.scan_prefix_iter(BackendPartition::Default, ""));
   while (std::optional<Result<KeyValue>> item = pairs->next()) {
-    KeyValue pair = QUELM_TRY(std::move(*item));
+    if (!*item) {
+      QUELM_TRY(check_window());
+      return fail(std::move(item->error()));
+    }
+    KeyValue pair = std::move(**item);
     if (pair.first.size() != kNodeKeySize) continue;
     const u128 id = u128_from_le_bytes(reinterpret_cast<const uint8_t*>(pair.first.data()));
     if (std::binary_search(rewritten.begin(), rewritten.end(), id)) {
       rewritten_stored.push_back(std::move(pair));
       continue;
     }
-    if (!deserialize_node_payload(as_bytes(pair.second))) continue;
-    const std::optional<uint64_t> offset = index.storage_offset_of(id);
-    if (!offset) continue;
-    // A damaged record is refused naming the segment's file and the offset (read_checked_record).
-    if (QUELM_TRY(check_stored_record(segments, index, id, *offset))) marked.push_back(id);
+    window.emplace_back(id, std::move(pair.second));
+    if (window.size() == kWindow) QUELM_TRY(check_window());
   }
+  QUELM_TRY(check_window());
   return marked;
 }
 

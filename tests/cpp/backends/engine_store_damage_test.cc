@@ -2,6 +2,7 @@
 // a table of the store is damaged where only a read of a whole partition would meet it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -92,6 +93,73 @@ TEST(EngineStoreDamage, ADamagedTableOfWhatTheDerivedCheckReadsRefusesTheOpenCha
     auto engine = open_engine(db, test_config(), store_options());
     ASSERT_TRUE(engine.has_value()) << engine.error().message();
     EXPECT_TRUE((*engine)->get(1).value().has_value());
+  }
+}
+
+// Ids spread over the whole key space, so that the store's key order is no insertion order.
+u128 spread_id(uint64_t i) {
+  return (u128(0x9E3779B97F4A7C15ULL * (i + 1)) << 64) | u128(0xD1B54A32D192ED03ULL * (i + 1));
+}
+
+// Where node `id`'s record begins in the segment's bytes: its header begins with the id.
+size_t record_at(const std::vector<uint8_t>& segment, u128 id) {
+  const auto bytes = u128_to_le_bytes(id);
+  const auto at = std::search(segment.begin(), segment.end(), bytes.begin(), bytes.end());
+  EXPECT_NE(at, segment.end());
+  return size_t(at - segment.begin());
+}
+
+// Many stored nodes (more than the check before the open's first write looks at side by side in
+// one slice) after a crash, with records damaged far apart in the store's key order: the open
+// is refused naming the record a pass over the nodes in key order meets first, whichever is
+// checked first, and changes no file. The records put back as they were, the open goes on.
+TEST(EngineStoreDamage, OfManyDamagedRecordsTheOpenNamesTheFirstInKeyOrder) {
+  constexpr uint64_t kNodes = 3000;
+  TempDir dir;
+  const fs::path db = dir / "db";
+  {
+    auto first = open_engine(db, test_config(), store_options());
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    for (uint64_t i = 0; i < kNodes; ++i) ASSERT_TRUE((*first)->insert(vector_node(spread_id(i))).has_value());
+    ASSERT_TRUE((*first)->flush().has_value());
+  }  // dropped without a close: a crash
+  std::vector<u128> in_key_order;
+  for (uint64_t i = 0; i < kNodes; ++i) in_key_order.push_back(spread_id(i));
+  std::sort(in_key_order.begin(), in_key_order.end(), [](u128 a, u128 b) { return id_key(a) < id_key(b); });
+  const fs::path segment = db / "data" / "vstore_L0.quelm";
+  const std::vector<uint8_t> pristine = read_file(segment);
+  struct Case {
+    const char* name;
+    std::vector<size_t> damaged;  // ranks in key order
+    size_t named;
+  };
+  const Case cases[] = {
+      {"two far apart", {2900, 1700}, 1700},
+      {"the later one alone", {2900}, 2900},
+      {"the first and the last", {kNodes - 1, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> damaged = pristine;
+    for (const size_t rank : c.damaged) damaged[record_at(pristine, in_key_order[rank]) + 64 + 9] ^= 0xFF;
+    write_file(segment, damaged);
+    const auto before = files_of(db);
+    auto refused = open_engine(db, test_config(), store_options());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), ErrorCode::Wal) << refused.error().message();
+    EXPECT_NE(refused.error().message().find(segment.string() + " is damaged"), std::string::npos)
+        << refused.error().message();
+    EXPECT_NE(refused.error().message().find(fmt::format("at offset {} of segment 0 fails its checksum",
+                                                         record_at(pristine, in_key_order[c.named]))),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_TRUE(files_of(db) == before) << "a refused open changed or made a file";
+  }
+  write_file(segment, pristine);
+  auto engine = open_engine(db, test_config(), store_options());
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  for (const size_t rank : {size_t(0), size_t(1700), size_t(2900)}) {
+    EXPECT_TRUE((*engine)->get(in_key_order[rank]).value().has_value()) << rank;
   }
 }
 

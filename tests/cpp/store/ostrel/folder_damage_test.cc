@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <set>
@@ -487,6 +488,81 @@ TEST(FolderDamageTest, ABatchSequenceNumberOutOfOrderIsDamage) {
   }
   quelm::testing::write_file(journal, pristine);
   EXPECT_EQ(read_store(store), expected_records());
+}
+
+// A killed store whose journal holds a long run of batches (3,000 single writes): every record
+// comes back; damage far into it is refused naming its offset, and a damaged sequence number
+// before that damage (a few batches or a thousand before it) is what the open names, as a pass
+// that reads and inserts one batch at a time meets it first, however far a reader reads ahead;
+// the last batch damaged is a torn tail cut with every write before it kept.
+TEST(FolderDamageTest, ALongJournalsFirstDamageInOrderIsNamed) {
+  TempDir dir;
+  const fs::path store = dir / "db";
+  constexpr int kWrites = 3000;
+  Records all;
+  {
+    Database db = Database::open(config_at(store)).value();
+    const Keyspace a = db.keyspace("a").value();
+    const Keyspace b = db.keyspace("b").value();
+    for (int i = 0; i < kWrites; ++i) {
+      const Keyspace& ks = i % 3 == 0 ? b : a;
+      const std::string key = fmt::format("n{:04}", i);
+      const std::string value = fmt::format("v-{}", i);
+      ASSERT_TRUE(ks.insert(as_bytes(key), as_bytes(value)));
+      all[i % 3 == 0 ? "b" : "a"][key] = value;
+    }
+    ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
+  }
+  const fs::path journal = store / "0.jnl";
+  fs::resize_file(journal, used_length(journal));
+  const std::vector<uint8_t> pristine = quelm::testing::read_file(journal);
+  const auto at = [&](int i) { return batch_offset(journal, fmt::format("n{:04}", i), fmt::format("v-{}", i)); };
+  const uint64_t last = at(kWrites - 1);
+  ASSERT_EQ(read_store(store), all);
+
+  const auto bad_tag = [&](int i) {
+    return fmt::format("journal {} is damaged at offset {}: InvalidTag((\\\"JournalMarkerTag\\\", 111))", journal.string(), at(i));
+  };
+  const auto seqno_zero = [&](int i) {
+    return fmt::format("journal {} is damaged: the batch at offset {} has sequence number 0", journal.string(), at(i));
+  };
+  struct Case {
+    const char* name;
+    std::optional<int> seqno_zeroed;  // the write whose batch's sequence number is made 0
+    std::optional<int> tag_damaged;   // the write whose batch's marker tag is made 111
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a bad marker tag far in", std::nullopt, 2500, bad_tag(2500)},
+      {"a sequence number out of order a thousand batches before it", 1500, 2500, seqno_zero(1500)},
+      {"a sequence number out of order a few batches before it", 1500, 1510, seqno_zero(1500)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> damaged = pristine;
+    if (c.seqno_zeroed) encode_fixed64(damaged.data() + at(*c.seqno_zeroed) + 5, 0);
+    if (c.tag_damaged) damaged[at(*c.tag_damaged)] = 111;
+    quelm::testing::write_file(journal, damaged);
+    for (const bool read_only : {true, false}) {
+      Config config = config_at(store);
+      config.read_only = read_only;
+      auto refused = Database::open(std::move(config));
+      ASSERT_FALSE(refused);
+      const std::string text = refused.error().debug();
+      EXPECT_NE(text.find(c.says), std::string::npos) << text;
+      EXPECT_EQ(quelm::testing::read_file(journal), damaged);
+    }
+  }
+  quelm::testing::write_file(journal, pristine);
+  EXPECT_EQ(read_store(store), all);
+
+  std::vector<uint8_t> damaged = pristine;
+  damaged[last] = 111;
+  quelm::testing::write_file(journal, damaged);
+  Records before_last = all;
+  before_last["a"].erase("n2999");
+  EXPECT_EQ(read_store(store), before_last);
+  EXPECT_EQ(fs::file_size(journal), last) << "cut before the torn batch";
 }
 
 // Every file under `root`, one per line, with its length and a hash of its bytes.
