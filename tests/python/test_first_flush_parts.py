@@ -12,19 +12,16 @@ the index file absent (as a new folder or a layout compaction cut before its ren
 the open served all 150 keys with the newer write's metadata and payload and the older write's
 vector. Each folder is opened in a child, where a crash is seen, not suffered.
 """
-import json
 import os
 import re
 import shutil
 import signal
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 from test_crash_workload import copy_sparse
-from test_older_copy import faults_of, folder_bytes, payload_of, vector_of
+from test_older_copy import child, faults_of, folder_bytes, payload_of, vector_of
+from test_older_copy import open_in_child as older_copy_open
 
 KEYS = 150
 ROUND = 600
@@ -55,33 +52,13 @@ def outcome_of(path, last_put):
     return "exact" if not faults else {"faults": faults[:3], "count": len(faults)}
 
 
-CHILD = textwrap.dedent(
-    """
-    import json, sys
-    sys.path.insert(0, sys.argv[1])
-    import test_first_flush_parts as t
-    if sys.argv[2] == "write":
-        t.write_round(sys.argv[3], int(sys.argv[4]), sys.argv[5])
-    else:
-        print(json.dumps(t.outcome_of(sys.argv[3], int(sys.argv[4]))))
-    """
-)
-
-
-def child(*args):
-    return subprocess.run([sys.executable, "-c", CHILD, os.path.dirname(__file__), *args],
-                          capture_output=True, text=True, timeout=600)
-
-
 def run_round(path, first, end):
-    done = child("write", path, str(first), end)
+    done = child("write", path, str(first), end, module="test_first_flush_parts")
     assert done.returncode == -signal.SIGKILL, f"the writer ended with {done.returncode}: {done.stderr[-2000:]}"
 
 
 def open_in_child(path, last_put=LAST):
-    done = child("open", path, str(last_put))
-    assert done.returncode == 0, f"the open ended with {done.returncode}: {done.stderr[-2000:]}"
-    return json.loads(done.stdout)
+    return older_copy_open(path, last_put, module="test_first_flush_parts")
 
 
 @pytest.fixture(scope="module")

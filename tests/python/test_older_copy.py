@@ -86,21 +86,23 @@ def outcome_of(path, last_put):
     return "exact" if not faults else {"faults": faults[:3], "count": len(faults)}
 
 
+# A child process that runs `write_round` or `outcome_of` of the test module named, so that a
+# kill -9 or an open's crash ends the child, not the test.
 CHILD = textwrap.dedent(
     """
-    import json, sys
+    import importlib, json, sys
     sys.path.insert(0, sys.argv[1])
-    import test_older_copy as t
-    if sys.argv[2] == "write":
-        t.write_round(sys.argv[3], int(sys.argv[4]), sys.argv[5])
+    t = importlib.import_module(sys.argv[2])
+    if sys.argv[3] == "write":
+        t.write_round(sys.argv[4], int(sys.argv[5]), sys.argv[6])
     else:
-        print(json.dumps(t.outcome_of(sys.argv[3], int(sys.argv[4]))))
+        print(json.dumps(t.outcome_of(sys.argv[4], int(sys.argv[5]))))
     """
 )
 
 
-def child(*args):
-    return subprocess.run([sys.executable, "-c", CHILD, os.path.dirname(__file__), *args],
+def child(*args, module="test_older_copy"):
+    return subprocess.run([sys.executable, "-c", CHILD, os.path.dirname(__file__), module, *args],
                           capture_output=True, text=True, timeout=600)
 
 
@@ -110,8 +112,8 @@ def run_round(path, first, end):
     assert done.returncode == expected, f"the writer ended with {done.returncode}: {done.stderr}"
 
 
-def open_in_child(path, last_put):
-    done = child("open", path, str(last_put))
+def open_in_child(path, last_put, module="test_older_copy"):
+    done = child("open", path, str(last_put), module=module)
     assert done.returncode == 0, f"the open ended with {done.returncode}: {done.stderr[-2000:]}"
     return json.loads(done.stdout)
 

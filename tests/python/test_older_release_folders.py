@@ -10,18 +10,15 @@ The folders are planted (older_release_bytes): this release writes them, and the
 releases write are put in their place. Each folder is opened in a child, where a crash is seen,
 not suffered.
 """
-import json
 import os
 import signal
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import older_release_bytes as older
 from test_crash_workload import copy_sparse
-from test_older_copy import faults_of, folder_bytes, payload_of, vector_of
+from test_older_copy import child, faults_of, folder_bytes, payload_of, vector_of
+from test_older_copy import open_in_child as older_copy_open
 
 KEYS = 150
 ROUND = 300
@@ -49,34 +46,14 @@ def outcome_of(path, last_put):
     return "exact" if not faults else {"faults": faults[:3], "count": len(faults)}
 
 
-CHILD = textwrap.dedent(
-    """
-    import json, sys
-    sys.path.insert(0, sys.argv[1])
-    import test_older_release_folders as t
-    if sys.argv[2] == "write":
-        t.write_round(sys.argv[3], int(sys.argv[4]), sys.argv[5])
-    else:
-        print(json.dumps(t.outcome_of(sys.argv[3], int(sys.argv[4]))))
-    """
-)
-
-
-def child(*args):
-    return subprocess.run([sys.executable, "-c", CHILD, os.path.dirname(__file__), *args],
-                          capture_output=True, text=True, timeout=600)
-
-
 def run_round(path, first, end):
-    done = child("write", path, str(first), end)
+    done = child("write", path, str(first), end, module="test_older_release_folders")
     expected = -signal.SIGKILL if end == "killed" else 0
     assert done.returncode == expected, f"the writer ended with {done.returncode}: {done.stderr[-2000:]}"
 
 
 def open_in_child(path, last_put):
-    done = child("open", path, str(last_put))
-    assert done.returncode == 0, f"the open ended with {done.returncode}: {done.stderr[-2000:]}"
-    return json.loads(done.stdout)
+    return older_copy_open(path, last_put, module="test_older_release_folders")
 
 
 @pytest.fixture(scope="module")
