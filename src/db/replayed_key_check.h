@@ -26,15 +26,17 @@
 // clean close: the check no longer rebuilds a family for them.
 //
 // Both work side by side on the worker pool (the backend's reads may run concurrently): the keys
-// are placed and compared in runs of 1,024, and the store is read in key order, in slices of
-// 4,096 keys (neighbouring keys share memtable nodes and table blocks). What the runs and slices
-// find is taken in key order, so that the outcome, the reason and the error are those of one pass
-// over the keys. The placement takes the stored nodes of the ids the open's scan of the records
-// passed (ReplayedWrites::rewritten_stored) from that scan, and reads only the others.
+// are placed and compared in runs (kReplayedKeysPerRun, below), and the store is read in key
+// order, in slices of 4,096 keys (neighbouring keys share memtable nodes and table blocks). What
+// the runs and slices find is taken in key order, so that the outcome, the reason and the error
+// are those of one pass over the keys. The placement takes the stored nodes of the ids the
+// open's scan of the records passed (ReplayedWrites::rewritten_stored) from that scan, and reads
+// only the others.
 //
 // Thread-safety: both are called on the opening thread; mend_replayed_keys takes the writer lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,6 +66,10 @@ struct ReplayedKey {
   std::optional<MemoryRecord> stored_record;
   bool stored_like_held = false;  // the stored node's entries are the held record's
 };
+
+// The keys are looked at in runs of this many, side by side on the worker pool: each run's
+// reads and records are its own, and what the runs find is taken in key order.
+inline constexpr size_t kReplayedKeysPerRun = 1024;
 
 // The keys, with the reach the open found.
 struct PlacedKeys {

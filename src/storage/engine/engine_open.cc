@@ -420,8 +420,8 @@ Result<std::vector<u128>> check_records_before_writes(const StorageBackend& back
   // in slices side by side on the worker pool, and what the slices find is taken in key order:
   // the error is the one a pass over the pairs one by one meets first (a failed scan after the
   // pairs it gave, which are checked before it is reported).
-  constexpr size_t kWindow = 16384;
-  constexpr size_t kSlice = 512;
+  constexpr size_t kWindow = kRecordCheckWindow;
+  constexpr size_t kSlice = kRecordCheckSlice;
   struct Slice {
     std::vector<u128> marked;
     std::optional<Error> error;
