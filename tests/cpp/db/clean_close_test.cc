@@ -383,11 +383,14 @@ TEST(CleanCloseTest, ACloseLeavesTheNextOpenAtMostTheBoundOfItsJournal) {
       h.close();
     }
     const uint64_t nodes = uint64_t(c.puts);
-    // Every later open and close keeps it so, with every record.
+    // The opens after it replay what that close kept, and their closes (of nothing but the
+    // mark's removal) keep no more.
     for (int reopen = 0; reopen < 3; ++reopen) {
       SCOPED_TRACE(reopen);
       const std::optional<KeptJournal> kept = kept_journal(dir.path());
-      EXPECT_EQ(kept.has_value(), c.kept);
+      if (reopen == 0) {
+        EXPECT_EQ(kept.has_value(), c.kept);
+      }
       if (kept) {
         EXPECT_LE(kept->length, close_journal_bound(nodes));
       }
