@@ -30,6 +30,13 @@ Parts (--parts):
           flushed rebuilds its index from the vector store first. Once per load and side,
           recall@10 of 200 queries against an exact scan, and the share of top-10 lists equal
           to the first side's (--counts, --batch-counts).
+  reopens the clean reopens after "kill, open, close": the same loads as crash, the kill's folder
+          copied afresh for every run and side; in a process of its own the open after the kill,
+          waiting until every replayed node is linked, then the close (timed); the keyspace
+          store's journal bytes the close left (the written bytes of its journals: their
+          preallocated zeros not counted); then three clean reopens, each in a process of its
+          own (connect timed, the count checked). Beside them, per side, three clean reopens of a
+          folder that never crashed: the same load closed by that side instead of killed.
 
 Usage (a Release build of each side's module; see bench/results/durability_costs.md):
   python3 bench/durability_costs.py --side before=OLD/build/rel/src/python \\
@@ -407,10 +414,11 @@ def put_batches(client, vectors, first, end, batch):
                                vector=vectors[i].tolist()) for i in range(a, min(end, a + batch))])
 
 
-def child_crash_load(folder, mode, count, dim, batch, flushed):
+def child_crash_load(folder, mode, count, dim, batch, flushed, end="kill"):
     """Puts `flushed` records in batches of 1,000 and closes (the index file saved, the log
     checkpointed), then `count` records (single puts or put_batch calls of `batch`), then kills
-    itself: nothing is closed, and every record since the last checkpoint is left to the log."""
+    itself: nothing is closed, and every record since the last checkpoint is left to the log.
+    With `end` "close", closes instead (a folder that never crashed)."""
     import signal
 
     import quelmdb_py as q
@@ -426,6 +434,9 @@ def child_crash_load(folder, mode, count, dim, batch, flushed):
             client.put("a", "k%d" % i, "record %d" % i, metadata={"n": i}, vector=vectors[i].tolist())
     else:
         put_batches(client, vectors, flushed, flushed + count, batch)
+    if end == "close":
+        client.close()
+        return
     sys.stdout.flush()
     os.kill(os.getpid(), signal.SIGKILL)
 
@@ -475,6 +486,42 @@ def child_crash_open(folder, count, dim, quality):
     result["clean_seconds"] = br.now() - start
     client.close()
     br.emit(result)
+
+
+def child_crash_link_close(folder):
+    """The open after the kill, every replayed node linked, then the close, each timed."""
+    import quelmdb_py as q
+    db = os.path.join(folder, "db")
+    start = br.now()
+    client = q.connect(db)
+    opened = br.now() - start
+    while client.deferred_links_waiting() != 0:
+        time.sleep(0.01)
+    linked = br.now() - start
+    start = br.now()
+    client.close()
+    br.emit({"seconds": opened, "linked": linked, "close_seconds": br.now() - start})
+
+
+def child_clean_reopen(folder, count):
+    import quelmdb_py as q
+    db = os.path.join(folder, "db")
+    start = br.now()
+    client = q.connect(db)
+    opened = br.now() - start
+    assert client.count("a") == count, client.count("a")
+    client.close()
+    br.emit({"seconds": opened})
+
+
+def journal_bytes(folder):
+    """The written bytes of the keyspace store's journals: a journal is preallocated with zeros,
+    which are not counted (nor zero bytes ending its last write: a few bytes at most)."""
+    total = 0
+    for f in glob.glob(os.path.join(folder, "db", "*.jnl")):
+        with open(f, "rb") as fh:
+            total += len(fh.read().rstrip(b"\0"))
+    return total
 
 
 def crash_loads(args):
@@ -552,6 +599,68 @@ def report_crash(sides, args):
     print(flush=True)
 
 
+REOPENS = 3
+
+
+def report_reopens(sides, args):
+    names = [name for name, _ in sides]
+    root = tempfile.mkdtemp(prefix="durreopen-", dir=args.tmp)
+    print("## Clean reopens after kill -9, open, close: records of %d floats, cores %s, %d runs, in %s\n" % (
+        args.dim, args.cpus, args.runs, args.tmp or tempfile.gettempdir()))
+    rows = []
+    try:
+        for mode, count in crash_loads(args):
+            load = [mode, str(count), str(args.dim), str(args.batch), "0"]
+            master = os.path.join(root, "master")
+            shutil.rmtree(master, ignore_errors=True)
+            os.makedirs(master)
+            run_crash_child(sides[0][1], args, ["load", master] + load)
+            never = {}
+            for name, path in sides:
+                folder = os.path.join(root, "never-" + name)
+                shutil.rmtree(folder, ignore_errors=True)
+                os.makedirs(folder)
+                run_crash_child(path, args, ["load", folder] + load + ["close"])
+                never[name] = (folder, journal_bytes(folder))
+            results = {name: [] for name in names}
+            for run in range(args.runs):
+                for name, path in (sides if run % 2 == 0 else sides[::-1]):
+                    work = os.path.join(root, "work")
+                    shutil.rmtree(work, ignore_errors=True)
+                    subprocess.run(["cp", "-a", "--sparse=always", master, work], check=True)
+                    r = run_crash_child(path, args, ["linkclose", work])
+                    r["journal"] = journal_bytes(work)
+                    r["reopens"] = [run_crash_child(path, args, ["reopen", work, str(count)])["seconds"]
+                                    for _ in range(REOPENS)]
+                    r["never"] = [run_crash_child(path, args, ["reopen", never[name][0], str(count)])["seconds"]
+                                  for _ in range(REOPENS)]
+                    results[name].append(r)
+                    print("run %d %-6s %6d %-7s open %7.0f ms  linked %7.0f ms  close %6.0f ms  journal left %10d B  "
+                          "reopens %s ms  never crashed %s ms  load %s" % (
+                              run + 1, mode, count, name, r["seconds"] * 1e3, r["linked"] * 1e3,
+                              r["close_seconds"] * 1e3, r["journal"], ", ".join("%.0f" % (x * 1e3) for x in r["reopens"]),
+                              ", ".join("%.0f" % (x * 1e3) for x in r["never"]), r["load"]), flush=True)
+            rows.append((mode, count, results, never))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print("\n| load | side | close after the crash open ms | journal left B | each clean reopen after it ms | "
+          "clean reopen, never crashed ms (journal its close left) | reopen after / never crashed | load |")
+    print("|---|---|---|---|---|---|---|---|")
+    for mode, count, results, never in rows:
+        for name in names:
+            runs = results[name]
+            after = [x for r in runs for x in r["reopens"]]
+            clean = [x for r in runs for x in r["never"]]
+            loads = [float(r["load"].split()[0]) for r in runs]
+            print("| %s %s | %s | %s | %s | %s | %s (%d B) | %s | %s |" % (
+                "{:,}".format(count), "puts" if mode == "single" else "in put_batch of %d" % args.batch, name,
+                br.fmt3([r["close_seconds"] * 1e3 for r in runs], "%.0f"), span([r["journal"] for r in runs], "%d"),
+                br.fmt3([x * 1e3 for x in after], "%.0f"), br.fmt3([x * 1e3 for x in clean], "%.0f"), never[name][1],
+                br.fmt3([a / b for r in runs for a, b in zip(r["reopens"], r["never"])], "%.2f"),
+                span(loads, "%.1f")))
+    print(flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--child", nargs="+")
@@ -576,7 +685,12 @@ def main():
             return child_steps()
         if kind == "crash":
             if rest[0] == "load":
-                return child_crash_load(rest[1], rest[2], int(rest[3]), int(rest[4]), int(rest[5]), int(rest[6]))
+                return child_crash_load(rest[1], rest[2], int(rest[3]), int(rest[4]), int(rest[5]), int(rest[6]),
+                                        *rest[7:8])
+            if rest[0] == "linkclose":
+                return child_crash_link_close(rest[1])
+            if rest[0] == "reopen":
+                return child_clean_reopen(rest[1], int(rest[2]))
             return child_crash_open(rest[1], int(rest[2]), int(rest[3]), rest[4] == "1")
         mode, folder, count, dim, threads, batch, phase = rest
         if mode == "create":
@@ -594,6 +708,8 @@ def main():
         report_rate(sides, args)
     if "crash" in parts:
         report_crash(sides, args)
+    if "reopens" in parts:
+        report_reopens(sides, args)
 
 
 if __name__ == "__main__":

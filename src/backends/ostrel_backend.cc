@@ -242,8 +242,8 @@ Status OstrelBackend::flush_to_tables() { return mapped(db_.flush_to_tables()); 
 
 Status OstrelBackend::flush_for_close() { return mapped(db_.flush_for_close(0)); }
 
-Result<std::optional<KeptJournal>> OstrelBackend::keep_journal_for_close() {
-  ostrel::KeyspaceResult<std::optional<ostrel::KeptJournal>> kept = db_.keep_journal_for_close(kCloseReplayBytes);
+Result<std::optional<KeptJournal>> OstrelBackend::keep_journal_for_close(uint64_t max_bytes) {
+  ostrel::KeyspaceResult<std::optional<ostrel::KeptJournal>> kept = db_.keep_journal_for_close(max_bytes);
   if (!kept) return fail(ostrel_error(kept.error()));
   if (!*kept) return std::optional<KeptJournal>();
   return std::optional<KeptJournal>(KeptJournal{(*kept)->id, (*kept)->length, (*kept)->checksum});

@@ -43,12 +43,6 @@ namespace quelm {
 class OstrelBackend final : public StorageBackend {
  public:
   static constexpr uint32_t kCapabilities = 0x10000;
-  // The journal a close may leave for the next open to replay rather than write to tables
-  // (keep_journal_for_close). After a clean close the engine's log is empty, so that journal is
-  // the writes' only copy: the close's mark names it, from the internal-metadata partition's
-  // tables, and the next open checks it (check_kept_journal). flush_for_close, which leaves no
-  // description, writes tables unless the journal holds nothing (and then only syncs).
-  static constexpr uint64_t kCloseReplayBytes = 32 * 1024 * 1024;
   // The journals the store keeps on disk: once its sealed journals total this much, the
   // keyspaces whose memtables still hold writes of the oldest are flushed, so that journal can
   // go. The store's own bound (512 MiB) let a keyspace that receives little (the node
@@ -105,8 +99,12 @@ class OstrelBackend final : public StorageBackend {
   Status flush_to_tables() override;
   // Database::flush_for_close with no journal to keep: tables whenever the journal holds writes.
   Status flush_for_close() override;
-  // Database::keep_journal_for_close with kCloseReplayBytes.
-  Result<std::optional<KeptJournal>> keep_journal_for_close() override;
+  // Database::keep_journal_for_close. After a clean close the engine's log is empty, so the
+  // journal kept is the writes' only copy: the close's mark names it, from the
+  // internal-metadata partition's tables, and the next open checks it (check_kept_journal).
+  // flush_for_close, which leaves no description, writes tables unless the journal holds
+  // nothing (and then only syncs).
+  Result<std::optional<KeptJournal>> keep_journal_for_close(uint64_t max_bytes) override;
   Status flush_internal_metadata_to_tables() override;
   Status check_kept_journal(const KeptJournal& kept) const override;
   // The keyspace's table blocks (ostrel::Keyspace::check_table_blocks): its journal was read

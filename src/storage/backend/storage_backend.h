@@ -167,13 +167,16 @@ class StorageBackend : public Scannable {
   // than the writing of tables would now. After it, as after flush_to_tables, nothing written
   // before the call depends on any other log. By default flush_to_tables.
   virtual Status flush_for_close() { return flush_to_tables(); }
-  // For a close that leaves the backend's writes in its journal rather than write tables: makes
-  // every write so far durable in the journal and describes what the journal then holds; nothing
-  // when the backend will not (no journal of its own, or one too large for the next open to
-  // replay cheaply), and the caller writes tables. The description must be kept apart from the
-  // journal (flush_internal_metadata_to_tables) and checked at the next open
-  // (check_kept_journal): after the close the journal may be the writes' only copy.
-  virtual Result<std::optional<KeptJournal>> keep_journal_for_close() { return std::optional<KeptJournal>(); }
+  // For a close that leaves the backend's writes in its journal rather than write tables: when
+  // the next open would replay at most `max_bytes` of it, makes every write so far durable in
+  // the journal and describes what the journal then holds; nothing when the backend will not (no
+  // journal of its own, or one past `max_bytes`), and the caller writes tables. The description
+  // must be kept apart from the journal (flush_internal_metadata_to_tables) and checked at the
+  // next open (check_kept_journal): after the close the journal may be the writes' only copy.
+  virtual Result<std::optional<KeptJournal>> keep_journal_for_close(uint64_t max_bytes) {
+    (void)max_bytes;
+    return std::optional<KeptJournal>();
+  }
   // The internal-metadata partition's writes made durable in the backend's tables, where a
   // journal lost afterwards cannot take them. By default flush_to_tables.
   virtual Status flush_internal_metadata_to_tables() { return flush_to_tables(); }

@@ -99,11 +99,12 @@ Status StorageEngine::flush() {
 // the ledger vouches for the session, the clean-close mark is written.
 //
 // The backend's close is one of two. When a mark may be left and the backend keeps a small
-// journal (keep_journal_for_close), its writes stay in that synced journal for the next open to
-// replay, the mark names the journal, and only the internal-metadata partition (the mark and the
-// checkpoint) goes to tables, apart from the journal it describes: the next open fails if the
-// journal was lost, cut or changed (clean_close.h). Otherwise every write goes to tables
-// (flush_for_close), as the mark then names no journal.
+// journal (keep_journal_for_close, within close_journal_bound of the index's nodes), its writes
+// stay in that synced journal for the next open to replay, the mark names the journal, and only
+// the internal-metadata partition (the mark and the checkpoint) goes to tables, apart from the
+// journal it describes: the next open fails if the journal was lost, cut or changed
+// (clean_close.h). Otherwise every write goes to tables (flush_for_close), as the mark then
+// names no journal.
 Status StorageEngine::flush_for_close() {
   if (read_only_) return fail(flush_failed("flush_for_close", read_only_error()));
   {
@@ -127,7 +128,8 @@ Status StorageEngine::flush_for_close_locked() {
   // from a torn tail.
   std::optional<KeptJournal> kept;
   const auto keep_journal = [&]() -> Status {
-    Result<std::optional<KeptJournal>> journal = backend_->keep_journal_for_close();
+    Result<std::optional<KeptJournal>> journal =
+        backend_->keep_journal_for_close(close_journal_bound(index_.load()->node_count()));
     if (!journal) return fail(std::move(journal.error()));
     kept = *journal;
     return ok();

@@ -116,6 +116,27 @@ constexpr bool auto_flush_due_after(uint64_t since, uint64_t indexed_nodes) {
   return since >= kAutoFlushRecords && (since >= indexed_nodes || since >= kAutoFlushRecordsBound);
 }
 
+// The journal a clean close may leave for the next open to replay instead of writing the
+// keyspace store's memtables to tables (StorageBackend::keep_journal_for_close). Its replay
+// costs the next open and every open after it until one writes tables (each close keeps it
+// again while it stays small), so it is bounded by what replays in a small fraction of a clean
+// open: kCloseJournalBytesPerNode for each node of the index (a clean open's passes are per
+// node, about 2.3 us each; the journal replays at about 10 ns a byte), at least
+// kCloseJournalFloorBytes (a small session's writes, a few hundred puts replayed in a few
+// milliseconds: its close syncs the journal alone instead of writing a table in each of the
+// store's trees) and at most kCloseJournalMaxBytes. An open after a crash rewrites the replayed
+// records' entries, far past the bound, so the close after it writes tables.
+inline constexpr uint64_t kCloseJournalFloorBytes = uint64_t{512} << 10;
+inline constexpr uint64_t kCloseJournalBytesPerNode = 16;
+inline constexpr uint64_t kCloseJournalMaxBytes = uint64_t{32} << 20;
+
+constexpr uint64_t close_journal_bound(uint64_t indexed_nodes) {
+  const uint64_t per_node =
+      indexed_nodes > kCloseJournalMaxBytes / kCloseJournalBytesPerNode ? kCloseJournalMaxBytes
+                                                                         : indexed_nodes * kCloseJournalBytesPerNode;
+  return per_node < kCloseJournalFloorBytes ? kCloseJournalFloorBytes : per_node;
+}
+
 struct BatchInsertOptions {
   // A promise that no node of the batch replaces a stored one: no previous version is looked
   // up, so a replaced node's old fields and edges would stay counted and indexed.

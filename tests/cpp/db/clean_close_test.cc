@@ -330,6 +330,78 @@ TEST(CleanCloseTest, WritesAndFilteredSearchesBesideTheOpensFillLeaveTheFieldInd
   h.close();
 }
 
+// What a close leaves the next open to replay of the keyspace store's journal: the journal its
+// mark names, at most close_journal_bound of the index's nodes (a mark that names none: the close
+// wrote tables, and the next open replays only the mark's own batch). A small session's writes
+// stay in the journal; a session past the bound goes to tables, and so does the work of an open
+// after a crash, whose replay rewrites the replayed records' entries: the opens after "crash,
+// open, close" replay none of it, and neither does any open after them.
+TEST(CleanCloseTest, ACloseLeavesTheNextOpenAtMostTheBoundOfItsJournal) {
+  // The journal the last close left for the next open, as its mark names it (none: tables).
+  const auto kept_journal = [](const std::filesystem::path& dir) -> std::optional<KeptJournal> {
+    Embedded ro = open_handle(dir, true);
+    const std::optional<std::string> mark = stored_mark(ro);
+    ro.close();
+    if (!mark) {
+      ADD_FAILURE() << "no clean-close mark";
+      return std::nullopt;
+    }
+    const std::optional<CleanCloseMark> decoded = decode_clean_close_mark(*mark);
+    if (!decoded) {
+      ADD_FAILURE() << "the mark does not decode";
+      return std::nullopt;
+    }
+    return decoded->journal;
+  };
+  struct Case {
+    const char* name;
+    int puts;
+    bool crash;  // the session ends without a close; an open replays it and closes
+    bool kept;   // the close keeps its journal
+  };
+  const Case cases[] = {
+      {"a few puts", 3, false, true},
+      {"a session past the floor", 600, false, false},
+      {"crash, open, close", 600, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      Embedded h = open_handle(dir.path());
+      for (int i = 0; i < c.puts; ++i) {
+        MemoryInput in = input("ns", "k" + std::to_string(i), "word" + std::to_string(i % 50),
+                               {{"g", Value::integer(i % 7)}});
+        in.vector = std::vector<float>{float(i % 5), 1.0f, float(i % 3), 0.5f};
+        ASSERT_TRUE(h.put(std::move(in))) << i;
+      }
+      if (!c.crash) h.close();
+    }
+    if (c.crash) {
+      Embedded h = open_handle(dir.path());
+      ASSERT_EQ(h.derived_check_at_open(), Check::Ran) << "the open after the session replayed it";
+      h.close();
+    }
+    const uint64_t nodes = uint64_t(c.puts);
+    // The opens after it replay what that close kept, and their closes (of nothing but the
+    // mark's removal) keep no more.
+    for (int reopen = 0; reopen < 3; ++reopen) {
+      SCOPED_TRACE(reopen);
+      const std::optional<KeptJournal> kept = kept_journal(dir.path());
+      if (reopen == 0) {
+        EXPECT_EQ(kept.has_value(), c.kept);
+      }
+      if (kept) {
+        EXPECT_LE(kept->length, close_journal_bound(nodes));
+      }
+      Embedded h = open_handle(dir.path());
+      EXPECT_EQ(h.derived_check_at_open(), Check::SkippedAfterCleanClose);
+      EXPECT_EQ(h.count("ns", std::nullopt).value(), nodes);
+      h.close();
+    }
+  }
+}
+
 TEST(CleanCloseTest, MarkIsTrustedOnlyForTheStateItNames) {
   // A mark copied from another store: its own close's, of another length of history.
   TempDir other;

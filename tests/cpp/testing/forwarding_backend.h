@@ -40,7 +40,9 @@ class ForwardingBackend : public StorageBackend {
   Status flush() override { return inner_->flush(); }
   Status flush_to_tables() override { return inner_->flush_to_tables(); }
   Status flush_for_close() override { return inner_->flush_for_close(); }
-  Result<std::optional<KeptJournal>> keep_journal_for_close() override { return inner_->keep_journal_for_close(); }
+  Result<std::optional<KeptJournal>> keep_journal_for_close(uint64_t max_bytes) override {
+    return inner_->keep_journal_for_close(max_bytes);
+  }
   Status flush_internal_metadata_to_tables() override { return inner_->flush_internal_metadata_to_tables(); }
   Status check_kept_journal(const KeptJournal& kept) const override { return inner_->check_kept_journal(kept); }
   std::optional<uint64_t> write_sequence() const override { return inner_->write_sequence(); }
