@@ -419,8 +419,9 @@ Result<std::vector<u128>> check_records_before_writes(const StorageBackend& back
   // The pairs are scanned in key order, one window at a time; each window's records are checked
   // in slices side by side on the worker pool, and what the slices find is taken in key order:
   // the error is the one a pass over the pairs one by one meets first (a failed scan after the
-  // pairs it gave, which are checked before it is reported).
-  constexpr size_t kWindow = 16384;
+  // pairs it gave, which are checked before it is reported). A window of 4,096 pairs (8 slices)
+  // keeps the cores busy and holds few of the values at once.
+  constexpr size_t kWindow = 4096;
   constexpr size_t kSlice = 512;
   struct Slice {
     std::vector<u128> marked;
@@ -689,6 +690,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     if (!parts.read_only && (!closed.trusted || !plan.records.empty())) {
       const std::vector<u128> rewritten = ids_replay_rewrites(plan);
       std::vector<KeyValue> rewritten_stored;
+      rewritten_stored.reserve(rewritten.size());
       lost_deletes = QUELM_TRY(
           check_records_before_writes(*parts.backend, *parts.index, *parts.segments, rewritten, rewritten_stored));
       const ReplayedWrites replayed{!closed.present, plan.checkpoint, plan.records, &plan.unfinished, rewritten,

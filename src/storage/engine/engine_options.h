@@ -52,9 +52,10 @@ struct ReplayedWrites {
   const std::vector<bool>* unfinished = nullptr;  // parallel to records; none: no records
   // The ids the replay writes anew or deletes (ids_replay_rewrites), in id order, and the pairs
   // the default partition holds under their node keys, in key order, as the open's scan of the
-  // stored nodes passed them: a node of these ids that is not among the pairs is not stored.
+  // stored nodes passed them: a node of these ids that is not among the pairs is not stored. The
+  // check may take the values (nothing else reads them), rather than hold a second copy.
   std::span<const u128> rewritten;
-  std::span<const KeyValue> rewritten_stored;
+  std::span<KeyValue> rewritten_stored;
 };
 
 // What the caller decides of an open beyond the configuration.
