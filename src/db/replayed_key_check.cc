@@ -226,17 +226,13 @@ Result<std::vector<std::optional<std::string>>> read_sorted(const StorageBackend
   return values;
 }
 
-// The keys are looked at in runs of this many, side by side on the worker pool: each run's
-// reads and records are its own, and what the runs find is taken in key order.
-constexpr size_t kKeysPerRun = 128;
-
-size_t run_count(size_t keys) { return (keys + kKeysPerRun - 1) / kKeysPerRun; }
+size_t run_count(size_t keys) { return (keys + kReplayedKeysPerRun - 1) / kReplayedKeysPerRun; }
 
 template <typename Fn>
 void for_each_run(size_t keys, Fn&& fn) {
   tbb::parallel_for(tbb::blocked_range<size_t>(0, run_count(keys), 1), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t run = r.begin(); run != r.end(); ++run) {
-      fn(run, run * kKeysPerRun, std::min(keys, (run + 1) * kKeysPerRun));
+      fn(run, run * kReplayedKeysPerRun, std::min(keys, (run + 1) * kReplayedKeysPerRun));
     }
   });
 }

@@ -26,7 +26,7 @@
 // clean close: the check no longer rebuilds a family for them.
 //
 // Both work side by side on the worker pool (the backend's reads may run concurrently). The
-// placement takes the keys in runs of 128, each run whole on its own: its stored nodes, its keys
+// placement takes the keys in runs (kReplayedKeysPerRun, below), each run whole on its own: its stored nodes, its keys
 // placed, its keys' entries read a partition at a time in key order, and compared. A run holds
 // only its own keys' nodes, records and entries, so that the open's memory does not grow with the
 // replayed keys beyond the little the mend keeps of each (ReplayedKey). What the runs find is
@@ -40,6 +40,7 @@
 // Thread-safety: both are called on the opening thread; mend_replayed_keys takes the writer lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -76,6 +77,11 @@ struct ReplayedKey {
   // Otherwise the held record (none: no entries), without its vector, of which no entry is made.
   std::unique_ptr<const MemoryRecord> held;
 };
+
+// The keys are looked at in runs of this many, side by side on the worker pool: each run's
+// reads and records are its own, and what the runs find is taken in key order. Small enough that
+// the runs in flight hold little of the replayed keys at once, large enough to keep the cores busy.
+inline constexpr size_t kReplayedKeysPerRun = 128;
 
 // The keys, with the reach the open found.
 struct PlacedKeys {

@@ -419,10 +419,9 @@ Result<std::vector<u128>> check_records_before_writes(const StorageBackend& back
   // The pairs are scanned in key order, one window at a time; each window's records are checked
   // in slices side by side on the worker pool, and what the slices find is taken in key order:
   // the error is the one a pass over the pairs one by one meets first (a failed scan after the
-  // pairs it gave, which are checked before it is reported). A window of 4,096 pairs (8 slices)
-  // keeps the cores busy and holds few of the values at once.
-  constexpr size_t kWindow = 4096;
-  constexpr size_t kSlice = 512;
+  // pairs it gave, which are checked before it is reported).
+  constexpr size_t kWindow = kRecordCheckWindow;
+  constexpr size_t kSlice = kRecordCheckSlice;
   struct Slice {
     std::vector<u128> marked;
     std::optional<Error> error;

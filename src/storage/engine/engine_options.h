@@ -58,6 +58,14 @@ struct ReplayedWrites {
   std::span<KeyValue> rewritten_stored;
 };
 
+// The stored records' check before a writable open's first write (check_records_before_writes,
+// engine_open.cc) holds the store's nodes a window at a time, in key order, so that its memory
+// stays flat as the store grows, and checks each window's records in slices side by side on the
+// worker pool. A window of 4,096 pairs (8 slices) keeps the cores busy and holds few of the
+// values at once.
+inline constexpr size_t kRecordCheckWindow = 4096;
+inline constexpr size_t kRecordCheckSlice = 512;
+
 // What the caller decides of an open beyond the configuration.
 struct EngineOpenOptions {
   // The factories by backend kind. The keyspace store lives above this library, so its caller

@@ -1,5 +1,8 @@
 #include "store/lsm/memtable.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace quelm::store {
 
 namespace {
@@ -35,6 +38,26 @@ Memtable::InsertResult Memtable::insert(InternalValue item) {
   }
   const uint64_t arena_after = items_.arena_bytes();
   return {item_size, before + item_size, heap + (arena_after - arena_before)};
+}
+
+void Memtable::Loader::add(InternalValue item) {
+  size_ += uint64_t(item.key.user_key.size()) + item.value.size() + kEntryOverhead;
+  heap_bytes_ += heap_bytes(item.key.user_key, item.value);
+  highest_seqno_ = std::max(highest_seqno_.value_or(0), item.key.seqno);
+  list_.add(std::move(item.key.user_key), item.key.seqno, item.key.value_type, std::move(item.value));
+}
+
+void Memtable::Loader::finish() {
+  // Counted before the entries are visible, as insert counts them.
+  memtable_.approximate_size_.fetch_add(std::exchange(size_, 0), std::memory_order_acq_rel);
+  memtable_.heap_bytes_.fetch_add(std::exchange(heap_bytes_, 0), std::memory_order_acq_rel);
+  memtable_.len_.fetch_add(list_.finish(), std::memory_order_acq_rel);
+  if (const std::optional<SeqNo> seqno = std::exchange(highest_seqno_, std::nullopt)) {
+    SeqNo highest = memtable_.highest_seqno_.load(std::memory_order_relaxed);
+    while (highest < *seqno && !memtable_.highest_seqno_.compare_exchange_weak(
+                                   highest, *seqno, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    }
+  }
 }
 
 std::optional<InternalValue> Memtable::get(ByteView key, SeqNo snapshot) const {

@@ -95,6 +95,25 @@ class Memtable {
   // after adding it; the size counts every insert, also one that replaced an entry.
   InsertResult insert(InternalValue item);
 
+  // Fills the memtable with many entries, as inserting them one by one in the order added
+  // would (the same entries, counters and sizes), faster when the memtable was empty: a replay
+  // of a journal (SkipList::Loader). The entries are counted and visible once finish returns;
+  // a loader dropped before drops them. No other thread may use the memtable from the first
+  // add to the end of finish.
+  class Loader {
+   public:
+    explicit Loader(Memtable& memtable) : memtable_(memtable), list_(memtable.items_) {}
+    void add(InternalValue item);
+    void finish();
+
+   private:
+    Memtable& memtable_;
+    SkipList::Loader list_;
+    uint64_t size_ = 0;
+    uint64_t heap_bytes_ = 0;
+    std::optional<SeqNo> highest_seqno_;
+  };
+
   // The newest entry of `key` with a sequence number below `snapshot`; nothing is visible at
   // snapshot 0. Tombstones are returned like values.
   std::optional<InternalValue> get(ByteView key, SeqNo snapshot) const;

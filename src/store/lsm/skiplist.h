@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "store/common/internal_key.h"
 #include "store/lsm/arena.h"
@@ -84,6 +85,45 @@ class SkipList {
     Entry first_;
   };
 
+  // Fills a list with many entries, each one's node made when it is added and every node
+  // linked at the end, as inserting them one by one in the order added would leave the list
+  // (a later entry of an equal internal key replaces the earlier one's, which stays reachable
+  // behind it). Into an empty list the nodes are sorted first and each appended after the last
+  // without a search: the sort reads each key 8 bytes at a time into an array it sorts, where
+  // an insert's search reads whole keys at every step, and keys that share their first 8
+  // bytes (as a keyspace's keys often share 20 or more) are compared byte by byte. Into a list
+  // that holds nodes each is linked by an insert's search. No other thread may use the list
+  // from the first add to the end of finish. Nodes never linked (no finish) are destroyed with
+  // the loader.
+  class Loader {
+   public:
+    explicit Loader(SkipList& list) : list_(list) {}
+    ~Loader();
+    Loader(const Loader&) = delete;
+    Loader& operator=(const Loader&) = delete;
+
+    void add(Slice user_key, SeqNo seqno, ValueType type, Slice value);
+    // Links every node added; returns how many were new keys. The loader is empty afterwards.
+    size_t finish();
+
+   private:
+    // A node's place in the sort: 8 bytes of its key from the depth being sorted on, and what
+    // orders equal keys, carried along so that the sort reads no node.
+    struct Place {
+      uint64_t word;
+      SeqNo seqno;
+      const uint8_t* key;
+      uint32_t length;  // of the key
+      uint32_t index;   // in `nodes_`: the order added
+    };
+    // Sorts places[begin, end), whose keys agree on their first `depth` bytes.
+    static void sort_places(std::vector<Place>& places, size_t begin, size_t end, size_t depth);
+    size_t link_sorted();
+
+    SkipList& list_;
+    std::vector<Node*> nodes_;  // in the order added
+  };
+
   SkipList();
   ~SkipList();
   SkipList(const SkipList&) = delete;
@@ -114,6 +154,14 @@ class SkipList {
 
  private:
   Node* new_node(Slice key, SeqNo seqno, Entry first, int height);
+  // The last node before `p` and the one after it at every level.
+  void find_links(const Probe& p, Node** prev, Node** next) const;
+  // Links a new node after a search found its neighbours; false when another writer linked an
+  // equal key first, whose entry the node's then replaces (the node is destroyed).
+  bool link_new(Node* node, Node** prev, Node** next);
+  // Links a node made by new_node as insert does; false when an equal key's node was there,
+  // whose entry the node's then replaces (the node is destroyed).
+  bool link_node(Node* node);
   Entry* new_entry(Entry entry);
   // Runs the destructors of a node and of the entries it replaced; the arena keeps the memory.
   static void destroy_node(Node* n);

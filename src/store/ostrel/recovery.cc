@@ -6,8 +6,11 @@
 #include <charconv>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
 #include "base/debug_quote.h"
 #include "base/log.h"
@@ -15,6 +18,7 @@
 #include "base/utf8.h"
 #include "store/lsm/fifo_strategy.h"
 #include "store/lsm/leveled_strategy.h"
+#include "store/lsm/memtable.h"
 #include "store/lsm/version.h"
 #include "store/lsm/version_file.h"
 #include "store/ostrel/journal/journal.h"
@@ -216,40 +220,6 @@ void restore_counters(const Database& db) {
 
 namespace {
 
-// The keyspace each id of a journal names, as a replay resolves them: the meta keyspace takes no
-// write while a journal is replayed, so an id names one keyspace for the whole replay, and a
-// lookup for every item (a table read of the meta keyspace, then the map) costs as much as
-// applying the item.
-using ResolvedKeyspaces = std::map<uint64_t, std::optional<Keyspace>>;
-
-// The keyspace an item or Clear of a journal is for; none when it no longer exists. The caller
-// holds the keyspace map.
-KeyspaceResult<std::optional<Keyspace>> journal_keyspace(const DatabaseInner& state, ResolvedKeyspaces& resolved,
-                                                         uint64_t id) {
-  if (const auto it = resolved.find(id); it != resolved.end()) return it->second;
-  const std::optional<std::string> name = QUELM_TRY(state.meta_keyspace.resolve_id(id));
-  std::optional<Keyspace> keyspace;
-  if (name) {
-    if (const Keyspace* found = state.supervisor->keyspace_map->find(*name)) keyspace = *found;
-  }
-  resolved.emplace(id, keyspace);
-  return keyspace;
-}
-
-KeyspaceStatus apply_item(const Keyspace& keyspace, const journal::ReadBatchItem& item, uint64_t seqno) {
-  const store::Tree& tree = keyspace.tree().tree();
-  if (item.key.empty()) return ostrel::fail(corrupt_store("a journal item has an empty key"));
-  switch (item.value_type) {
-    case store::ValueType::Value:
-      tree.append_entry(store::InternalValue{store::InternalKey(item.key, seqno, item.value_type), item.value});
-      return {};
-    case store::ValueType::Tombstone: QUELM_TRY(tree.remove(item.key, seqno)); return {};
-    case store::ValueType::WeakTombstone: QUELM_TRY(tree.remove_weak(item.key, seqno)); return {};
-    default:
-      return ostrel::fail(corrupt_store(fmt::format("a journal item has value type {}", uint8_t(item.value_type))));
-  }
-}
-
 // The highest sequence number each keyspace has in one journal.
 using WatermarkMap = std::map<uint64_t, std::pair<Keyspace, uint64_t>>;
 
@@ -258,26 +228,108 @@ void note(WatermarkMap& marks, const Keyspace& keyspace, uint64_t seqno) {
   if (!added) it->second.second = std::max(it->second.second, seqno);
 }
 
-// Replays one batch; `on_clear_failure` says whether a failed Clear ends recovery.
-KeyspaceStatus replay_batch(const DatabaseInner& state, ResolvedKeyspaces& resolved, const journal::ReadBatch& batch,
-                            WatermarkMap* marks, bool clear_failure_fails) {
-  for (const journal::ReadBatchItem& item : batch.items) {
-    const std::optional<Keyspace> keyspace = QUELM_TRY(journal_keyspace(state, resolved, item.keyspace_id));
-    if (!keyspace) continue;
-    if (marks) note(*marks, *keyspace, batch.seqno);
-    QUELM_TRY(apply_item(*keyspace, item, batch.seqno));
+// One journal's writes put into the keyspaces' memtables: each keyspace's entries go to a
+// loader of its active memtable as they are read and become visible together once the journal
+// is read (Memtable::Loader), which links a journal's entries without a search of the skip list
+// each. The memtables end as inserting the items one by one in journal order leaves them; a
+// Clear finishes its keyspace's loader before it clears (the replay has always applied a
+// batch's items before its Clears). Each item is checked as it is read, so the first fault in
+// journal order is the one named.
+class JournalReplay {
+ public:
+  // `marks`, when given, takes the highest sequence number of each keyspace the journal holds;
+  // `clear_failure_fails` says whether a failed Clear ends recovery.
+  JournalReplay(const DatabaseInner& state, WatermarkMap* marks, bool clear_failure_fails)
+      : state_(state), marks_(marks), clear_failure_fails_(clear_failure_fails) {}
+
+  KeyspaceStatus add(journal::ReadBatch batch) {
+    for (journal::ReadBatchItem& item : batch.items) {
+      Target* target = QUELM_TRY(target_of(item.keyspace_id));
+      if (target == nullptr) continue;
+      if (marks_) note(*marks_, target->keyspace, batch.seqno);
+      target->loader->add(QUELM_TRY(entry_of(item, batch.seqno)));
+    }
+    for (const uint64_t id : batch.cleared_keyspaces) {
+      Target* target = QUELM_TRY(target_of(id));
+      if (target == nullptr) continue;
+      if (marks_) note(*marks_, target->keyspace, batch.seqno);
+      target->loader->finish();
+      auto cleared = target->keyspace.tree().clear();
+      // The clear started a new active memtable (or left the old one when it failed).
+      target->start(target->keyspace);
+      if (!cleared && clear_failure_fails_) {
+        log_error(kRecoveryTarget, fmt::format("Keyspace clear failed during recovery: {}", cleared.error().debug()));
+        return ostrel::fail(Error(err::Storage(cleared.error())));
+      }
+    }
+    return {};
   }
-  for (uint64_t id : batch.cleared_keyspaces) {
-    const std::optional<Keyspace> keyspace = QUELM_TRY(journal_keyspace(state, resolved, id));
-    if (!keyspace) continue;
-    if (marks) note(*marks, *keyspace, batch.seqno);
-    if (auto cleared = keyspace->tree().clear(); !cleared && clear_failure_fails) {
-      log_error(kRecoveryTarget, fmt::format("Keyspace clear failed during recovery: {}", cleared.error().debug()));
-      return ostrel::fail(Error(err::Storage(cleared.error())));
+
+  // Makes every entry read visible in its memtable.
+  void finish() {
+    for (auto& [id, target] : targets_) {
+      if (target) target->loader->finish();
     }
   }
-  return {};
-}
+
+ private:
+  struct Target {
+    explicit Target(const Keyspace& k) : keyspace(k) { start(k); }
+    void start(const Keyspace& k) {
+      loader.reset();
+      memtable = k.tree().tree().active_memtable();
+      loader = std::make_unique<store::Memtable::Loader>(*memtable);
+    }
+    Keyspace keyspace;
+    store::MemtablePtr memtable;
+    std::unique_ptr<store::Memtable::Loader> loader;
+  };
+
+  // The entry an item makes in its keyspace's memtable, as the tree's writes make it: a
+  // tombstone holds no value.
+  static KeyspaceResult<store::InternalValue> entry_of(journal::ReadBatchItem& item, uint64_t seqno) {
+    if (item.key.empty()) return ostrel::fail(corrupt_store("a journal item has an empty key"));
+    switch (item.value_type) {
+      case store::ValueType::Value:
+        return store::InternalValue{store::InternalKey(std::move(item.key), seqno, item.value_type),
+                                    std::move(item.value)};
+      case store::ValueType::Tombstone:
+      case store::ValueType::WeakTombstone:
+        return QUELM_TRY(store::InternalValue::from_components(std::move(item.key), store::Slice(), seqno,
+                                                               item.value_type));
+      default:
+        return ostrel::fail(corrupt_store(fmt::format("a journal item has value type {}", uint8_t(item.value_type))));
+    }
+  }
+
+  // Where the items and Clears of keyspace `id` go; none when it no longer exists. The meta
+  // keyspace takes no write while a journal is replayed, so an id names one keyspace for the
+  // whole replay, and a lookup for every item (a table read of the meta keyspace, then the map)
+  // would cost more than the item. The caller holds the keyspace map.
+  KeyspaceResult<Target*> target_of(uint64_t id) {
+    if (last_ != nullptr && last_id_ == id) return last_;
+    auto it = targets_.find(id);
+    if (it == targets_.end()) {
+      std::unique_ptr<Target> target;
+      if (const std::optional<std::string> name = QUELM_TRY(state_.meta_keyspace.resolve_id(id))) {
+        if (const Keyspace* found = state_.supervisor->keyspace_map->find(*name)) {
+          target = std::make_unique<Target>(*found);
+        }
+      }
+      it = targets_.emplace(id, std::move(target)).first;
+    }
+    last_id_ = id;
+    last_ = it->second.get();
+    return last_;
+  }
+
+  const DatabaseInner& state_;
+  WatermarkMap* marks_;
+  bool clear_failure_fails_;
+  std::map<uint64_t, std::unique_ptr<Target>> targets_;
+  uint64_t last_id_ = 0;
+  Target* last_ = nullptr;
+};
 
 // Seals what the sealed journal `journal_id` left in each keyspace's memtable, or drops it when
 // the tables already hold it; returns the sealed count. The keyspace's later writes lie in the
@@ -341,7 +393,7 @@ KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, uint64_t id, c
   {
     journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, state.config.file_ops)),
                                        journal::JournalMode::Sealed);
-    ResolvedKeyspaces resolved;
+    JournalReplay replay(state, &marks, /*clear_failure_fails=*/true);
     // Where the journal after this one says it ended; a journal whose rotation failed after the
     // next file was made went on taking batches, so its batches must reach that point, with the
     // batch there the one named, and may go past it.
@@ -357,7 +409,7 @@ KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, uint64_t id, c
           told->second.first.previous_length == reader.last_valid_batch_end()) {
         ends_as_told = true;
       }
-      QUELM_TRY(replay_batch(state, resolved, *batch, &marks, /*clear_failure_fails=*/true));
+      QUELM_TRY(replay.add(std::move(*batch)));
     }
     span.end_path = path;
     span.end_offset = reader.last_valid_batch_end();
@@ -366,6 +418,7 @@ KeyspaceStatus recover_sealed_journal(const DatabaseInner& state, uint64_t id, c
       if (!head.previous_last_seqno) ends_as_told = batches_begin.value_or(span.end_offset) == head.previous_length;
       if (!ends_as_told) return ostrel::fail(sealed_journal_short(path, span.end_offset, last, head, teller));
     }
+    replay.finish();
   }
   log_debug(kRecoveryTarget, "Sealing recovered memtables");
   const size_t count = QUELM_TRY(seal_recovered(sup, marks, id));
@@ -701,12 +754,13 @@ KeyspaceResult<std::optional<uint64_t>> recover_active_journal(const Database& d
     // a crash tore.
     journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, state.config.file_ops)),
                                        journal::JournalMode::Active, /*cut_torn_tail=*/false);
-    ResolvedKeyspaces resolved;
+    JournalReplay replay(state, nullptr, /*clear_failure_fails=*/false);
     while (std::optional<journal::ReadBatch> batch = QUELM_TRY(reader.next())) {
       QUELM_TRY(span.note_batch(path, reader.last_batch_start(), batch->seqno));
       span.active_last_seqno = batch->seqno;
-      QUELM_TRY(replay_batch(state, resolved, *batch, nullptr, /*clear_failure_fails=*/false));
+      QUELM_TRY(replay.add(std::move(*batch)));
     }
+    replay.finish();
     span.end_path = path;
     span.end_offset = reader.last_valid_batch_end();
     span.active_head = reader.head();

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "backends/ostrel_backend.h"
+#include "storage/engine/engine_options.h"
 #include "storage/engine/engine_test_util.h"
 #include "testing/engine_internals.h"
 #include "testing/temp_dir.h"
@@ -112,9 +113,12 @@ size_t record_at(const std::vector<uint8_t>& segment, u128 id) {
 // Many stored nodes (more than the check before the open's first write looks at side by side in
 // one slice) after a crash, with records damaged far apart in the store's key order: the open
 // is refused naming the record a pass over the nodes in key order meets first, whichever is
-// checked first, and changes no file. The records put back as they were, the open goes on.
+// checked first, and changes no file; a slice's last record is checked as its others are. The
+// records put back as they were, the open goes on.
 TEST(EngineStoreDamage, OfManyDamagedRecordsTheOpenNamesTheFirstInKeyOrder) {
   constexpr uint64_t kNodes = 3000;
+  constexpr size_t kSlice = kRecordCheckSlice;
+  static_assert(2 * kSlice < kNodes && kNodes < kRecordCheckWindow, "a few full slices of one window");
   TempDir dir;
   const fs::path db = dir / "db";
   {
@@ -137,6 +141,7 @@ TEST(EngineStoreDamage, OfManyDamagedRecordsTheOpenNamesTheFirstInKeyOrder) {
       {"two far apart", {2900, 1700}, 1700},
       {"the later one alone", {2900}, 2900},
       {"the first and the last", {kNodes - 1, 0}, 0},
+      {"the last of a full slice", {2 * kSlice - 1}, 2 * kSlice - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,10 +11,12 @@
 //   QUELM_REPLAYED_KEY_ROUNDS=100 build/asan/tests/cpp/db/db_tests --gtest_filter='ReplayedKeyCheck*'
 #include "db/replayed_key_check.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -28,8 +30,10 @@
 #include "base/log.h"
 #include "db/derived_index_writer.h"
 #include "db/derived_keys.h"
+#include "db/text_index_keys.h"
 #include "embedded_test_util.h"
 #include "model/metrics.h"
+#include "storage/engine/clean_close.h"
 #include "testing/crash_child.h"
 #include "testing/temp_dir.h"
 
@@ -39,6 +43,9 @@ namespace {
 constexpr const char* kWords[] = {"red", "fox", "blue", "jumps", "over", "lazy", "dog", "sun"};
 constexpr uint32_t kBaseRecords = 40;
 
+// The namespace of key number n ("k<n>").
+std::string namespace_of(uint32_t n) { return n % 4 == 0 ? "other" : "main"; }
+
 MemoryRecord random_record(std::mt19937& rng, uint32_t n, uint64_t version) {
   std::string payload;
   for (uint32_t w = rng() % 6; w > 0; --w) payload += std::string(kWords[rng() % 8]) + " ";
@@ -47,7 +54,7 @@ MemoryRecord random_record(std::mt19937& rng, uint32_t n, uint64_t version) {
   if (rng() % 3 == 0) meta["tags"] = Value::list_string({kWords[rng() % 8], kWords[rng() % 8]});
   std::optional<std::map<uint32_t, float>> sparse;
   if (rng() % 2 == 0) sparse = std::map<uint32_t, float>{{rng() % 5, 0.5f}, {10 + rng() % 5, 1.5f}};
-  MemoryRecord r = make_record(n % 4 == 0 ? "other" : "main", "k" + std::to_string(n), payload, std::move(meta),
+  MemoryRecord r = make_record(namespace_of(n), "k" + std::to_string(n), payload, std::move(meta),
                                std::move(sparse));
   r.version = version;
   r.updated_at_ms = 1000 + version;  // no two writes of a key store the same node
@@ -292,72 +299,102 @@ Result<std::shared_ptr<StorageBackend>> keeping_factory(const std::filesystem::p
   return g_kept_store;
 }
 
+// A child that opens the folder keeping its store (g_kept_store), runs `writes` (what fails exits
+// the child), says 'H' and is killed. `writes` ends with a synced write or a flush of the store,
+// which hands the store's writes to the operating system.
+void write_and_kill(const std::filesystem::path& dir, const std::function<bool(const Embedded&)>& writes) {
+  const WriterChild child = spawn_writer_child([&](int out_fd) {
+    EmbeddedOpenOptions options = handle_options();
+    options.engine.registry = BackendRegistry::default_registry(&keeping_factory);
+    Result<Embedded> opened = Embedded::open_with_config(handle_config(dir), std::move(options));
+    if (!opened) _exit(4);
+    if (!writes(*opened)) _exit(5);
+    write_msg(out_fd, 'H', 1);
+    ::pause();
+    _exit(0);
+  });
+  ASSERT_GE(child.pid, 0);
+  ASSERT_TRUE(kill_writer_child(child, true, 1, 0).killed_by_sigkill());
+}
+
+// The record of key number `n` written again with other words and metadata, through the write
+// path (its first version's entries go), then one entry of the first version put back past it:
+// the reach still vouches for the indexes, so only a check of the key's entries can see it.
+bool rewrite_leaving_a_stale_entry(const Embedded& h, uint32_t n) {
+  const Result<std::optional<MemoryRecord>> first = h.get(namespace_of(n), "k" + std::to_string(n));
+  if (!first || !*first) return false;
+  MemoryRecord second = **first;
+  second.payload = "entirely other words";
+  second.metadata = {{"c", Value::integer(9)}};
+  if (!h.put(input_of(second))) return false;
+  const MemoryRecord now = h.get(second.namespace_, second.key).value().value();
+  std::set<std::pair<BackendPartition, std::string>> kept;
+  const std::vector<BackendWriteOp> now_ops = derived_put_ops(now).value();
+  for (const BackendWriteOp& op : now_ops) {
+    const auto& put = std::get<BackendWriteOp::Put>(op.op);
+    kept.emplace(put.partition, put.key);
+  }
+  const std::vector<BackendWriteOp> first_ops = derived_put_ops(**first).value();
+  for (const BackendWriteOp& op : first_ops) {
+    const auto& put = std::get<BackendWriteOp::Put>(op.op);
+    if (!kept.contains({put.partition, put.key})) {
+      return g_kept_store->put(put.partition, put.key, put.value).has_value();
+    }
+  }
+  return false;
+}
+
+// Why the check runs whole when node `id`'s entries are stale or missing.
+std::string of_no_known_version(NodeId id) {
+  return fmt::format("the derived entries of node {} are those of none of its known versions", u128_to_string(id));
+}
+
 // Past a thousand replayed keys the check looks at them in runs side by side and reads their
-// entries in slices: a killed writer's 5,000 keys are placed and mended as a few are, and an
-// entry of another version of a key far into the runs (planted by hand where the write path
-// would have deleted it, the reach left as it was) is still found, the check then running whole.
+// entries in slices: a killed writer's 5,000 keys are placed and mended as a few are, and a
+// stale entry of another version of a key (planted by hand where the write path would have
+// deleted it, the reach left as it was) is found wherever it lies in the runs, the check then
+// running whole and naming the first such key in the replay's order, whichever run finds its
+// own first.
 TEST(ReplayedKeyCheck, ManyReplayedKeysAreCheckedInRunsAndAStaleEntryAmongThemIsFound) {
   constexpr uint32_t kPuts = 5000;
-  constexpr uint32_t kStale = 4321;  // in the fifth run of keys and the second slice of reads
-  for (const bool plant : {false, true}) {
-    SCOPED_TRACE(plant);
+  constexpr uint32_t kRun = kReplayedKeysPerRun;
+  static_assert(4 * kRun + 225 < kPuts, "the keys fill four runs and part of a fifth");
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> stale;  // ranks among the replayed keys, in the replay's order
+  };
+  const Case cases[] = {
+      {"none", {}},
+      {"far into the runs", {4 * kRun + 225}},  // in the fifth run and the second slice of reads
+      {"the last key of a full run", {kRun - 1}},
+      {"in two runs, twice in the first", {3 * kRun + 7, 2 * kRun - 1, kRun + 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     write_base(dir.path());
-    const WriterChild child = spawn_writer_child([&](int out_fd) {
-      EmbeddedOpenOptions options = handle_options();
-      options.engine.registry = BackendRegistry::default_registry(&keeping_factory);
-      Result<Embedded> opened = Embedded::open_with_config(handle_config(dir.path()), std::move(options));
-      if (!opened) _exit(4);
-      const Embedded& h = *opened;
+    ASSERT_NO_FATAL_FAILURE(write_and_kill(dir.path(), [&](const Embedded& h) {
       std::mt19937 rng(11);
       std::vector<MemoryInput> inputs;
       for (uint32_t n = 0; n < kPuts; ++n) inputs.push_back(input_of(random_record(rng, kBaseRecords + n, 1)));
       for (size_t at = 0; at < inputs.size(); at += 500) {
         const auto end = inputs.begin() + long(std::min(inputs.size(), at + 500));
-        if (!h.put_batch(std::vector<MemoryInput>(inputs.begin() + long(at), end))) _exit(5);
+        if (!h.put_batch(std::vector<MemoryInput>(inputs.begin() + long(at), end))) return false;
       }
-      // The key written again with other words and metadata: its first version's entries go.
-      const MemoryRecord first = h.get("main", "k" + std::to_string(kBaseRecords + kStale)).value().value();
-      MemoryRecord second = first;
-      second.payload = "entirely other words";
-      second.metadata = {{"c", Value::integer(9)}};
-      if (!h.put(input_of(second))) _exit(6);
-      if (plant) {
-        // One entry of the first version put back past the write path: the reach still vouches
-        // for the indexes, so only the check of the key's entries can see it.
-        const MemoryRecord now = h.get(second.namespace_, second.key).value().value();
-        std::set<std::pair<BackendPartition, std::string>> kept;
-        const std::vector<BackendWriteOp> now_ops = derived_put_ops(now).value();
-        for (const BackendWriteOp& op : now_ops) {
-          const auto& put = std::get<BackendWriteOp::Put>(op.op);
-          kept.emplace(put.partition, put.key);
-        }
-        bool planted = false;
-        const std::vector<BackendWriteOp> first_ops = derived_put_ops(first).value();
-        for (const BackendWriteOp& op : first_ops) {
-          const auto& put = std::get<BackendWriteOp::Put>(op.op);
-          if (planted || kept.contains({put.partition, put.key})) continue;
-          if (!g_kept_store->put(put.partition, put.key, put.value)) _exit(7);
-          planted = true;
-        }
-        if (!planted) _exit(9);
+      for (const uint32_t rank : c.stale) {
+        if (!rewrite_leaving_a_stale_entry(h, kBaseRecords + rank)) return false;
       }
-      // A last synced put hands the store's writes to the operating system.
-      if (!h.put(input_of(random_record(rng, kBaseRecords + kPuts, 1)))) _exit(8);
-      write_msg(out_fd, 'H', 1);
-      ::pause();
-      _exit(0);
-    });
-    ASSERT_GE(child.pid, 0);
-    ASSERT_TRUE(kill_writer_child(child, true, 1, 0).killed_by_sigkill());
+      return h.put(input_of(random_record(rng, kBaseRecords + kPuts, 1))).has_value();
+    }));
 
     OpenLog log;
     Embedded h = open_handle(dir.path());
-    if (plant) {
+    if (!c.stale.empty()) {
       const std::optional<LogEvent> whole = log.find(kWhole);
       ASSERT_TRUE(whole);
-      EXPECT_NE(whole->field("reason")->find("are those of none of its known versions"), std::string::npos)
-          << *whole->field("reason");
+      const uint32_t first = kBaseRecords + *std::min_element(c.stale.begin(), c.stale.end());
+      const NodeId named = memory_node_id(namespace_of(first), "k" + std::to_string(first));
+      EXPECT_EQ(*whole->field("reason"), of_no_known_version(named));
     } else {
       const std::optional<LogEvent> scoped = log.find(kScoped);
       ASSERT_TRUE(scoped);
@@ -365,8 +402,11 @@ TEST(ReplayedKeyCheck, ManyReplayedKeysAreCheckedInRunsAndAStaleEntryAmongThemIs
       EXPECT_FALSE(log.find(kWhole));
     }
     expect_families_equal_rebuild(h);
-    EXPECT_EQ(h.get("main", "k" + std::to_string(kBaseRecords + kStale)).value().value().payload,
-              "entirely other words");
+    for (const uint32_t rank : c.stale) {
+      const uint32_t n = kBaseRecords + rank;
+      EXPECT_EQ(h.get(namespace_of(n), "k" + std::to_string(n)).value().value().payload,
+                "entirely other words");
+    }
   }
 }
 
@@ -415,6 +455,64 @@ TEST(ReplayedKeyCheck, AStoredNodeLikeItsLandedWriteButDamagedAfterItsFieldsRefu
     EXPECT_TRUE(log.find(kScoped));
     expect_families_equal_rebuild(*h);
   }
+}
+
+// A replayed key whose text entry is missing (a posting of its payload's word deleted past the
+// write path, the reach left as it was) has entries of none of its versions: the check runs
+// whole and puts the entry back, and a search for the word finds the record. Were the missing
+// entry taken for the held version's, nothing would mend it, the key's write being unchanged by
+// the replay.
+TEST(ReplayedKeyCheck, AReplayedKeyWhoseTextEntryIsMissingIsFoundBySearchAfterTheOpen) {
+  TempDir dir;
+  write_base(dir.path());
+  const MemoryRecord r = make_record("main", "kq", "a kumquat ripens", {{"c", Value::integer(1)}});
+  ASSERT_NO_FATAL_FAILURE(write_and_kill(dir.path(), [&](const Embedded& h) {
+    if (!h.put(input_of(r))) return false;
+    if (!g_kept_store->del(BackendPartition::TextIndex, posting_key(r.namespace_, "kumquat", r.key))) return false;
+    std::mt19937 rng(5);
+    return h.put(input_of(random_record(rng, kBaseRecords + 1, 1))).has_value();
+  }));
+
+  OpenLog log;
+  Embedded h = open_handle(dir.path());
+  const std::optional<LogEvent> whole = log.find(kWhole);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole->field("reason"), of_no_known_version(r.node_id));
+  const std::vector<MemorySearchHit> hits = h.lexical_search("main", "kumquat", {}, 10).value();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].record.key, "kq");
+  expect_families_equal_rebuild(h);
+}
+
+// A reach stored below the checkpoint vouches for nothing the replay holds: the writes between
+// the two are covered by the checkpoint, so no replayed key names them, and a stale entry of one
+// of them is found only by the whole check. (A flush of this release puts the reach at its
+// checkpoint; one that knows nothing of the reach, as an older release's, moves the checkpoint
+// on past it. Here the reach is put back by hand to where it stood before the flush.)
+TEST(ReplayedKeyCheck, AReachBelowTheCheckpointRunsTheCheckWhole) {
+  TempDir dir;
+  write_base(dir.path());
+  ASSERT_NO_FATAL_FAILURE(write_and_kill(dir.path(), [&](const Embedded& h) {
+    const auto reach_now = [] {
+      const std::optional<std::string> value =
+          g_kept_store->get(BackendPartition::InternalMetadata, kDerivedReachKey).value_or(std::nullopt);
+      return value ? decode_derived_reach(*value) : std::nullopt;
+    };
+    const std::optional<uint64_t> below = reach_now();
+    if (!below || !rewrite_leaving_a_stale_entry(h, 5) || !h.flush()) return false;
+    const std::optional<uint64_t> checkpoint = reach_now();
+    if (!checkpoint || *checkpoint <= *below) return false;
+    return g_kept_store->put(BackendPartition::InternalMetadata, kDerivedReachKey, encode_derived_reach(*below)) &&
+           g_kept_store->flush();
+  }));
+
+  OpenLog log;
+  Embedded h = open_handle(dir.path());
+  const std::optional<LogEvent> whole = log.find(kWhole);
+  ASSERT_TRUE(whole);
+  EXPECT_NE(whole->field("reason")->find("below the checkpoint"), std::string::npos) << *whole->field("reason");
+  expect_families_equal_rebuild(h);
+  EXPECT_EQ(h.get("main", "k5").value().value().payload, "entirely other words");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/log.h"
 #include "base/result.h"
@@ -83,7 +84,7 @@ MarkerRead torn(MarkerRead out) {
 }
 
 // The item's value from its stored bytes, or why the stored bytes cannot be it.
-tl::expected<store::Slice, Error> item_value(const store::Slice& stored, CompressionType compression,
+tl::expected<store::Slice, Error> item_value(store::Slice stored, CompressionType compression,
                                              uint32_t value_length) {
   if (compression == CompressionType::None) {
     if (stored.size() != value_length) {
@@ -120,11 +121,10 @@ IoResult<MarkerRead> read_item(MarkerSource& src, MarkerRead out) {
   std::memcpy(raw.data(), h, kItemHeaderSize);
   if (!QUELM_TRY(src.read(raw.data() + kItemHeaderSize, key_length + size_t{stored_length}))) return torn(std::move(out));
   out.raw = std::move(raw).freeze();
-  const store::Slice key = out.raw.slice(kItemHeaderSize, kItemHeaderSize + key_length);
-  const store::Slice stored = out.raw.slice(kItemHeaderSize + key_length, out.raw.size());
-  auto value = item_value(stored, compression, value_length);
+  store::Slice key = out.raw.slice(kItemHeaderSize, kItemHeaderSize + key_length);
+  auto value = item_value(out.raw.slice(kItemHeaderSize + key_length, out.raw.size()), compression, value_length);
   if (!value) return damaged(std::move(out), value.error());
-  out.entry.v = Entry::Item{keyspace_id, key, std::move(*value), static_cast<ValueType>(h[1]), compression};
+  out.entry.v = Entry::Item{keyspace_id, std::move(key), std::move(*value), static_cast<ValueType>(h[1]), compression};
   if (!value_type_of(h[1])) out.invalid_value_type = h[1];
   return out;
 }

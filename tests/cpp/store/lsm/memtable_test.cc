@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace quelm::store::memtable_test {
@@ -89,6 +90,96 @@ TEST(MemtableTest, OrderIsTheInternalKeyOrder) {
   std::vector<InternalKey> got;
   for (auto r = m.iter(); auto v = r.next();) got.push_back(v->key);
   EXPECT_EQ(got, want);
+}
+
+// A loader leaves what inserting its entries one by one in the order added leaves, whether the
+// memtable was empty (the nodes sorted, then linked without searches) or not: the same entries
+// in order from both ends, each found by a search (which walks the upper levels an in-order
+// walk never reads), the first node of equal internal keys kept with the last entry, and the
+// same counters. Keys of 1 to 20 bytes over {0x00, 0x01, 0xff} share their first 8 and 16
+// bytes often and end inside each other's words; few keys and sequence numbers make equal
+// internal keys common, each with a value of its own; sequence numbers fall and rise in the
+// order added. A loader dropped unfinished puts nothing in (and leaks nothing).
+TEST(MemtableTest, ALoaderLeavesWhatInsertingOneByOneLeaves) {
+  using Full = std::tuple<std::string, SeqNo, ValueType, std::string>;
+  const auto contents = [](const Memtable& m, bool backwards) {
+    std::vector<Full> out;
+    auto r = m.iter();
+    while (auto v = backwards ? r.next_back() : r.next()) {
+      out.emplace_back(std::string(v->key.user_key.str()), v->key.seqno, v->key.value_type, std::string(v->value.str()));
+    }
+    if (backwards) std::reverse(out.begin(), out.end());
+    return out;
+  };
+  const auto random_items = [](size_t n, uint64_t state, size_t max_length) {
+    std::vector<InternalValue> items;
+    for (size_t i = 0; i < n; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      std::string key(1 + (state >> 58) % max_length, '\0');
+      for (size_t j = 0; j < key.size(); ++j) key[j] = "\x00\x01\xff"[(state >> (j % 20 + 3)) % 3];
+      const auto type = static_cast<ValueType>((state >> 30) % 3);
+      items.push_back(entry(key, (state >> 40) % 4, type, type == ValueType::Value ? "v" + std::to_string(i) : ""));
+    }
+    return items;
+  };
+  struct Case {
+    const char* name;
+    std::vector<InternalValue> before;  // inserted one by one into both memtables first
+    std::vector<InternalValue> items;
+  };
+  std::vector<InternalValue> ascending;
+  for (int i = 0; i < 500; ++i) ascending.push_back(entry("k" + std::to_string(1000 + i), 7, ValueType::Value, "a"));
+  std::vector<InternalValue> descending(ascending.rbegin(), ascending.rend());
+  std::vector<InternalValue> versions;  // one key, newer and newer, beside a shorter and a longer one
+  for (SeqNo s = 0; s < 300; ++s) {
+    versions.push_back(entry("derived_state", s, ValueType::Value, std::to_string(s)));
+    if (s % 7 == 0) versions.push_back(entry(s % 2 ? std::string("derived_") : std::string("derived_state\0", 14), s));
+  }
+  const Case cases[] = {
+      {"nothing", {}, {}},
+      {"one", {}, {entry("k", 3, ValueType::Tombstone)}},
+      {"in order", {}, ascending},
+      {"in reverse order", {}, descending},
+      {"versions of few keys", {}, versions},
+      {"equal keys in one run", {}, {entry("k", 5, ValueType::Value, "1"), entry("k", 5, ValueType::Value, "2"),
+                                     entry("j", 5), entry("k", 5, ValueType::WeakTombstone), entry("k", 6)}},
+      {"random into an empty memtable", {}, random_items(3000, 12345, 20)},
+      {"random short keys", {}, random_items(3000, 4242, 3)},
+      {"random into a filled memtable", random_items(500, 777, 20), random_items(3000, 999, 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Memtable one_by_one;
+    Memtable loaded;
+    for (const InternalValue& item : c.before) {
+      one_by_one.insert(item);
+      loaded.insert(item);
+    }
+    for (const InternalValue& item : c.items) one_by_one.insert(item);
+    const std::vector<Full> held = contents(loaded, false);
+    const uint64_t held_size = loaded.size();
+    {
+      Memtable::Loader dropped(loaded);
+      for (const InternalValue& item : c.items) dropped.add(item);
+    }
+    EXPECT_EQ(contents(loaded, false), held);
+    EXPECT_EQ(loaded.size(), held_size);
+    Memtable::Loader loader(loaded);
+    for (const InternalValue& item : c.items) loader.add(item);
+    loader.finish();
+    const std::vector<Full> want = contents(one_by_one, false);
+    EXPECT_EQ(contents(loaded, false), want);
+    EXPECT_EQ(contents(loaded, true), want);
+    for (const auto& [key, seqno, type, value] : want) {
+      const auto found = loaded.get(as_bytes(key), seqno + 1);
+      ASSERT_TRUE(found) << key;
+      EXPECT_EQ(found->key.seqno, seqno);
+      EXPECT_EQ(found->value.str(), value);
+    }
+    EXPECT_EQ(loaded.len(), one_by_one.len());
+    EXPECT_EQ(loaded.size(), one_by_one.size());
+    EXPECT_EQ(loaded.get_highest_seqno(), one_by_one.get_highest_seqno());
+  }
 }
 
 // The memory a memtable reports is what it holds: its arena's blocks and one heap buffer per

@@ -16,12 +16,14 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "database_fixture.h"
+#include "journal_test_util.h"
 #include "store/lsm/leveled_strategy.h"
 #include "store/ostrel/error.h"
 #include "store/ostrel/recovery.h"
@@ -1248,6 +1250,124 @@ TEST(SealedJournalTest, ARecoveredStoreNumbersPastEveryBatchItRead) {
   auto db = Database::open(config_at(path, 0));
   ASSERT_TRUE(db) << db.error().debug();
   EXPECT_EQ(get_str(must(db->keyspace("a")), "k"), "2");
+}
+
+// What a journal leaves in one keyspace's memtables, entry by entry from the front.
+using MemtableContents = std::vector<std::tuple<std::string, uint64_t, store::ValueType, std::string>>;
+MemtableContents contents_of(const store::Memtable& m) {
+  MemtableContents out;
+  for (auto r = m.iter(); auto v = r.next();) {
+    out.emplace_back(std::string(v->key.user_key.str()), v->key.seqno, v->key.value_type, std::string(v->value.str()));
+  }
+  return out;
+}
+
+// A sealed journal and the active one, hand-built, replayed into three keyspaces: each
+// keyspace's sealed and active memtables hold exactly what inserting the items one by one in
+// journal order leaves (a model of memtables filled that way): the newest write of a key wins,
+// with its batch's sequence number; a tombstone keeps no value; of one key written twice in a
+// batch the later write stays; a Clear drops what its keyspace held before it, the items of its
+// own batch included; items of a keyspace that no longer exists are skipped. Many overwrites
+// and deletes of few keys, across the keyspaces, batch by batch.
+TEST(SealedJournalTest, AReplayLeavesTheMemtablesAsInsertsInJournalOrderWould) {
+  using journal::testing::batch_of;
+  using journal::testing::clear_marker;
+  using journal::testing::item_marker;
+  using journal::testing::TestItem;
+  TempDir dir;
+  const fs::path path = dir / "db";
+  {
+    Database db = open_at(path);
+    for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(db.keyspace(name));
+  }
+  constexpr uint64_t kGone = 9;  // no keyspace has this id
+  constexpr int kBatches = 1500, kSealedBatches = 700;
+  // The model: each keyspace's sealed memtable and active one, filled in journal order.
+  struct Model {
+    std::shared_ptr<store::Memtable> sealed;
+    std::shared_ptr<store::Memtable> active = std::make_shared<store::Memtable>();
+  };
+  std::map<uint64_t, Model> model;
+  for (const uint64_t id : {1, 2, 3}) model[id];
+  Bytes journals[2];
+  std::optional<uint64_t> last_sealed_seqno;
+  uint64_t state = 20261216, seqno = 100;
+  const auto next = [&](uint64_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % n;
+  };
+  for (int b = 0; b < kBatches; ++b) {
+    const bool sealed = b < kSealedBatches;
+    if (!sealed && b == kSealedBatches) {
+      for (auto& [id, m] : model) {
+        if (!m.active->is_empty()) m.sealed = std::exchange(m.active, std::make_shared<store::Memtable>());
+      }
+    }
+    seqno += 1 + next(3);
+    std::vector<Bytes> markers;
+    std::vector<uint64_t> cleared;
+    const uint64_t items = 1 + next(4);
+    for (uint64_t i = 0; i < items; ++i) {
+      const uint64_t id = next(10) == 0 ? kGone : 1 + next(3);
+      TestItem item{id, fmt::format("key{:02}", next(40)), fmt::format("v{}-{}", b, i),
+                    static_cast<store::ValueType>(next(5) == 0 ? 1 + next(2) : 0)};
+      markers.push_back(item_marker(item));
+      if (i + 1 < items && next(4) == 0) {  // the same key again in the batch
+        item.value += "-again";
+        item.value_type = store::ValueType::Value;
+        markers.push_back(item_marker(item));
+        ++i;
+      }
+    }
+    // A Clear of c in the sealed journal, with items of c before it in the batch, and of b
+    // (whose sealed memtable goes with it) in the active one.
+    if (b == 300 || b == 1100) {
+      const uint64_t id = b == 300 ? 3 : 2;
+      markers.insert(markers.begin() + long(next(markers.size())), clear_marker(id));
+      markers.push_back(item_marker(TestItem{id, "before-clear", "x"}));
+      cleared.push_back(id);
+    }
+    // The model applies a batch as the replay always has: its items, then its Clears.
+    for (const Bytes& marker : markers) {
+      if (marker[0] != uint8_t(journal::MarkerTag::Item)) continue;
+      journal::MemorySource src(marker, 0);
+      const journal::MarkerRead m = journal::read_marker(src).value();
+      const auto& item = std::get<journal::Entry::Item>(m.entry.v);
+      if (item.keyspace_id == kGone) continue;
+      const store::Slice value = item.value_type == store::ValueType::Value ? item.value : store::Slice();
+      model[item.keyspace_id].active->insert(
+          store::InternalValue{store::InternalKey(item.key, seqno, item.value_type), value});
+    }
+    for (const uint64_t id : cleared) model[id] = Model{};
+    const Bytes batch = batch_of(markers, seqno);
+    journals[sealed ? 0 : 1].insert(journals[sealed ? 0 : 1].end(), batch.begin(), batch.end());
+    if (sealed) last_sealed_seqno = seqno;
+  }
+  Bytes active;
+  ASSERT_TRUE((journal::Entry{journal::Entry::Head{1, journals[0].size(), last_sealed_seqno, 0}}.encode_into(active)));
+  active.insert(active.end(), journals[1].begin(), journals[1].end());
+  quelm::testing::write_file(path / "0.jnl", journals[0]);
+  quelm::testing::write_file(path / "1.jnl", active);
+
+  const Database db = Database::open_before_writing(config_at(path)).value();
+  for (const auto& [id, want] : model) {
+    const std::string name(1, char('a' + id - 1));
+    SCOPED_TRACE(name);
+    const Keyspace ks = must(db.keyspace(name));
+    ASSERT_EQ(ks.id(), id);
+    const store::SuperVersion sv = ks.tree().tree().newest_super_version();
+    ASSERT_EQ(sv.sealed_memtables->size(), want.sealed ? 1u : 0u);
+    std::vector<std::pair<const store::Memtable*, const store::Memtable*>> pairs{{sv.active_memtable.get(), want.active.get()}};
+    if (want.sealed) pairs.emplace_back(sv.sealed_memtables->front().get(), want.sealed.get());
+    for (const auto& [got, expected] : pairs) {
+      EXPECT_FALSE(expected->is_empty());
+      EXPECT_EQ(contents_of(*got), contents_of(*expected));
+      EXPECT_EQ(got->len(), expected->len());
+      EXPECT_EQ(got->size(), expected->size());
+      EXPECT_EQ(got->get_highest_seqno(), expected->get_highest_seqno());
+    }
+  }
+  EXPECT_EQ(db.inner().supervisor->seqno.get(), seqno + 1);
 }
 
 // A clean close's flush: writes in a sealed journal, in a sealed memtable and in the active
