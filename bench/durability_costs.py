@@ -29,7 +29,12 @@ Parts (--parts):
           file saved): the open then replays the load into that index, where a database never
           flushed rebuilds its index from the vector store first. Once per load and side,
           recall@10 of 200 queries against an exact scan, and the share of top-10 lists equal
-          to the first side's (--counts, --batch-counts).
+          to the first side's (--counts, --batch-counts). With --memory, per run and side also
+          the open of another copy alone in its process (only the module imported): the peak
+          resident set of the open (VmHWM when connect() returns) and the resident set once the
+          background linker has linked every replayed node; each side opens a copy of a load its
+          own build made (same records), for an older build refuses a newer one's files and a
+          newer build checks an older build's crash whole.
   reopens the clean reopens after "kill, open, close": the same loads as crash, the kill's folder
           copied afresh for every run and side; in a process of its own the open after the kill,
           waiting until every replayed node is linked, then the close (timed); the keyspace
@@ -524,6 +529,32 @@ def journal_bytes(folder):
     return total
 
 
+def child_crash_memory(folder):
+    """The memory of the open after the kill, alone in its process (only the module imported):
+    the resident set before connect(), its high-water mark when connect() returns (the open's
+    peak), the resident set then, and once the background linker has linked every replayed
+    node: the resident set (settled) and the high-water mark (the linker's peak included)."""
+    import quelmdb_py as q
+    db = os.path.join(folder, "db")
+    before, _ = br.rss_kib()
+    start = br.now()
+    client = q.connect(db)
+    opened = br.now() - start
+    rss_open, peak_open = br.rss_kib()
+
+    def waiting():
+        if hasattr(client, "deferred_links_waiting"):
+            return client.deferred_links_waiting()
+        return client.operational_metrics().get("deferred_links_waiting", 0)
+    while waiting() != 0:
+        time.sleep(0.01)
+    linked = br.now() - start
+    rss_linked, peak_linked = br.rss_kib()
+    br.emit({"seconds": opened, "linked": linked, "rss_before_kib": before, "rss_open_kib": rss_open,
+             "peak_open_kib": peak_open, "rss_linked_kib": rss_linked, "peak_linked_kib": peak_linked})
+    os._exit(0)  # the resident set is what was measured; no close, which would flush
+
+
 def crash_loads(args):
     """[(mode, count)] of the loads asked for."""
     loads = [("single", int(c)) for c in args.counts.split(",") if c]
@@ -551,6 +582,17 @@ def report_crash(sides, args):
             os.makedirs(master)
             run_crash_child(sides[0][1], args, ["load", master, mode, str(count), str(args.dim), str(args.batch),
                                                 str(args.flushed)])
+            # The memory is measured on a load each side's own build made: an older build refuses a
+            # newer one's files, and a newer build opening an older build's log checks the derived
+            # indexes whole (the older build stored no reach for them), which is not its crash open.
+            own = {sides[0][0]: master}
+            if args.memory:
+                for name, path in sides[1:]:
+                    own[name] = os.path.join(root, "master-" + name)
+                    shutil.rmtree(own[name], ignore_errors=True)
+                    os.makedirs(own[name])
+                    run_crash_child(path, args, ["load", own[name], mode, str(count), str(args.dim), str(args.batch),
+                                                 str(args.flushed)])
             results = {name: [] for name in names}
             for run in range(args.runs):
                 for name, path in (sides if run % 2 == 0 else sides[::-1]):
@@ -565,6 +607,15 @@ def report_crash(sides, args):
                                            r["clean_seconds"] * 1e3,
                                            "  recall@10 %.4f" % r["recall"] if "recall" in r else "", r["load"]),
                           flush=True)
+                    if args.memory:
+                        shutil.rmtree(work, ignore_errors=True)
+                        subprocess.run(["cp", "-a", "--sparse=always", own[name], work], check=True)
+                        m = run_crash_child(path, args, ["memory", work])
+                        r["memory"] = m
+                        print("run %d %-6s %6d %-7s memory: peak of the open %7.1f MB, resident once linked %7.1f MB"
+                              " (linked %.0f ms after the start), before connect %.1f MB  load %s" % (
+                                  run + 1, mode, count, name, m["peak_open_kib"] / 1024, m["rss_linked_kib"] / 1024,
+                                  m["linked"] * 1e3, m["rss_before_kib"] / 1024, m["load"]), flush=True)
             rows.append((mode, count, results))
     finally:
         shutil.rmtree(root, ignore_errors=True)
@@ -589,6 +640,29 @@ def report_crash(sides, args):
             ratios = [a["seconds"] / b["seconds"] for a, b in zip(results[names[1]], results[names[0]])]
             print("| | %s / %s, open after kill, run by run | %s | | | | | | | |" % (
                 names[1], names[0], br.fmt3(ratios, "%.3f")))
+    if args.memory:
+        print("\nMemory of the open after the kill, alone in its process (MB of 2^20 bytes, VmHWM and VmRSS):\n")
+        print("| load | side | peak of the open | resident when connect() returns | resident once linked "
+              "| peak once linked | resident before connect() | load |")
+        print("|---|---|---|---|---|---|---|---|")
+        for mode, count, results in rows:
+            for name in names:
+                mem = [r["memory"] for r in results[name]]
+                loads = [float(m["load"].split()[0]) for m in mem]
+                print("| %s %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                    "{:,}".format(count), "puts" if mode == "single" else "in put_batch of %d" % args.batch, name,
+                    br.fmt3([m["peak_open_kib"] / 1024 for m in mem], "%.0f"),
+                    br.fmt3([m["rss_open_kib"] / 1024 for m in mem], "%.0f"),
+                    br.fmt3([m["rss_linked_kib"] / 1024 for m in mem], "%.0f"),
+                    br.fmt3([m["peak_linked_kib"] / 1024 for m in mem], "%.0f"),
+                    br.fmt3([m["rss_before_kib"] / 1024 for m in mem], "%.0f"), span(loads, "%.1f")))
+            if len(names) > 1:
+                ratios = [a["memory"]["peak_open_kib"] / b["memory"]["peak_open_kib"]
+                          for a, b in zip(results[names[1]], results[names[0]])]
+                settled = [a["memory"]["rss_linked_kib"] / b["memory"]["rss_linked_kib"]
+                           for a, b in zip(results[names[1]], results[names[0]])]
+                print("| | %s / %s, run by run: peak %s, once linked %s | | | | | | |" % (
+                    names[1], names[0], br.fmt3(ratios, "%.3f"), br.fmt3(settled, "%.3f")))
     for mode, count, results in rows:
         for name in names:
             r = results[name][0]
@@ -676,6 +750,8 @@ def main():
     ap.add_argument("--counts", default="3000,30000,99999", help="crash: single-put loads")
     ap.add_argument("--batch-counts", default="30000,98000", help="crash: put_batch loads")
     ap.add_argument("--flushed", type=int, default=0, help="crash: records put and closed before each load")
+    ap.add_argument("--memory", action="store_true", help="crash: also, per run and side, the open of another "
+                    "copy alone in its process: its peak resident set and the resident set once every node is linked")
     ap.add_argument("--tmp", help="where the databases go (default: the system's temporary folder); a tmpfs "
                     "such as /dev/shm makes a sync nearly free, which shows what a put costs besides it")
     args = ap.parse_args()
@@ -691,6 +767,8 @@ def main():
                 return child_crash_link_close(rest[1])
             if rest[0] == "reopen":
                 return child_clean_reopen(rest[1], int(rest[2]))
+            if rest[0] == "memory":
+                return child_crash_memory(rest[1])
             return child_crash_open(rest[1], int(rest[2]), int(rest[3]), rest[4] == "1")
         mode, folder, count, dim, threads, batch, phase = rest
         if mode == "create":

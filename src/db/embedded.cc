@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/alloc.h"
 #include "base/log.h"
 #include "db/index_currency.h"
 #include "db/log_targets.h"
@@ -49,6 +50,10 @@ Result<DerivedCheckAtOpen> settle_derived_indexes_at_open(const StorageEngine& e
   QUELM_TRY(check_derived_indexes_at_open(engine, std::move(read)));
   debt.settle();
   ledger.note_verified_at_open();
+  // The open's passes over the log's records and the check's reads are freed by now, spread over
+  // the heap between what the session keeps: their pages go back to the system rather than stay
+  // with the allocator for the session's life (after a crash of 30,000 puts, 40 MB and more).
+  return_free_heap();
   return DerivedCheckAtOpen::Ran;
 }
 

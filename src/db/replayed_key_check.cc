@@ -86,16 +86,16 @@ struct LoggedVersion {
 };
 
 struct KeyVersions {
-  std::vector<LoggedVersion> logged;      // in position order
-  std::optional<NodeMetadata> stored;     // the node the store holds before the replay
-  std::optional<std::pair<std::string, std::string>> stored_bytes;  // its bytes, and as the replay writes it
+  std::span<const LoggedVersion> logged;  // in position order
+  std::optional<NodeMetadata> stored;     // the node the store holds before the replay, decoded
   std::optional<MemoryRecord> stored_record;
   std::optional<MemoryRecord> held;       // the record the derived entries are of
+  bool stored_is_landed = false;          // the stored node's bytes are the landed write's node
 };
 
-// The node ids the records write, in first-write order, with their logged versions (`keys`,
-// in the same order).
-std::vector<u128> group_by_key(const ReplayedWrites& replayed, std::vector<KeyVersions>& keys) {
+// The node ids the records write, in first-write order, and their logged versions (`logged`, in
+// the same order).
+std::vector<u128> group_by_key(const ReplayedWrites& replayed, std::vector<std::vector<LoggedVersion>>& logged) {
   std::vector<u128> order;
   std::unordered_map<u128, size_t, KeyedU128Hash> at;
   at.reserve(replayed.records.size());
@@ -117,31 +117,26 @@ std::vector<u128> group_by_key(const ReplayedWrites& replayed, std::vector<KeyVe
     auto [it, fresh] = at.try_emplace(id, order.size());
     if (fresh) {
       order.push_back(id);
-      keys.emplace_back();
+      logged.emplace_back();
     }
-    keys[it->second].logged.push_back(v);
+    logged[it->second].push_back(v);
   }
   return order;
 }
 
-// A node as the default partition holds it: its stored bytes and their decoding.
-struct StoredNode {
-  std::string bytes;
-  NodeMetadata meta;
-};
-
-// The stored nodes of the ids the replay rewrites, as the open's scan passed them.
+// The stored nodes of the ids the replay rewrites, as the open's scan passed them: each value is
+// taken once, by the run that places its key.
 class StoredLookup {
  public:
   explicit StoredLookup(const ReplayedWrites& replayed) : rewritten_(replayed.rewritten) {
-    for (const KeyValue& pair : replayed.rewritten_stored) pairs_.push_back(&pair);
+    for (KeyValue& pair : replayed.rewritten_stored) pairs_.push_back(&pair);
     std::sort(pairs_.begin(), pairs_.end(), [](const KeyValue* a, const KeyValue* b) { return a->first < b->first; });
   }
 
   // Whether the scan passed every stored node of `id`.
   bool knows(u128 id) const { return std::binary_search(rewritten_.begin(), rewritten_.end(), id); }
 
-  const std::string* find(const std::string& key) const {
+  std::string* find(const std::string& key) const {
     const auto it = std::lower_bound(pairs_.begin(), pairs_.end(), key,
                                      [](const KeyValue* kv, const std::string& k) { return kv->first < k; });
     return it != pairs_.end() && (*it)->first == key ? &(*it)->second : nullptr;
@@ -149,20 +144,21 @@ class StoredLookup {
 
  private:
   std::span<const u128> rewritten_;
-  std::vector<const KeyValue*> pairs_;
+  std::vector<KeyValue*> pairs_;
 };
 
-// The nodes the default partition holds for `ids`, in their order (none where absent), decoded
-// as the store's readers decode them: as the open's scan passed them, else read.
-Result<std::vector<std::optional<StoredNode>>> stored_nodes(const StorageBackend& backend, const StoredLookup& lookup,
-                                                            std::span<const u128> ids) {
+// The bytes the default partition holds for `ids`, in their order (none where absent): as the
+// open's scan passed them, else read.
+Result<std::vector<std::optional<std::string>>> stored_node_bytes(const StorageBackend& backend,
+                                                                  const StoredLookup& lookup,
+                                                                  std::span<const u128> ids) {
   std::vector<std::optional<std::string>> bytes(ids.size());
   std::vector<std::string> node_keys;
   std::vector<size_t> asked;  // the index in `ids` of each key read
   for (size_t i = 0; i < ids.size(); ++i) {
     std::string key = node_key(ids[i]);
     if (lookup.knows(ids[i])) {
-      if (const std::string* found = lookup.find(key)) bytes[i] = *found;
+      if (std::string* found = lookup.find(key)) bytes[i] = std::move(*found);
       continue;
     }
     node_keys.push_back(std::move(key));
@@ -175,13 +171,26 @@ Result<std::vector<std::optional<StoredNode>>> stored_nodes(const StorageBackend
       if (found[next].first == node_keys[j]) bytes[asked[j]] = std::move(found[next++].second);
     }
   }
-  std::vector<std::optional<StoredNode>> nodes(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (!bytes[i]) continue;
-    NodeMetadata meta = QUELM_TRY(deserialize_node_payload(as_bytes(*bytes[i])));
-    nodes[i] = StoredNode{std::move(*bytes[i]), std::move(meta)};
+  return bytes;
+}
+
+// Whether `stored`, a node's bytes as the default partition holds them, decode to the fields and
+// edges that `encoded` (serialize_node_metadata of a node's, with no transaction number) holds:
+// they begin with the same fields and edges, and what follows them decodes as a node's
+// transaction number and spare number do. Nothing is decoded into fields: two nodes whose
+// encodings agree this far decode alike.
+bool stored_bytes_are(std::string_view stored, const Bytes& encoded) {
+  // The encoding ends with the transaction number 0 (one byte) and an absent spare number (one).
+  const size_t fields_and_edges = encoded.size() - 2;
+  if (stored.size() < encoded.size() || as_chars(ByteView(encoded).first(fields_and_edges)) !=
+                                            stored.substr(0, fields_and_edges)) {
+    return false;
   }
-  return nodes;
+  if (stored.size() > kMaxNodeMetadataBytes) return false;
+  Decoder tail(as_bytes(stored.substr(fields_and_edges)));
+  if (!tail.varint64()) return false;
+  const Result<bool> spare = tail.option_tag();
+  return spare && (!*spare || tail.varint64());
 }
 
 // Keys asked of a partition per read, side by side on the worker pool.
@@ -241,13 +250,18 @@ bool stored_is(const std::optional<NodeMetadata>& stored, const LoggedVersion& v
   return stored->fields == v.node->fields && stored->edges == v.node->edges;
 }
 
-// The record whose entries the derived indexes hold for the key; why not known, else.
-std::variant<std::optional<MemoryRecord>, std::string> held_version(u128 id, const KeyVersions& k, uint64_t reach) {
+// The last of a key's logged writes whose batch landed (below the reach), if any.
+const LoggedVersion* landed_version(std::span<const LoggedVersion> logged, uint64_t reach) {
   const LoggedVersion* landed = nullptr;
-  for (const LoggedVersion& v : k.logged) {
+  for (const LoggedVersion& v : logged) {
     if (!v.unfinished && v.position < reach) landed = &v;
   }
-  if (landed) return record_of(landed->node);
+  return landed;
+}
+
+// The record whose entries the derived indexes hold for the key; why not known, else.
+std::variant<std::optional<MemoryRecord>, std::string> held_version(u128 id, const KeyVersions& k, uint64_t reach) {
+  if (const LoggedVersion* landed = landed_version(k.logged, reach)) return record_of(landed->node);
   // No batch of the key's writes landed: the entries are of the version before them, which the
   // store still holds unless one of those writes' node reached it.
   for (const LoggedVersion& v : k.logged) {
@@ -389,6 +403,127 @@ Result<std::optional<std::string>> why_reach_unusable(const StorageBackend& back
   return std::optional<std::string>();
 }
 
+// Notes in `key` how the replay writes the stored node again (`rewritten`: its fields and edges
+// with no transaction number), where that is not as stored: as the stored bytes' beginning when
+// it is (what the node's fields and edges take, then a number 0 and no spare number), else whole.
+void note_rewritten(const std::string& stored, const Bytes& rewritten, ReplayedKey& key) {
+  const std::string_view r = as_chars(rewritten);
+  if (r == stored) return;
+  const size_t fields_and_edges = r.size() - 2;
+  if (stored.size() > fields_and_edges && r.substr(0, fields_and_edges) == std::string_view(stored).substr(0, fields_and_edges) &&
+      r.substr(fields_and_edges) == std::string_view("\0\0", 2)) {
+    key.rewritten_prefix = uint32_t(fields_and_edges);
+  } else {
+    key.rewritten_bytes = std::string(r);
+  }
+}
+
+// Whether `bytes` are the stored node as the replay writes it again (note_rewritten).
+bool is_rewritten(const std::string& bytes, const ReplayedKey& key) {
+  if (key.rewritten_bytes) return bytes == *key.rewritten_bytes;
+  const size_t n = key.rewritten_prefix;
+  return n != 0 && key.stored_bytes && bytes.size() == n + 2 &&
+         std::string_view(bytes).substr(0, n) == std::string_view(*key.stored_bytes).substr(0, n) &&
+         std::string_view(bytes).substr(n) == std::string_view("\0\0", 2);
+}
+
+// What a run of keys found, taken in key order across the runs (place_replayed_keys).
+struct Run {
+  Status nodes_read = ok();
+  std::optional<std::string> unplaced;
+  Status entries_read = ok();
+  std::optional<std::string> unmatched;
+};
+
+// Places the keys order[begin, end) and compares their entries, into `placed` at the same
+// indexes. Holds only this run's nodes, records and entries: what it keeps of a key is what the
+// mend needs.
+void place_run(const StorageBackend& backend, const StoredLookup& lookup, uint64_t reach, std::span<const u128> ids,
+               std::span<const std::vector<LoggedVersion>> logged, std::span<ReplayedKey> placed, Run& run) {
+  Result<std::vector<std::optional<std::string>>> stored = stored_node_bytes(backend, lookup, ids);
+  if (!stored) {
+    run.nodes_read = fail(stored.error());
+    return;
+  }
+  // Every stored node of the run first, decoded unless it is the landed write's, so that a node
+  // that does not decode is found before any key is placed.
+  std::vector<KeyVersions> keys(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const u128 id = ids[i];
+    KeyVersions& k = keys[i];
+    k.logged = logged[i];
+    ReplayedKey& out = placed[i];
+    out.id = id;
+    std::optional<std::string>& bytes = (*stored)[i];
+    if (!bytes) continue;
+    // A node stored as the landed write left it is taken from that write without decoding its
+    // bytes: its record is the held one. The replay writes a node's fields and edges with no
+    // transaction number: a node it writes unchanged comes back in those bytes rather than in
+    // the stored ones.
+    const LoggedVersion* landed = landed_version(k.logged, reach);
+    if (landed && landed->node && landed->node->is_alive() && landed->node->id == id) {
+      const Bytes encoded = serialize_node_metadata(landed->node->fields, landed->node->edges, 0);
+      if (stored_bytes_are(*bytes, encoded)) {
+        k.stored_is_landed = true;
+        note_rewritten(*bytes, encoded, out);
+      }
+    }
+    if (!k.stored_is_landed) {
+      Result<NodeMetadata> meta = deserialize_node_payload(as_bytes(*bytes));
+      if (!meta) {
+        run.nodes_read = fail(meta.error());
+        return;
+      }
+      note_rewritten(*bytes, serialize_node_metadata(meta->fields, meta->edges, 0), out);
+      k.stored = std::move(*meta);
+    }
+    out.stored_bytes = std::move(bytes);
+  }
+  std::vector<KeyEntries> entries(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const u128 id = ids[i];
+    KeyVersions& k = keys[i];
+    if (k.stored_is_landed) {
+      k.held = record_of(landed_version(k.logged, reach)->node);
+    } else {
+      k.stored_record = record_of_stored(id, k.stored);
+      auto held = held_version(id, k, reach);
+      if (auto* why = std::get_if<std::string>(&held)) {
+        run.unplaced = std::move(*why);
+        return;
+      }
+      k.held = std::move(std::get<std::optional<MemoryRecord>>(held));
+    }
+    std::optional<KeyEntries> e = known_entries(k);
+    if (!e) {
+      run.unplaced = fmt::format("a version of node {} has metadata no index entry can hold", u128_to_string(id));
+      return;
+    }
+    entries[i] = std::move(*e);
+  }
+  Result<Stored> found = read_entries(backend, entries);
+  if (!found) {
+    run.entries_read = fail(found.error());
+    return;
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!holds_exactly(*found, entries[i], keys[i].held)) {
+      run.unmatched = fmt::format("the derived entries of node {} are those of none of its known versions",
+                                  u128_to_string(ids[i]));
+      return;
+    }
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    KeyVersions& k = keys[i];
+    ReplayedKey& out = placed[i];
+    out.stored_like_held = k.stored_is_landed || same_entries(k.held, k.stored_record);
+    if (!out.stored_like_held && k.held) {
+      k.held->vector.reset();  // no entry is made of it
+      out.held = std::make_unique<const MemoryRecord>(std::move(*k.held));
+    }
+  }
+}
+
 }  // namespace
 
 Result<ReplayedKeyPlacement> place_replayed_keys(const StorageBackend& backend, const ReplayedWrites& replayed) {
@@ -399,127 +534,87 @@ Result<ReplayedKeyPlacement> place_replayed_keys(const StorageBackend& backend, 
   if (std::optional<std::string> why = QUELM_TRY(why_states_unusable(backend))) {
     return ReplayedKeyPlacement(std::move(*why));
   }
-  std::vector<KeyVersions> keys;
-  const std::vector<u128> order = group_by_key(replayed, keys);
-  // In runs of keys side by side: each key's stored node, its held version placed and the keys
-  // of its versions' entries; then those entries read; then, in runs again, each key's entries
-  // compared. What the runs find is taken as one pass over the keys in order would find it: a
-  // read error of the stored nodes first, then the first key that cannot be placed, then a read
-  // error of the entries, then the first key whose entries are of none of its versions.
+  std::vector<std::vector<LoggedVersion>> logged;
+  const std::vector<u128> order = group_by_key(replayed, logged);
+  // In runs of keys side by side, each run on its own: its keys' stored nodes, their held
+  // versions placed, the entries of their versions read and compared. A run holds only its own
+  // keys' nodes, records and entries, so the check's memory does not grow with the keys beyond
+  // what the mend keeps of each. What the runs find is taken in key order, as a pass over the
+  // keys would take it: a read error of the stored nodes first, then the first key that cannot
+  // be placed, then a read error of the entries, then the first key whose entries are of none
+  // of its versions.
   const StoredLookup lookup(replayed);
-  struct Run {
-    Status nodes_read = ok();
-    std::optional<std::string> unplaced;
-    std::optional<std::string> unmatched;
-  };
   std::vector<Run> runs(run_count(order.size()));
-  std::vector<KeyEntries> entries(order.size());
+  PlacedKeys placed;
+  placed.reach = reach;
+  placed.keys.resize(order.size());
   for_each_run(order.size(), [&](size_t r, size_t begin, size_t end) {
-    Run& run = runs[r];
-    Result<std::vector<std::optional<StoredNode>>> stored =
-        stored_nodes(backend, lookup, std::span(order).subspan(begin, end - begin));
-    if (!stored) {
-      run.nodes_read = fail(stored.error());
-      return;
-    }
-    for (size_t i = begin; i < end; ++i) {
-      const u128 id = order[i];
-      KeyVersions& k = keys[i];
-      if (std::optional<StoredNode>& node = (*stored)[i - begin]) {
-        // The replay writes a node's fields and edges with no transaction number: a node it
-        // writes unchanged comes back in these bytes rather than in those stored.
-        const Bytes rewritten = serialize_node_metadata(node->meta.fields, node->meta.edges, 0);
-        k.stored_bytes = {std::move(node->bytes),
-                          std::string(reinterpret_cast<const char*>(rewritten.data()), rewritten.size())};
-        k.stored = std::move(node->meta);
-      }
-      k.stored_record = record_of_stored(id, k.stored);
-      auto held = held_version(id, k, reach);
-      if (auto* why = std::get_if<std::string>(&held)) {
-        run.unplaced = std::move(*why);
-        return;
-      }
-      k.held = std::move(std::get<std::optional<MemoryRecord>>(held));
-      std::optional<KeyEntries> e = known_entries(k);
-      if (!e) {
-        run.unplaced = fmt::format("a version of node {} has metadata no index entry can hold", u128_to_string(id));
-        return;
-      }
-      entries[i] = std::move(*e);
-    }
+    place_run(backend, lookup, reach, std::span(order).subspan(begin, end - begin),
+              std::span(logged).subspan(begin, end - begin), std::span(placed.keys).subspan(begin, end - begin),
+              runs[r]);
   });
   for (Run& run : runs) QUELM_TRY(std::move(run.nodes_read));
   for (Run& run : runs) {
     if (run.unplaced) return ReplayedKeyPlacement(std::move(*run.unplaced));
   }
-  const Stored held_entries = QUELM_TRY(read_entries(backend, entries));
-  for_each_run(order.size(), [&](size_t r, size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      if (!holds_exactly(held_entries, entries[i], keys[i].held)) {
-        runs[r].unmatched = fmt::format("the derived entries of node {} are those of none of its known versions",
-                                        u128_to_string(order[i]));
-        return;
-      }
-    }
-  });
+  for (Run& run : runs) QUELM_TRY(std::move(run.entries_read));
   for (Run& run : runs) {
     if (run.unmatched) return ReplayedKeyPlacement(std::move(*run.unmatched));
-  }
-  PlacedKeys placed;
-  placed.reach = reach;
-  placed.keys.reserve(order.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    KeyVersions& k = keys[i];
-    ReplayedKey key{order[i], std::move(k.held), std::move(k.stored_bytes), std::nullopt, false};
-    key.stored_like_held = same_entries(key.held, k.stored_record);
-    if (!key.stored_like_held) key.stored_record = std::move(k.stored_record);
-    placed.keys.push_back(std::move(key));
   }
   return ReplayedKeyPlacement(std::move(placed));
 }
 
 Result<ReplayedKeyMend> mend_replayed_keys(const StorageEngine& engine, const PlacedKeys& placed) {
   const std::vector<ReplayedKey>& keys = placed.keys;
-  std::vector<u128> ids;
-  ids.reserve(keys.size());
-  for (const ReplayedKey& k : keys) ids.push_back(k.id);
   // What the store holds now, per key: a node whose bytes are those it held before the replay is
-  // the record the placement decoded then, and only the others are decoded again.
-  std::vector<std::optional<MemoryRecord>> records(keys.size());
-  std::vector<char> unchanged(keys.size(), 0);  // the entries are those of the held record
+  // the node the placement found, and only the others, and the stored nodes whose held record
+  // the mend needs, are decoded.
   std::vector<std::string> node_keys;
-  node_keys.reserve(ids.size());
-  for (const u128 id : ids) node_keys.push_back(node_key(id));
+  node_keys.reserve(keys.size());
+  for (const ReplayedKey& k : keys) node_keys.push_back(node_key(k.id));
   const std::vector<std::optional<std::string>> now =
       QUELM_TRY(read_sorted(engine.partitions(), BackendPartition::Default, node_keys));
-  std::vector<Status> reads(run_count(keys.size()), ok());
+  node_keys = {};
+  // The keys whose entries change, per run in key order: the held record and the record now.
+  struct Change {
+    std::optional<MemoryRecord> held, now;
+  };
+  std::vector<std::vector<Change>> run_changes(run_count(keys.size()));
+  std::vector<Status> reads(run_changes.size(), ok());
+  const auto decoded = [](u128 id, const std::string& bytes) -> Result<std::optional<MemoryRecord>> {
+    NodeMetadata meta = QUELM_TRY(deserialize_node_payload(as_bytes(bytes)));
+    return record_of_stored(id, std::optional<NodeMetadata>(std::move(meta)));
+  };
   for_each_run(keys.size(), [&](size_t r, size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      const std::optional<std::string>& bytes = now[i];
-      const auto& before = keys[i].stored_bytes;
-      if (bytes ? before && (*bytes == before->first || *bytes == before->second) : !before) {
-        unchanged[i] = keys[i].stored_like_held;
-        if (!unchanged[i]) records[i] = keys[i].stored_record;
-        continue;
+    reads[r] = [&]() -> Status {
+      for (size_t i = begin; i < end; ++i) {
+        const ReplayedKey& k = keys[i];
+        const std::optional<std::string>& bytes = now[i];
+        const bool as_stored =
+            bytes ? k.stored_bytes && (*bytes == *k.stored_bytes || is_rewritten(*bytes, k)) : !k.stored_bytes;
+        if (as_stored && k.stored_like_held) continue;
+        std::optional<MemoryRecord> stored;
+        if (k.stored_bytes && (as_stored || k.stored_like_held)) stored = QUELM_TRY(decoded(k.id, *k.stored_bytes));
+        Change c;
+        if (k.stored_like_held) {
+          c.held = stored;
+        } else if (k.held) {
+          c.held = *k.held;
+        }
+        if (as_stored) {
+          c.now = std::move(stored);
+        } else if (bytes) {
+          c.now = QUELM_TRY(decoded(k.id, *bytes));
+        }
+        if (!same_entries(c.held, c.now)) run_changes[r].push_back(std::move(c));
       }
-      if (!bytes) {
-        unchanged[i] = same_entries(keys[i].held, std::nullopt);
-        continue;
-      }
-      Result<NodeMetadata> meta = deserialize_node_payload(as_bytes(*bytes));
-      if (!meta) {
-        reads[r] = fail(meta.error());
-        return;
-      }
-      records[i] = record_of_stored(ids[i], std::optional<NodeMetadata>(std::move(*meta)));
-      unchanged[i] = same_entries(keys[i].held, records[i]);
-    }
+      return ok();
+    }();
   });
   for (Status& read : reads) QUELM_TRY(std::move(read));
   std::vector<DerivedReplacement> changes;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (unchanged[i]) continue;
-    changes.push_back({keys[i].held ? &*keys[i].held : nullptr, records[i] ? &*records[i] : nullptr});
+  for (const std::vector<Change>& run : run_changes) {
+    for (const Change& c : run) changes.push_back({c.held ? &*c.held : nullptr, c.now ? &*c.now : nullptr});
   }
   std::vector<BackendWriteOp> reach;
   if (const std::optional<uint64_t> end = engine.log_end_position(); end && *end != placed.reach) {

@@ -25,19 +25,24 @@
 // Records whose expiry has passed stay in the namespace, payload and sparse indexes, as after a
 // clean close: the check no longer rebuilds a family for them.
 //
-// Both work side by side on the worker pool (the backend's reads may run concurrently): the keys
-// are placed and compared in runs (kReplayedKeysPerRun, below), and the store is read in key
-// order, in slices of 4,096 keys (neighbouring keys share memtable nodes and table blocks). What
-// the runs and slices find is taken in key order, so that the outcome, the reason and the error
-// are those of one pass over the keys. The placement takes the stored nodes of the ids the
-// open's scan of the records passed (ReplayedWrites::rewritten_stored) from that scan, and reads
-// only the others.
+// Both work side by side on the worker pool (the backend's reads may run concurrently). The
+// placement takes the keys in runs (kReplayedKeysPerRun, below), each run whole on its own: its stored nodes, its keys
+// placed, its keys' entries read a partition at a time in key order, and compared. A run holds
+// only its own keys' nodes, records and entries, so that the open's memory does not grow with the
+// replayed keys beyond the little the mend keeps of each (ReplayedKey). What the runs find is
+// taken in key order: a read error of the stored nodes first, then the first key that cannot be
+// placed, then the first run's read error of the entries, then the first key whose entries are
+// of none of its versions. The mend reads the nodes in key order, in slices of 4,096 keys. The
+// placement takes the stored nodes of the ids the open's scan of the records passed
+// (ReplayedWrites::rewritten_stored) from that scan, and reads only the others; a stored node
+// whose bytes are the landed write's node's encoding is that write's record, not decoded again.
 //
 // Thread-safety: both are called on the opening thread; mend_replayed_keys takes the writer lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,22 +59,29 @@ namespace quelm {
 
 class StorageEngine;
 
-// One key the replay writes, and the record whose entries the derived indexes hold for it
-// (none: no entries).
+// One key the replay writes, and what the mend needs of it: little, for the open holds every
+// replayed key's from before its first write until the mend.
 struct ReplayedKey {
   u128 id = 0;
-  std::optional<MemoryRecord> held;
-  // The node's bytes the store held before the replay, and the same node as the replay writes it
-  // (none: no node), for the mend to know a node the replay left unchanged without decoding it
-  // again; its record, kept only where its entries are not the held record's.
-  std::optional<std::pair<std::string, std::string>> stored_bytes;
-  std::optional<MemoryRecord> stored_record;
-  bool stored_like_held = false;  // the stored node's entries are the held record's
+  // The node's bytes the store held before the replay (none: no node), and the same node as the
+  // replay writes it (its fields and edges with no transaction number) where that differs, for
+  // the mend to know a node the replay left unchanged without decoding it: the first
+  // `rewritten_prefix` stored bytes (its fields and edges) then a number 0 and no spare number,
+  // or where its fields and edges encode otherwise, `rewritten_bytes`.
+  std::optional<std::string> stored_bytes;
+  uint32_t rewritten_prefix = 0;
+  std::optional<std::string> rewritten_bytes;
+  // Whether the stored node's entries are those of the record the derived indexes hold for the
+  // key (the held record), which the mend then decodes from stored_bytes where it needs it.
+  bool stored_like_held = false;
+  // Otherwise the held record (none: no entries), without its vector, of which no entry is made.
+  std::unique_ptr<const MemoryRecord> held;
 };
 
 // The keys are looked at in runs of this many, side by side on the worker pool: each run's
-// reads and records are its own, and what the runs find is taken in key order.
-inline constexpr size_t kReplayedKeysPerRun = 1024;
+// reads and records are its own, and what the runs find is taken in key order. Small enough that
+// the runs in flight hold little of the replayed keys at once, large enough to keep the cores busy.
+inline constexpr size_t kReplayedKeysPerRun = 128;
 
 // The keys, with the reach the open found.
 struct PlacedKeys {

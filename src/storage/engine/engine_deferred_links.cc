@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/alloc.h"
 #include "base/log.h"
 #include "model/metrics.h"
 #include "storage/engine/log_targets.h"
@@ -85,6 +86,9 @@ bool StorageEngine::link_deferred_chunk(const std::atomic<bool>& stop) {
   const int64_t ms = std::max<int64_t>(0, steady_ms() - deferred_links_start_ms_.load());
   metrics::raise_to_max(metrics::LAST_DEFERRED_LINKS_MS, uint64_t(ms));
   log_info(kStorageTarget, "deferred links: every waiting node linked", {{"duration_ms", ms}});
+  // The links' searches ran on the worker pool's threads, whose allocator arenas keep the pages
+  // they freed: given back once, now that the linker is done.
+  return_free_heap();
   return false;
 }
 

@@ -689,6 +689,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     if (!parts.read_only && (!closed.trusted || !plan.records.empty())) {
       const std::vector<u128> rewritten = ids_replay_rewrites(plan);
       std::vector<KeyValue> rewritten_stored;
+      rewritten_stored.reserve(rewritten.size());
       lost_deletes = QUELM_TRY(
           check_records_before_writes(*parts.backend, *parts.index, *parts.segments, rewritten, rewritten_stored));
       const ReplayedWrites replayed{!closed.present, plan.checkpoint, plan.records, &plan.unfinished, rewritten,

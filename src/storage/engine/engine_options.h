@@ -52,16 +52,18 @@ struct ReplayedWrites {
   const std::vector<bool>* unfinished = nullptr;  // parallel to records; none: no records
   // The ids the replay writes anew or deletes (ids_replay_rewrites), in id order, and the pairs
   // the default partition holds under their node keys, in key order, as the open's scan of the
-  // stored nodes passed them: a node of these ids that is not among the pairs is not stored.
+  // stored nodes passed them: a node of these ids that is not among the pairs is not stored. The
+  // check may take the values (nothing else reads them), rather than hold a second copy.
   std::span<const u128> rewritten;
-  std::span<const KeyValue> rewritten_stored;
+  std::span<KeyValue> rewritten_stored;
 };
 
 // The stored records' check before a writable open's first write (check_records_before_writes,
 // engine_open.cc) holds the store's nodes a window at a time, in key order, so that its memory
 // stays flat as the store grows, and checks each window's records in slices side by side on the
-// worker pool.
-inline constexpr size_t kRecordCheckWindow = 16384;
+// worker pool. A window of 4,096 pairs (8 slices) keeps the cores busy and holds few of the
+// values at once.
+inline constexpr size_t kRecordCheckWindow = 4096;
 inline constexpr size_t kRecordCheckSlice = 512;
 
 // What the caller decides of an open beyond the configuration.

@@ -410,6 +410,53 @@ TEST(ReplayedKeyCheck, ManyReplayedKeysAreCheckedInRunsAndAStaleEntryAmongThemIs
   }
 }
 
+// The check takes a stored node whose bytes begin with its landed write's fields and edges as
+// that write without decoding them, but only when the rest decodes as a node's does: a stored
+// node of those fields and edges whose last byte (the spare number's tag) is damaged refuses the
+// open, as its decoding does, rather than pass as the write it begins like.
+TEST(ReplayedKeyCheck, AStoredNodeLikeItsLandedWriteButDamagedAfterItsFieldsRefusesTheOpen) {
+  for (const bool damage : {false, true}) {
+    SCOPED_TRACE(damage);
+    TempDir dir;
+    write_base(dir.path());
+    const WriterChild child = spawn_writer_child([&](int out_fd) {
+      EmbeddedOpenOptions options = handle_options();
+      options.engine.registry = BackendRegistry::default_registry(&keeping_factory);
+      Result<Embedded> opened = Embedded::open_with_config(handle_config(dir.path()), std::move(options));
+      if (!opened) _exit(4);
+      const Embedded& h = *opened;
+      std::mt19937 rng(5);
+      if (!h.put(input_of(random_record(rng, kBaseRecords + 1, 1)))) _exit(5);
+      if (damage) {
+        const MemoryRecord put = h.get("main", "k" + std::to_string(kBaseRecords + 1)).value().value();
+        const std::string key = node_key(put.node_id);
+        std::string bytes = g_kept_store->get(BackendPartition::Default, key).value().value_or("");
+        if (bytes.empty() || bytes.back() != 0) _exit(6);
+        bytes.back() = 7;
+        if (!g_kept_store->put(BackendPartition::Default, key, bytes)) _exit(7);
+      }
+      // A last synced put hands the store's writes to the operating system.
+      if (!h.put(input_of(random_record(rng, kBaseRecords + 2, 1)))) _exit(8);
+      write_msg(out_fd, 'H', 1);
+      ::pause();
+      _exit(0);
+    });
+    ASSERT_GE(child.pid, 0);
+    ASSERT_TRUE(kill_writer_child(child, true, 1, 0).killed_by_sigkill());
+
+    OpenLog log;
+    Result<Embedded> h = Embedded::open_with_config(handle_config(dir.path()), handle_options());
+    if (damage) {
+      ASSERT_FALSE(h);
+      EXPECT_NE(h.error().message().find("7"), std::string::npos) << h.error().message();
+      continue;
+    }
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_TRUE(log.find(kScoped));
+    expect_families_equal_rebuild(*h);
+  }
+}
+
 // A replayed key whose text entry is missing (a posting of its payload's word deleted past the
 // write path, the reach left as it was) has entries of none of its versions: the check runs
 // whole and puts the entry back, and a search for the word finds the record. Were the missing
