@@ -193,11 +193,14 @@ std::shared_ptr<IndexPort> load_index(const fs::path& index_path, const Config& 
   return index;
 }
 
-// After step 13: every record the loaded index places lies among its segment's records. The
-// index file is saved only after the segments are synced, and a layout compaction removes it
-// before it moves records, so an offset past a segment's records means the segment lost
-// them: removed, or cut so short that its open took it for an unfinished creation and
-// initialised it empty. A writable open refuses the database (segment_damaged, naming the
+// After step 13: every record the loaded index places lies among its segment's records, and in
+// segment 0 below its synced cursor. The index file is saved only after the segments are
+// synced (their synced cursors stored), and a layout compaction removes it before it moves
+// records, so an offset past a segment's records means the segment lost them: removed, or cut
+// so short that its open took it for an unfinished creation and initialised it empty; and one
+// past segment 0's synced cursor means that cursor was moved back (damage its header cannot
+// show, in one an older release stored without the checksum) or the segment is from another
+// moment, where the open would take the records the index places for a crash's tail. A writable open refuses the database (segment_damaged, naming the
 // segment, a node and the offset) rather than lose those vectors without a word and append
 // over them; a read-only open warns and reads what it can. A segment number beyond the four
 // segment files is no offset any writer stores: the index file at `index_path` is refused.
@@ -205,6 +208,10 @@ Status check_index_offsets(const IndexPort& index, VstoreSegments& segments, con
                            bool read_only) {
   std::vector<uint64_t> ends(segments.size());
   for (size_t i = 0; i < segments.size(); ++i) ends[i] = segments.read(i)->cursor();
+  // Segment 0's synced cursor when records lie past it: the records an index file places lay
+  // below the synced cursor when it was saved, and the cursor only moves on.
+  std::optional<uint64_t> synced;
+  if (const std::optional<std::pair<uint64_t, uint64_t>> tail = segment0_crash_tail(segments)) synced = tail->first;
   for (u128 id : index.all_node_ids()) {
     const std::optional<uint64_t> offset = index.storage_offset_of(id);
     if (!offset) continue;
@@ -217,15 +224,111 @@ Status check_index_offsets(const IndexPort& index, VstoreSegments& segments, con
           "restore the file from a copy made before the damage (no file was changed)",
           index_path.string(), u128_to_string(id), segment, ends.size())));
     }
-    if (record >= kFirstRecordOffset && record < ends[segment]) continue;
-    const std::string what = fmt::format(
-        "the index places node {} at offset {}, outside its records [{}, {}): the segment lost records it held",
-        u128_to_string(id), record, kFirstRecordOffset, ends[segment]);
+    const bool past_synced = segment == 0 && synced && record >= *synced;
+    if (record >= kFirstRecordOffset && record < ends[segment] && !past_synced) continue;
+    const std::string what =
+        past_synced && record < ends[segment]
+            ? fmt::format("the index places node {} at offset {}, past the segment's synced cursor {} (the records "
+                          "end at {}), and an index file is saved only after the sync that stores it: the synced "
+                          "cursor or the segment is wrong",
+                          u128_to_string(id), record, *synced, ends[segment])
+            : fmt::format("the index places node {} at offset {}, outside its records [{}, {}): the segment lost "
+                          "records it held",
+                          u128_to_string(id), record, kFirstRecordOffset, ends[segment]);
     const fs::path path = segments.read(segment)->path();
     if (!read_only) return fail(segment_damaged(path, what));
-    log_warn(kStorageTarget, "the index places records the vector store does not hold; they read as absent",
+    log_warn(kStorageTarget,
+             past_synced && record < ends[segment]
+                 ? "the index places records past segment 0's synced cursor; they are read where it places them"
+                 : "the index places records the vector store does not hold; they read as absent",
              {{"path", path.string()}, {"problem", what}});
     return ok();
+  }
+  return ok();
+}
+
+// Segment 0's records past its synced cursor that an index rebuild passed over as a crash's
+// tail, by position and id.
+using PassedOver = std::vector<std::pair<uint64_t, u128>>;
+
+// The keyspace store takes a write only once the log has made it durable (its writes wait for
+// the log's sync, StorageEngine::hold_backend_behind_log), and such a write either lies past the
+// checkpoint, where the replay writes it again, or was made durable in segment 0 by the flush
+// that stored the checkpoint, below the synced cursor that flush stored. So a node the store
+// holds, that the replay does not write again, has a record below the synced cursor. One whose
+// records all lie past it (the rebuild passed them over, `passed`) and none below, live, dead or
+// damaged, shows that the synced cursor or the segment is wrong: a synced cursor moved back by
+// damage the header cannot show (one an older release stored without the checksum), or a
+// segment from another moment of the folder. Taken for a crash's tail, those records would be
+// left out and marked dead: acknowledged writes gone without a word. A writable open refuses
+// naming segment 0; a read-only open warns and serves those nodes from their newest records
+// there. Only the records passed over are looked up in the store, and segment 0 below the tail
+// is walked only for the nodes the store holds: a crash's tail holds none (the writes whose
+// records it keeps were never durable in the log, so never in the store), and costs nothing.
+Status check_tail_vouched_for(IndexPort& index, VstoreSegments& segments, const StorageBackend& backend,
+                              std::pair<uint64_t, uint64_t> tail, PassedOver passed, bool read_only) {
+  // The newest record of each node the rebuild placed nowhere else.
+  std::sort(passed.begin(), passed.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second < b.second : a.first > b.first;
+  });
+  PassedOver unplaced;
+  for (size_t i = 0; i < passed.size(); ++i) {
+    if (i > 0 && passed[i].second == passed[i - 1].second) continue;
+    if (!index.storage_offset_of(passed[i].second)) unplaced.push_back(passed[i]);
+  }
+  if (unplaced.empty()) return ok();
+  std::vector<std::string> keys;
+  keys.reserve(unplaced.size());
+  for (const auto& [position, id] : unplaced) keys.push_back(node_key(id));
+  const std::vector<KeyValue> found = QUELM_TRY(backend.get_many(BackendPartition::Default, keys));
+  // In request order: one pass pairs the answers with the keys.
+  PassedOver stored;
+  for (size_t i = 0, f = 0; i < unplaced.size(); ++i) {
+    if (f < found.size() && found[f].first == keys[i]) {
+      stored.push_back(unplaced[i]);
+      ++f;
+    }
+  }
+  if (stored.empty()) return ok();
+  SegmentReadGuard seg0 = segments.read(0);
+  {
+    // A record of the node below the tail, whatever its state, leaves the tail's record possibly
+    // of a write the log lost (a delete's dead mark that reached the disk without its log record,
+    // a record the index refused): no verdict.
+    std::vector<bool> older(stored.size(), false);
+    bool strict = false;
+    for (uint64_t r = kFirstRecordOffset; r < tail.first;) {
+      const RecordScanStep step = scan_step(*seg0, r, tail.first, strict);
+      if (step.record) {
+        const auto it = std::lower_bound(stored.begin(), stored.end(), step.record->header.id,
+                                         [](const auto& entry, u128 id) { return entry.second < id; });
+        if (it != stored.end() && it->second == step.record->header.id) older[size_t(it - stored.begin())] = true;
+      }
+      r = step.next;
+    }
+    PassedOver only_past;
+    for (size_t i = 0; i < stored.size(); ++i) {
+      if (!older[i]) only_past.push_back(stored[i]);
+    }
+    stored = std::move(only_past);
+  }
+  if (stored.empty()) return ok();
+  std::sort(stored.begin(), stored.end());
+  const auto& [position, id] = stored.front();
+  const std::string what = fmt::format(
+      "the keyspace store holds node {}{} as written, and the log's replay does not write it again, but its only "
+      "record lies at offset {}, past the synced cursor {} (the records end at {}): the store takes a write only "
+      "once the log made it durable, and a write the replay does not make again was made durable below the synced "
+      "cursor, so the synced cursor or the segment is wrong",
+      u128_to_string(id), stored.size() > 1 ? fmt::format(" (and {} more nodes alike)", stored.size() - 1) : "",
+      position, tail.first, tail.second);
+  if (!read_only) return fail(segment_damaged(seg0->path(), what));
+  log_warn(kStorageTarget, "the records past segment 0's synced cursor are of writes the store holds; served as stored",
+           {{"path", seg0->path().string()}, {"problem", what}});
+  for (const auto& [at, node] : stored) {
+    std::optional<HnswEntry> e = rebuild_entry_at(*seg0, node, make_index_offset(at, 0));
+    if (!e) continue;
+    QUELM_TRY(add_stored_node(index, e->id, std::move(e->bitset), std::move(e->vector), e->position, std::nullopt));
   }
   return ok();
 }
@@ -235,16 +338,23 @@ Status check_index_offsets(const IndexPort& index, VstoreSegments& segments, con
 //
 // Segment 0's records past its synced cursor of nodes the replay does not write again
 // (`rewritten`, sorted) belong to writes a crash lost: they are passed over, as the replay
-// marks them dead after (so that a node's newest record is that of its acknowledged write).
+// marks them dead after (so that a node's newest record is that of its acknowledged write),
+// unless the keyspace store holds their nodes (check_tail_vouched_for).
 Result<bool> rebuild_empty_index(IndexPort& index, VstoreSegments& segments, const StorageBackend& backend,
-                                 const fs::path& index_path, std::span<const u128> rewritten) {
+                                 const fs::path& index_path, std::span<const u128> rewritten, bool read_only) {
   if (index.node_count() != 0) return false;
   const std::optional<std::pair<uint64_t, uint64_t>> tail = segment0_crash_tail(segments);
   IgnoredRecord lost;
+  PassedOver passed;
   if (tail) {
+    // Called in record order, from one thread.
     lost = [&](uint64_t position, u128 id) {
-      return position >= tail->first && position < tail->second &&
-             !std::binary_search(rewritten.begin(), rewritten.end(), id);
+      if (position < tail->first || position >= tail->second ||
+          std::binary_search(rewritten.begin(), rewritten.end(), id)) {
+        return false;
+      }
+      passed.emplace_back(position, id);
+      return true;
     };
   }
   storage::IndexRebuildReport report;
@@ -254,6 +364,9 @@ Result<bool> rebuild_empty_index(IndexPort& index, VstoreSegments& segments, con
     // linker links them once the open has returned (start_deferred_links).
     report = QUELM_TRY(rebuild_hnsw_from_vstore_with_segment(index, *seg0, backend, index_path.string(), lost,
                                                              RebuildLinks::Deferred));
+  }
+  if (tail && !passed.empty()) {
+    QUELM_TRY(check_tail_vouched_for(index, segments, backend, *tail, std::move(passed), read_only));
   }
   // Nothing shares the index yet: its nodes take the order a load of its file would give them,
   // where a search finds a node's neighbours close by (unless they wait for their links).
@@ -682,7 +795,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     parts.log_reach = log_reach;
     if (!parts.read_only) QUELM_TRY(judge_cut_tails(plan, *parts.index, *parts.segments));
     const bool rebuilt = QUELM_TRY(
-        rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path, ids_replay_rewrites(plan)));
+        rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path, ids_replay_rewrites(plan),
+                            parts.read_only));
     parts.save_rebuilt_index = rebuilt && !parts.read_only;
     // The check of the derived indexes runs unless a trusted mark and nothing replayed skip it.
     std::vector<u128> lost_deletes;
