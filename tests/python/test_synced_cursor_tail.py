@@ -90,12 +90,17 @@ def without_checksum(folder):
     older.write_header(path, head)
 
 
-def plant(source, case, made_by):
+def plant(source, case, made_by, index_kept=False):
     """A copy of `source` with its segment headers as `made_by` leaves them, and without the index
-    file."""
+    file unless kept (then without its sum file where the header planting changed it, so that
+    the open loads it unchecked, as a file saved before sums)."""
     copy_sparse(source, case)
     made_by(case)
-    for name in (older.INDEX, older.INDEX + ".sum"):
+    if not index_kept:
+        gone = (older.INDEX, older.INDEX + ".sum")
+    else:
+        gone = (older.INDEX + ".sum",) if made_by is sealed_v2 else ()
+    for name in gone:
         if os.path.exists(os.path.join(case, name)):
             os.remove(os.path.join(case, name))
     return os.path.join(case, older.SEGMENT0)
@@ -151,46 +156,57 @@ def test_each_flipped_bit_of_the_synced_cursor_is_refused_or_opens_exact(written
             refused.append(name)
             assert stat_of(case) == before[name], f"{name}: the refused open changed a file"
     # The flips that move the cursor back onto an earlier record end: 2, 64, 128 and 256 records.
-    moved_back = {f"bit{b:02d}" for b in range(64) if (synced ^ (1 << b)) < synced and (synced ^ (1 << b)) % RECORD == 64}
+    moved_back = {f"bit{b:02d}" for b in range(64)
+                  if (synced ^ (1 << b)) < synced and (synced ^ (1 << b)) % RECORD == 64}
     assert len(moved_back) == 4 and moved_back <= set(refused), (sorted(moved_back), refused)
-    for name in refused:
-        shutil.rmtree(os.path.join(cases, name))
-        plant(source, os.path.join(cases, name), lambda folder: None)
+    print(f"of 64 flips: {len(refused)} refused naming segment 0, {64 - len(refused)} exact")
+    # The advice: the file put back as it was before the damage (the folders that opened exact
+    # are judged once).
+    for name in got:
+        if name in refused:
+            shutil.copyfile(os.path.join(source, older.SEGMENT0), os.path.join(cases, name, older.SEGMENT0))
+        else:
+            shutil.rmtree(os.path.join(cases, name))
     assert set(judge_in_child(cases).values()) == {"exact"}, "with segment 0 put back"
 
 
 # The synced cursor moved back where no checksum can show it: in a version-2 header without one,
 # and stored without the checksum over a sealed header (as the older release stores it at its
-# flushes). Each is refused naming segment 0 and the store's node; put back, the file opens exact.
+# flushes). Each is refused naming segment 0 and the store's node, or the node the index file
+# places past the cursor when it is kept; put back, the file opens exact.
 @pytest.mark.numpy_free
 def test_a_synced_cursor_moved_back_without_a_checksum_is_refused(written, tmp_path):
     synced = 64 + FLUSHED * RECORD
+    end = 64 + KEYS * RECORD
     rows = {
-        "no checksum, one record back": (without_checksum, synced - RECORD),
-        "no checksum, two records back": (without_checksum, synced - 2 * RECORD),
-        "no checksum, back to the first record's end": (without_checksum, 64 + RECORD),
-        "stored without the checksum, two records back": (sealed_v2, synced - 2 * RECORD),
-        "stored without the checksum, 300 records back": (sealed_v2, synced - 300 * RECORD),
+        "no checksum, one record back": (without_checksum, synced - RECORD, False),
+        "no checksum, two records back": (without_checksum, synced - 2 * RECORD, False),
+        "no checksum, back to the first record's end": (without_checksum, 64 + RECORD, False),
+        "no checksum, two records back, index file kept": (without_checksum, synced - 2 * RECORD, True),
+        "stored without the checksum, two records back": (sealed_v2, synced - 2 * RECORD, False),
+        "stored without the checksum, 300 records back": (sealed_v2, synced - 300 * RECORD, False),
+        "stored without the checksum, two records back, index file kept": (sealed_v2, synced - 2 * RECORD, True),
     }
     cases = str(tmp_path / "cases")
     os.makedirs(cases)
     before = {}
-    for n, (what, (made_by, cursor)) in enumerate(rows.items()):
+    for n, (what, (made_by, cursor, index_kept)) in enumerate(rows.items()):
         name = f"case{n}"
-        plant(written, os.path.join(cases, name), made_by)
+        plant(written, os.path.join(cases, name), made_by, index_kept)
         older.older_release_stores_synced_cursor(os.path.join(cases, name), cursor)
         before[name] = folder_bytes(os.path.join(cases, name))
     got = judge_in_child(cases)
-    for n, (what, (made_by, cursor)) in enumerate(rows.items()):
+    for n, (what, (made_by, cursor, index_kept)) in enumerate(rows.items()):
         name = f"case{n}"
         case = os.path.join(cases, name)
-        assert check_refused_or_exact(case, got[name]) and "the keyspace store holds node" in got[name]["message"], (
-            what, got[name])
-        assert f"past the synced cursor {cursor} (the records end at {64 + KEYS * RECORD})" in got[name]["message"], (
-            what, got[name])
+        assert check_refused_or_exact(case, got[name]), (what, got[name])
+        said = (f"past the segment's synced cursor {cursor} (the records end at {end})" if index_kept else
+                f"past the synced cursor {cursor} (the records end at {end})")
+        assert said in got[name]["message"], (what, got[name])
+        assert index_kept or "the keyspace store holds node" in got[name]["message"], (what, got[name])
         assert folder_bytes(case) == before[name], f"{what}: the refused open changed a file"
         # The advice: the file as it was before the damage.
         source = str(tmp_path / f"source{n}")
-        plant(written, source, made_by)
+        plant(written, source, made_by, index_kept)
         shutil.copyfile(os.path.join(source, older.SEGMENT0), os.path.join(case, older.SEGMENT0))
     assert set(judge_in_child(cases).values()) == {"exact"}, "with segment 0 put back"

@@ -200,9 +200,10 @@ std::shared_ptr<IndexPort> load_index(const fs::path& index_path, const Config& 
 // so short that its open took it for an unfinished creation and initialised it empty; and one
 // past segment 0's synced cursor means that cursor was moved back (damage its header cannot
 // show, in one an older release stored without the checksum) or the segment is from another
-// moment, where the open would take the records the index places for a crash's tail. A writable open refuses the database (segment_damaged, naming the
-// segment, a node and the offset) rather than lose those vectors without a word and append
-// over them; a read-only open warns and reads what it can. A segment number beyond the four
+// moment, where the open would take the records the index places for a crash's tail. A
+// writable open refuses the database (segment_damaged, naming the segment, a node and the
+// offset) rather than lose those vectors without a word and append over them; a read-only open
+// warns and reads what it can. A segment number beyond the four
 // segment files is no offset any writer stores: the index file at `index_path` is refused.
 Status check_index_offsets(const IndexPort& index, VstoreSegments& segments, const fs::path& index_path,
                            bool read_only) {
@@ -251,6 +252,20 @@ Status check_index_offsets(const IndexPort& index, VstoreSegments& segments, con
 // tail, by position and id.
 using PassedOver = std::vector<std::pair<uint64_t, u128>>;
 
+// Sets recorded[i] when a record of `segment` below `end`, live, dead or damaged, names ids[i]
+// (`ids` sorted).
+void note_recorded(const File& segment, uint64_t end, std::span<const u128> ids, std::vector<bool>& recorded) {
+  bool strict = false;
+  for (uint64_t r = kFirstRecordOffset; r < end && end - r >= DiskNodeHeader::kSize;) {
+    const RecordScanStep step = scan_step(segment, r, end, strict);
+    if (step.record) {
+      const auto it = std::lower_bound(ids.begin(), ids.end(), step.record->header.id);
+      if (it != ids.end() && *it == step.record->header.id) recorded[size_t(it - ids.begin())] = true;
+    }
+    r = step.next;
+  }
+}
+
 // The keyspace store takes a write only once the log has made it durable (its writes wait for
 // the log's sync, StorageEngine::hold_backend_behind_log), and such a write either lies past the
 // checkpoint, where the replay writes it again, or was made durable in segment 0 by the flush
@@ -295,17 +310,11 @@ Status check_tail_vouched_for(IndexPort& index, VstoreSegments& segments, const 
     // A record of the node below the tail, whatever its state, leaves the tail's record possibly
     // of a write the log lost (a delete's dead mark that reached the disk without its log record,
     // a record the index refused): no verdict.
-    std::vector<bool> older(stored.size(), false);
-    bool strict = false;
-    for (uint64_t r = kFirstRecordOffset; r < tail.first;) {
-      const RecordScanStep step = scan_step(*seg0, r, tail.first, strict);
-      if (step.record) {
-        const auto it = std::lower_bound(stored.begin(), stored.end(), step.record->header.id,
-                                         [](const auto& entry, u128 id) { return entry.second < id; });
-        if (it != stored.end() && it->second == step.record->header.id) older[size_t(it - stored.begin())] = true;
-      }
-      r = step.next;
-    }
+    std::vector<u128> ids;
+    ids.reserve(stored.size());
+    for (const auto& [position, id] : stored) ids.push_back(id);
+    std::vector<bool> older(ids.size(), false);
+    note_recorded(*seg0, tail.first, ids, older);
     PassedOver only_past;
     for (size_t i = 0; i < stored.size(); ++i) {
       if (!older[i]) only_past.push_back(stored[i]);
@@ -525,10 +534,12 @@ Result<bool> check_stored_record(VstoreSegments& segments, const IndexPort& inde
 //
 // Returns the stored nodes whose record the index points at carries a dead mark: deletes the
 // crash cut short (lost_dead_marks). The pairs of the nodes the replay writes, which it passes,
-// go to `rewritten_stored` in key order, for the check of the derived indexes.
+// go to `rewritten_stored` in key order, for the check of the derived indexes; the stored nodes
+// the index does not place, of the others, to `unplaced` when given.
 Result<std::vector<u128>> check_records_before_writes(const StorageBackend& backend, const IndexPort& index,
                                                       VstoreSegments& segments, std::span<const u128> rewritten,
-                                                      std::vector<KeyValue>& rewritten_stored) {
+                                                      std::vector<KeyValue>& rewritten_stored,
+                                                      std::vector<u128>* unplaced) {
   // The pairs are scanned in key order, one window at a time; each window's records are checked
   // in slices side by side on the worker pool, and what the slices find is taken in key order:
   // the error is the one a pass over the pairs one by one meets first (a failed scan after the
@@ -537,6 +548,7 @@ Result<std::vector<u128>> check_records_before_writes(const StorageBackend& back
   constexpr size_t kSlice = 512;
   struct Slice {
     std::vector<u128> marked;
+    std::vector<u128> unplaced;
     std::optional<Error> error;
   };
   std::vector<u128> marked;
@@ -550,7 +562,10 @@ Result<std::vector<u128>> check_records_before_writes(const StorageBackend& back
         const auto& [id, value] = window[k];
         if (!deserialize_node_payload(as_bytes(value))) continue;
         const std::optional<uint64_t> offset = index.storage_offset_of(id);
-        if (!offset) continue;
+        if (!offset) {
+          if (unplaced != nullptr) slice.unplaced.push_back(id);
+          continue;
+        }
         // A damaged record is refused naming the segment's file and the offset (read_checked_record).
         Result<bool> dead = check_stored_record(segments, index, id, *offset);
         if (!dead) {
@@ -563,6 +578,7 @@ Result<std::vector<u128>> check_records_before_writes(const StorageBackend& back
     window.clear();
     for (Slice& slice : slices) {
       marked.insert(marked.end(), slice.marked.begin(), slice.marked.end());
+      if (unplaced != nullptr) unplaced->insert(unplaced->end(), slice.unplaced.begin(), slice.unplaced.end());
       if (slice.error) return fail(std::move(*slice.error));
     }
     return ok();
@@ -585,6 +601,43 @@ Result<std::vector<u128>> check_records_before_writes(const StorageBackend& back
   }
   QUELM_TRY(check_window());
   return marked;
+}
+
+// After an index rebuilt from segment 0, the stored nodes (of those the replay does not write
+// again) that it does not place, `unplaced`. Each was written by a write whose log record was
+// durable, and every write appends a record: the one the rebuild did not take is a record the
+// index refused, one a dead mark hides (a delete cut at its log's sync), one in a segment the
+// rebuild does not read (the older layout's), or one past the synced cursor that
+// check_tail_vouched_for judged. A node of which no segment holds any record at all shows a
+// segment 0 from before the node's write (put back from an older copy of a folder whose
+// checkpoint carries no flush stamp to show it) or records lost: refused naming segment 0,
+// rather than open with the node's fields and no record. The segments are walked only when such
+// a node is stored, which an undamaged folder gives only by a record the index refused or a lost
+// delete's mark.
+Status check_unplaced_have_records(VstoreSegments& segments, std::vector<u128> unplaced) {
+  if (unplaced.empty() || segments.size() == 0) return ok();
+  std::sort(unplaced.begin(), unplaced.end());
+  std::vector<bool> recorded(unplaced.size(), false);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    SegmentReadGuard segment = segments.read(i);
+    note_recorded(*segment, segment->cursor(), unplaced, recorded);
+  }
+  size_t missing = 0;
+  std::optional<u128> first;
+  for (size_t i = 0; i < unplaced.size(); ++i) {
+    if (recorded[i]) continue;
+    if (!first) first = unplaced[i];
+    ++missing;
+  }
+  if (!first) return ok();
+  SegmentReadGuard seg0 = segments.read(0);
+  return fail(segment_damaged(
+      seg0->path(),
+      fmt::format("the keyspace store holds node {}{} as written, and the log's replay does not write it again, but "
+                  "no segment holds a record of it (segment 0's records end at {}, synced to {}): the segment lost "
+                  "records, or is from an older copy of the folder than the store",
+                  u128_to_string(*first), missing > 1 ? fmt::format(" (and {} more nodes alike)", missing - 1) : "",
+                  seg0->cursor(), seg0->stored_synced_cursor())));
 }
 
 // A delete marks the node's record dead through the segment's mapping before its log record is
@@ -794,6 +847,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     parts.flush_stamp = plan.flush_stamp;
     parts.log_reach = log_reach;
     if (!parts.read_only) QUELM_TRY(judge_cut_tails(plan, *parts.index, *parts.segments));
+    const bool rebuilding = parts.index->node_count() == 0;
     const bool rebuilt = QUELM_TRY(
         rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path, ids_replay_rewrites(plan),
                             parts.read_only));
@@ -803,8 +857,10 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     if (!parts.read_only && (!closed.trusted || !plan.records.empty())) {
       const std::vector<u128> rewritten = ids_replay_rewrites(plan);
       std::vector<KeyValue> rewritten_stored;
-      lost_deletes = QUELM_TRY(
-          check_records_before_writes(*parts.backend, *parts.index, *parts.segments, rewritten, rewritten_stored));
+      std::vector<u128> unplaced;
+      lost_deletes = QUELM_TRY(check_records_before_writes(*parts.backend, *parts.index, *parts.segments, rewritten,
+                                                           rewritten_stored, rebuilding ? &unplaced : nullptr));
+      QUELM_TRY(check_unplaced_have_records(*parts.segments, std::move(unplaced)));
       const ReplayedWrites replayed{!closed.present, plan.checkpoint, plan.records, &plan.unfinished, rewritten,
                                     rewritten_stored};
       QUELM_TRY(check_derived_partitions_before_writes(*parts.backend, replayed, options.read_derived_partitions));

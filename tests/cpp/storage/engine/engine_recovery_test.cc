@@ -1112,7 +1112,9 @@ TEST(EngineCutTail, ASegmentShorterThanItsCursorOpensWhenTheLogHoldsWhatItLost) 
 // checksum reads), the store holds nodes whose records lie past it: a writable open refuses
 // naming segment 0 and changes no file, where it used to open without nodes 5 and 6 and mark
 // their records dead; a read-only open serves them. With the index file kept, the index places
-// them past the synced cursor, which no save leaves.
+// them past the synced cursor, which no save leaves. And a node 7 the store holds of which no
+// segment holds any record (a segment 0 from before its write, beside a store whose checkpoint
+// carries no stamp to show it) is refused likewise, where it used to open without node 7.
 TEST(WalReplay, RecordsPastTheSyncedCursorOfNodesTheStoreHoldsAreNoCrashTail) {
   constexpr uint64_t kRecord = 128;  // a header and 8 floats, on the 64-byte grid
   struct Case {
@@ -1121,6 +1123,7 @@ TEST(WalReplay, RecordsPastTheSyncedCursorOfNodesTheStoreHoldsAreNoCrashTail) {
     bool index_kept;
     bool read_only;
     std::string error;  // empty: opens
+    bool stored_without_record = false;  // node 7's metadata in the store, no record of it
   };
   const std::string store_holds =
       "the keyspace store holds node 5 (and 1 more nodes alike) as written, and the log's replay does not write it "
@@ -1132,6 +1135,10 @@ TEST(WalReplay, RecordsPastTheSyncedCursorOfNodesTheStoreHoldsAreNoCrashTail) {
       {"the cursor moved back, index file kept", 2, true, false,
        "the index places node 5 at offset 576, past the segment's synced cursor 576 (the records end at 1088)"},
       {"the cursor moved back, index file removed, read-only", 2, false, true, ""},
+      {"a stored node without a record, index file removed", 0, false, false,
+       "the keyspace store holds node 7 as written, and the log's replay does not write it again, but no segment "
+       "holds a record of it (segment 0's records end at 1088, synced to 832)",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1148,6 +1155,9 @@ TEST(WalReplay, RecordsPastTheSyncedCursorOfNodesTheStoreHoldsAreNoCrashTail) {
       UnifiedNode newer = vector_node(3);
       newer.vector = vector_node(4).vector;
       for (const UnifiedNode& lost : {vector_node(9), newer}) ASSERT_TRUE(write_node_to_vstore(*seg0, lost));
+    }
+    if (c.stored_without_record) {
+      ASSERT_TRUE(persistent_backend()->put(BackendPartition::Default, id_key(7), metadata_value(vector_node(7))));
     }
     Bytes head = read_file(segment0);
     head.resize(kVstoreHeaderSize);
