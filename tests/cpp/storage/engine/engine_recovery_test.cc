@@ -1180,7 +1180,8 @@ TEST(WalReplay, RecordsPastTheSyncedCursorOfNodesTheStoreHoldsAreNoCrashTail) {
     ScopedLogCapture capture;
     auto engine = open_engine(db, config, o);
     if (!c.error.empty()) {
-      ASSERT_FALSE(engine.has_value());
+      EXPECT_FALSE(engine.has_value()) << "opened";
+      if (engine.has_value()) continue;
       EXPECT_EQ(engine.error().code(), ErrorCode::Wal);
       EXPECT_THAT(engine.error().message(),
                   ::testing::HasSubstr(fmt::format("vector-store segment {} is damaged", segment0.string())));
@@ -1193,8 +1194,10 @@ TEST(WalReplay, RecordsPastTheSyncedCursorOfNodesTheStoreHoldsAreNoCrashTail) {
     for (u128 id = 1; id <= 6; ++id) {
       auto node = (*engine)->get(id);
       ASSERT_TRUE(node.has_value()) << node.error().message();
-      ASSERT_TRUE(node->has_value()) << u128_to_string(id) << " is gone";
-      EXPECT_EQ((*node)->vector.to_f32(), vector_node(id).vector.to_f32()) << u128_to_string(id);
+      EXPECT_TRUE(node->has_value()) << u128_to_string(id) << " is gone";
+      if (node->has_value()) {
+        EXPECT_EQ((*node)->vector.to_f32(), vector_node(id).vector.to_f32()) << u128_to_string(id);
+      }
     }
     EXPECT_FALSE((*engine)->index()->contains_node(9)) << "a lost write's node is served";
     EXPECT_EQ(capture.find("the records past segment 0's synced cursor are of writes the store holds; served as "
