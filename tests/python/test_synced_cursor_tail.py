@@ -160,14 +160,14 @@ def test_each_flipped_bit_of_the_synced_cursor_is_refused_or_opens_exact(written
                   if (synced ^ (1 << b)) < synced and (synced ^ (1 << b)) % RECORD == 64}
     assert len(moved_back) == 4 and moved_back <= set(refused), (sorted(moved_back), refused)
     print(f"of 64 flips: {len(refused)} refused naming segment 0, {64 - len(refused)} exact")
-    # The advice: the file put back as it was before the damage (the folders that opened exact
-    # are judged once).
+    # The advice: the file put back as it was before the damage. The refused opens changed no
+    # file, so every refused folder is then the same; those that lost records before are opened.
     for name in got:
-        if name in refused:
+        if name in moved_back:
             shutil.copyfile(os.path.join(source, older.SEGMENT0), os.path.join(cases, name, older.SEGMENT0))
         else:
             shutil.rmtree(os.path.join(cases, name))
-    assert set(judge_in_child(cases).values()) == {"exact"}, "with segment 0 put back"
+    assert judge_in_child(cases) == {name: "exact" for name in moved_back}, "with segment 0 put back"
 
 
 # The synced cursor moved back where no checksum can show it: in a version-2 header without one,
@@ -200,9 +200,9 @@ def test_a_synced_cursor_moved_back_without_a_checksum_is_refused(written, tmp_p
         name = f"case{n}"
         case = os.path.join(cases, name)
         assert check_refused_or_exact(case, got[name]), (what, got[name])
-        said = (f"past the segment's synced cursor {cursor} (the records end at {end})" if index_kept else
-                f"past the synced cursor {cursor} (the records end at {end})")
-        assert said in got[name]["message"], (what, got[name])
+        said = (f"past the segment's synced cursor {cursor} " if index_kept else
+                f"no record of it lies below the synced cursor {cursor}: its newest lies at offset ")
+        assert said in got[name]["message"] and f"(the records end at {end})" in got[name]["message"], (what, got[name])
         assert index_kept or "the keyspace store holds node" in got[name]["message"], (what, got[name])
         assert folder_bytes(case) == before[name], f"{what}: the refused open changed a file"
         # The advice: the file as it was before the damage.

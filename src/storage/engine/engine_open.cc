@@ -325,12 +325,12 @@ Status check_tail_vouched_for(IndexPort& index, VstoreSegments& segments, const 
   std::sort(stored.begin(), stored.end());
   const auto& [position, id] = stored.front();
   const std::string what = fmt::format(
-      "the keyspace store holds node {}{} as written, and the log's replay does not write it again, but its only "
-      "record lies at offset {}, past the synced cursor {} (the records end at {}): the store takes a write only "
-      "once the log made it durable, and a write the replay does not make again was made durable below the synced "
-      "cursor, so the synced cursor or the segment is wrong",
+      "the keyspace store holds node {}{} as written, and the log's replay does not write it again, but no record "
+      "of it lies below the synced cursor {}: its newest lies at offset {} (the records end at {}); the store takes "
+      "a write only once the log made it durable, and a write the replay does not make again was made durable "
+      "below the synced cursor, so the synced cursor or the segment is wrong",
       u128_to_string(id), stored.size() > 1 ? fmt::format(" (and {} more nodes alike)", stored.size() - 1) : "",
-      position, tail.first, tail.second);
+      tail.first, position, tail.second);
   if (!read_only) return fail(segment_damaged(seg0->path(), what));
   log_warn(kStorageTarget, "the records past segment 0's synced cursor are of writes the store holds; served as stored",
            {{"path", seg0->path().string()}, {"problem", what}});

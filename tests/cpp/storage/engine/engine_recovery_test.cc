@@ -1127,7 +1127,8 @@ TEST(WalReplay, RecordsPastTheSyncedCursorOfNodesTheStoreHoldsAreNoCrashTail) {
   };
   const std::string store_holds =
       "the keyspace store holds node 5 (and 1 more nodes alike) as written, and the log's replay does not write it "
-      "again, but its only record lies at offset 576, past the synced cursor 576 (the records end at 1088)";
+      "again, but no record of it lies below the synced cursor 576: its newest lies at offset 576 (the records end at "
+      "1088)";
   const std::vector<Case> cases = {
       {"a crash's tail, index file removed", 0, false, false, ""},
       {"a crash's tail, index file kept", 0, true, false, ""},
