@@ -9,15 +9,15 @@ payload of words, {"n": n} and a vector made from n), a flush() after the 450th,
 folder is then made one that the stamping release wrote (segment headers of version 2 sealed
 with a checksum, planted as older_release_bytes plants them), or one without the checksum, and
 its index file removed (as a new folder or a layout compaction cut before its rename leaves
-it), so that the open rebuilds the index from segment 0. Before, a synced cursor moved back
+it), so that the open rebuilds the index from segment 0, or kept. Before, a synced cursor moved back
 two records opened with those two keys gone (their records taken for a crash's tail and marked
 dead), and so on for 4 of the 64 single-bit flips of the cursor. Each folder is opened in a
 child, where a crash is seen, not suffered.
 """
+import json
 import os
 import shutil
 import signal
-import struct
 
 import pytest
 
@@ -61,7 +61,6 @@ def outcome_of(cases, last_put):
 
 
 def judge_in_child(cases):
-    import json
     done = child("open", cases, str(LAST), module="test_synced_cursor_tail")
     assert done.returncode == 0, f"the opens ended with {done.returncode}: {done.stderr[-2000:]}"
     return json.loads(done.stdout)
