@@ -193,18 +193,26 @@ std::shared_ptr<IndexPort> load_index(const fs::path& index_path, const Config& 
   return index;
 }
 
-// After step 13: every record the loaded index places lies among its segment's records. The
-// index file is saved only after the segments are synced, and a layout compaction removes it
-// before it moves records, so an offset past a segment's records means the segment lost
-// them: removed, or cut so short that its open took it for an unfinished creation and
-// initialised it empty. A writable open refuses the database (segment_damaged, naming the
-// segment, a node and the offset) rather than lose those vectors without a word and append
-// over them; a read-only open warns and reads what it can. A segment number beyond the four
+// After step 13: every record the loaded index places lies among its segment's records, and in
+// segment 0 below its synced cursor. The index file is saved only after the segments are
+// synced (their synced cursors stored), and a layout compaction removes it before it moves
+// records, so an offset past a segment's records means the segment lost them: removed, or cut
+// so short that its open took it for an unfinished creation and initialised it empty; and one
+// past segment 0's synced cursor means that cursor was moved back (damage its header cannot
+// show, in one an older release stored without the checksum) or the segment is from another
+// moment, where the open would take the records the index places for a crash's tail. A
+// writable open refuses the database (segment_damaged, naming the segment, a node and the
+// offset) rather than lose those vectors without a word and append over them; a read-only open
+// warns and reads what it can. A segment number beyond the four
 // segment files is no offset any writer stores: the index file at `index_path` is refused.
 Status check_index_offsets(const IndexPort& index, VstoreSegments& segments, const fs::path& index_path,
                            bool read_only) {
   std::vector<uint64_t> ends(segments.size());
   for (size_t i = 0; i < segments.size(); ++i) ends[i] = segments.read(i)->cursor();
+  // Segment 0's synced cursor when records lie past it: the records an index file places lay
+  // below the synced cursor when it was saved, and the cursor only moves on.
+  std::optional<uint64_t> synced;
+  if (const std::optional<std::pair<uint64_t, uint64_t>> tail = segment0_crash_tail(segments)) synced = tail->first;
   for (u128 id : index.all_node_ids()) {
     const std::optional<uint64_t> offset = index.storage_offset_of(id);
     if (!offset) continue;
@@ -217,15 +225,119 @@ Status check_index_offsets(const IndexPort& index, VstoreSegments& segments, con
           "restore the file from a copy made before the damage (no file was changed)",
           index_path.string(), u128_to_string(id), segment, ends.size())));
     }
-    if (record >= kFirstRecordOffset && record < ends[segment]) continue;
-    const std::string what = fmt::format(
-        "the index places node {} at offset {}, outside its records [{}, {}): the segment lost records it held",
-        u128_to_string(id), record, kFirstRecordOffset, ends[segment]);
+    const bool past_synced = segment == 0 && synced && record >= *synced;
+    if (record >= kFirstRecordOffset && record < ends[segment] && !past_synced) continue;
+    const std::string what =
+        past_synced && record < ends[segment]
+            ? fmt::format("the index places node {} at offset {}, past the segment's synced cursor {} (the records "
+                          "end at {}), and an index file is saved only after the sync that stores it: the synced "
+                          "cursor or the segment is wrong",
+                          u128_to_string(id), record, *synced, ends[segment])
+            : fmt::format("the index places node {} at offset {}, outside its records [{}, {}): the segment lost "
+                          "records it held",
+                          u128_to_string(id), record, kFirstRecordOffset, ends[segment]);
     const fs::path path = segments.read(segment)->path();
     if (!read_only) return fail(segment_damaged(path, what));
-    log_warn(kStorageTarget, "the index places records the vector store does not hold; they read as absent",
+    log_warn(kStorageTarget,
+             past_synced && record < ends[segment]
+                 ? "the index places records past segment 0's synced cursor; they are read where it places them"
+                 : "the index places records the vector store does not hold; they read as absent",
              {{"path", path.string()}, {"problem", what}});
     return ok();
+  }
+  return ok();
+}
+
+// Segment 0's records past its synced cursor that an index rebuild passed over as a crash's
+// tail, by position and id.
+using PassedOver = std::vector<std::pair<uint64_t, u128>>;
+
+// Sets recorded[i] when a record of `segment` below `end`, live, dead or damaged, names ids[i]
+// (`ids` sorted).
+void note_recorded(const File& segment, uint64_t end, std::span<const u128> ids, std::vector<bool>& recorded) {
+  bool strict = false;
+  for (uint64_t r = kFirstRecordOffset; r < end && end - r >= DiskNodeHeader::kSize;) {
+    const RecordScanStep step = scan_step(segment, r, end, strict);
+    if (step.record) {
+      const auto it = std::lower_bound(ids.begin(), ids.end(), step.record->header.id);
+      if (it != ids.end() && *it == step.record->header.id) recorded[size_t(it - ids.begin())] = true;
+    }
+    r = step.next;
+  }
+}
+
+// The keyspace store takes a write only once the log has made it durable (its writes wait for
+// the log's sync, StorageEngine::hold_backend_behind_log), and such a write either lies past the
+// checkpoint, where the replay writes it again, or was made durable in segment 0 by the flush
+// that stored the checkpoint, below the synced cursor that flush stored. So a node the store
+// holds, that the replay does not write again, has a record below the synced cursor. One whose
+// records all lie past it (the rebuild passed them over, `passed`) and none below, live, dead or
+// damaged, shows that the synced cursor or the segment is wrong: a synced cursor moved back by
+// damage the header cannot show (one an older release stored without the checksum), or a
+// segment from another moment of the folder. Taken for a crash's tail, those records would be
+// left out and marked dead: acknowledged writes gone without a word. A writable open refuses
+// naming segment 0; a read-only open warns and serves those nodes from their newest records
+// there. Only the records passed over are looked up in the store, and segment 0 below the tail
+// is walked only for the nodes the store holds: a crash's tail holds none (the writes whose
+// records it keeps were never durable in the log, so never in the store), and costs nothing.
+Status check_tail_vouched_for(IndexPort& index, VstoreSegments& segments, const StorageBackend& backend,
+                              std::pair<uint64_t, uint64_t> tail, PassedOver passed, bool read_only) {
+  // The newest record of each node the rebuild placed nowhere else.
+  std::sort(passed.begin(), passed.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second < b.second : a.first > b.first;
+  });
+  PassedOver unplaced;
+  for (size_t i = 0; i < passed.size(); ++i) {
+    if (i > 0 && passed[i].second == passed[i - 1].second) continue;
+    if (!index.storage_offset_of(passed[i].second)) unplaced.push_back(passed[i]);
+  }
+  if (unplaced.empty()) return ok();
+  std::vector<std::string> keys;
+  keys.reserve(unplaced.size());
+  for (const auto& [position, id] : unplaced) keys.push_back(node_key(id));
+  const std::vector<KeyValue> found = QUELM_TRY(backend.get_many(BackendPartition::Default, keys));
+  // In request order: one pass pairs the answers with the keys.
+  PassedOver stored;
+  for (size_t i = 0, f = 0; i < unplaced.size(); ++i) {
+    if (f < found.size() && found[f].first == keys[i]) {
+      stored.push_back(unplaced[i]);
+      ++f;
+    }
+  }
+  if (stored.empty()) return ok();
+  SegmentReadGuard seg0 = segments.read(0);
+  {
+    // A record of the node below the tail, whatever its state, leaves the tail's record possibly
+    // of a write the log lost (a delete's dead mark that reached the disk without its log record,
+    // a record the index refused): no verdict.
+    std::vector<u128> ids;
+    ids.reserve(stored.size());
+    for (const auto& [position, id] : stored) ids.push_back(id);
+    std::vector<bool> older(ids.size(), false);
+    note_recorded(*seg0, tail.first, ids, older);
+    PassedOver only_past;
+    for (size_t i = 0; i < stored.size(); ++i) {
+      if (!older[i]) only_past.push_back(stored[i]);
+    }
+    stored = std::move(only_past);
+  }
+  if (stored.empty()) return ok();
+  std::sort(stored.begin(), stored.end());
+  const auto& [position, id] = stored.front();
+  const std::string what = fmt::format(
+      "the keyspace store holds node {}{} as written, and the log's replay does not write it again, but no record "
+      "of it lies below the synced cursor {}: its newest lies at offset {} (the records end at {}); the store takes "
+      "a write only once the log made it durable, and a write the replay does not make again was made durable "
+      "below the synced cursor, so the synced cursor or the segment is wrong",
+      u128_to_string(id), stored.size() > 1 ? fmt::format(" (and {} more nodes alike)", stored.size() - 1) : "",
+      tail.first, position, tail.second);
+  if (!read_only) return fail(segment_damaged(seg0->path(), what));
+  log_warn(kStorageTarget, "the records past segment 0's synced cursor are of writes the store holds; served as stored",
+           {{"path", seg0->path().string()}, {"problem", what}});
+  for (const auto& [at, node] : stored) {
+    std::optional<HnswEntry> e = rebuild_entry_at(*seg0, node, make_index_offset(at, 0));
+    if (!e) continue;
+    QUELM_TRY(add_stored_node(index, e->id, std::move(e->bitset), std::move(e->vector), e->position, std::nullopt));
   }
   return ok();
 }
@@ -235,16 +347,23 @@ Status check_index_offsets(const IndexPort& index, VstoreSegments& segments, con
 //
 // Segment 0's records past its synced cursor of nodes the replay does not write again
 // (`rewritten`, sorted) belong to writes a crash lost: they are passed over, as the replay
-// marks them dead after (so that a node's newest record is that of its acknowledged write).
+// marks them dead after (so that a node's newest record is that of its acknowledged write),
+// unless the keyspace store holds their nodes (check_tail_vouched_for).
 Result<bool> rebuild_empty_index(IndexPort& index, VstoreSegments& segments, const StorageBackend& backend,
-                                 const fs::path& index_path, std::span<const u128> rewritten) {
+                                 const fs::path& index_path, std::span<const u128> rewritten, bool read_only) {
   if (index.node_count() != 0) return false;
   const std::optional<std::pair<uint64_t, uint64_t>> tail = segment0_crash_tail(segments);
   IgnoredRecord lost;
+  PassedOver passed;
   if (tail) {
+    // Called in record order, from one thread.
     lost = [&](uint64_t position, u128 id) {
-      return position >= tail->first && position < tail->second &&
-             !std::binary_search(rewritten.begin(), rewritten.end(), id);
+      if (position < tail->first || position >= tail->second ||
+          std::binary_search(rewritten.begin(), rewritten.end(), id)) {
+        return false;
+      }
+      passed.emplace_back(position, id);
+      return true;
     };
   }
   storage::IndexRebuildReport report;
@@ -254,6 +373,9 @@ Result<bool> rebuild_empty_index(IndexPort& index, VstoreSegments& segments, con
     // linker links them once the open has returned (start_deferred_links).
     report = QUELM_TRY(rebuild_hnsw_from_vstore_with_segment(index, *seg0, backend, index_path.string(), lost,
                                                              RebuildLinks::Deferred));
+  }
+  if (tail && !passed.empty()) {
+    QUELM_TRY(check_tail_vouched_for(index, segments, backend, *tail, std::move(passed), read_only));
   }
   // Nothing shares the index yet: its nodes take the order a load of its file would give them,
   // where a search finds a node's neighbours close by (unless they wait for their links).
@@ -412,10 +534,12 @@ Result<bool> check_stored_record(VstoreSegments& segments, const IndexPort& inde
 //
 // Returns the stored nodes whose record the index points at carries a dead mark: deletes the
 // crash cut short (lost_dead_marks). The pairs of the nodes the replay writes, which it passes,
-// go to `rewritten_stored` in key order, for the check of the derived indexes.
+// go to `rewritten_stored` in key order, for the check of the derived indexes; the stored nodes
+// the index does not place, of the others, to `unplaced` when given.
 Result<std::vector<u128>> check_records_before_writes(const StorageBackend& backend, const IndexPort& index,
                                                       VstoreSegments& segments, std::span<const u128> rewritten,
-                                                      std::vector<KeyValue>& rewritten_stored) {
+                                                      std::vector<KeyValue>& rewritten_stored,
+                                                      std::vector<u128>* unplaced) {
   // The pairs are scanned in key order, one window at a time; each window's records are checked
   // in slices side by side on the worker pool, and what the slices find is taken in key order:
   // the error is the one a pass over the pairs one by one meets first (a failed scan after the
@@ -424,6 +548,7 @@ Result<std::vector<u128>> check_records_before_writes(const StorageBackend& back
   constexpr size_t kSlice = kRecordCheckSlice;
   struct Slice {
     std::vector<u128> marked;
+    std::vector<u128> unplaced;
     std::optional<Error> error;
   };
   std::vector<u128> marked;
@@ -437,7 +562,10 @@ Result<std::vector<u128>> check_records_before_writes(const StorageBackend& back
         const auto& [id, value] = window[k];
         if (!deserialize_node_payload(as_bytes(value))) continue;
         const std::optional<uint64_t> offset = index.storage_offset_of(id);
-        if (!offset) continue;
+        if (!offset) {
+          if (unplaced != nullptr) slice.unplaced.push_back(id);
+          continue;
+        }
         // A damaged record is refused naming the segment's file and the offset (read_checked_record).
         Result<bool> dead = check_stored_record(segments, index, id, *offset);
         if (!dead) {
@@ -450,6 +578,7 @@ Result<std::vector<u128>> check_records_before_writes(const StorageBackend& back
     window.clear();
     for (Slice& slice : slices) {
       marked.insert(marked.end(), slice.marked.begin(), slice.marked.end());
+      if (unplaced != nullptr) unplaced->insert(unplaced->end(), slice.unplaced.begin(), slice.unplaced.end());
       if (slice.error) return fail(std::move(*slice.error));
     }
     return ok();
@@ -472,6 +601,43 @@ Result<std::vector<u128>> check_records_before_writes(const StorageBackend& back
   }
   QUELM_TRY(check_window());
   return marked;
+}
+
+// After an index rebuilt from segment 0, the stored nodes (of those the replay does not write
+// again) that it does not place, `unplaced`. Each was written by a write whose log record was
+// durable, and every write appends a record: the one the rebuild did not take is a record the
+// index refused, one a dead mark hides (a delete cut at its log's sync), one in a segment the
+// rebuild does not read (the older layout's), or one past the synced cursor that
+// check_tail_vouched_for judged. A node of which no segment holds any record at all shows a
+// segment 0 from before the node's write (put back from an older copy of a folder whose
+// checkpoint carries no flush stamp to show it) or records lost: refused naming segment 0,
+// rather than open with the node's fields and no record. The segments are walked only when such
+// a node is stored, which an undamaged folder gives only by a record the index refused or a lost
+// delete's mark.
+Status check_unplaced_have_records(VstoreSegments& segments, std::vector<u128> unplaced) {
+  if (unplaced.empty() || segments.size() == 0) return ok();
+  std::sort(unplaced.begin(), unplaced.end());
+  std::vector<bool> recorded(unplaced.size(), false);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    SegmentReadGuard segment = segments.read(i);
+    note_recorded(*segment, segment->cursor(), unplaced, recorded);
+  }
+  size_t missing = 0;
+  std::optional<u128> first;
+  for (size_t i = 0; i < unplaced.size(); ++i) {
+    if (recorded[i]) continue;
+    if (!first) first = unplaced[i];
+    ++missing;
+  }
+  if (!first) return ok();
+  SegmentReadGuard seg0 = segments.read(0);
+  return fail(segment_damaged(
+      seg0->path(),
+      fmt::format("the keyspace store holds node {}{} as written, and the log's replay does not write it again, but "
+                  "no segment holds a record of it (segment 0's records end at {}, synced to {}): the segment lost "
+                  "records, or is from an older copy of the folder than the store",
+                  u128_to_string(*first), missing > 1 ? fmt::format(" (and {} more nodes alike)", missing - 1) : "",
+                  seg0->cursor(), seg0->stored_synced_cursor())));
 }
 
 // A delete marks the node's record dead through the segment's mapping before its log record is
@@ -681,8 +847,10 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     parts.flush_stamp = plan.flush_stamp;
     parts.log_reach = log_reach;
     if (!parts.read_only) QUELM_TRY(judge_cut_tails(plan, *parts.index, *parts.segments));
+    const bool rebuilding = parts.index->node_count() == 0;
     const bool rebuilt = QUELM_TRY(
-        rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path, ids_replay_rewrites(plan)));
+        rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path, ids_replay_rewrites(plan),
+                            parts.read_only));
     parts.save_rebuilt_index = rebuilt && !parts.read_only;
     // The check of the derived indexes runs unless a trusted mark and nothing replayed skip it.
     std::vector<u128> lost_deletes;
@@ -690,8 +858,10 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
       const std::vector<u128> rewritten = ids_replay_rewrites(plan);
       std::vector<KeyValue> rewritten_stored;
       rewritten_stored.reserve(rewritten.size());
-      lost_deletes = QUELM_TRY(
-          check_records_before_writes(*parts.backend, *parts.index, *parts.segments, rewritten, rewritten_stored));
+      std::vector<u128> unplaced;
+      lost_deletes = QUELM_TRY(check_records_before_writes(*parts.backend, *parts.index, *parts.segments, rewritten,
+                                                           rewritten_stored, rebuilding ? &unplaced : nullptr));
+      QUELM_TRY(check_unplaced_have_records(*parts.segments, std::move(unplaced)));
       const ReplayedWrites replayed{!closed.present, plan.checkpoint, plan.records, &plan.unfinished, rewritten,
                                     rewritten_stored};
       QUELM_TRY(check_derived_partitions_before_writes(*parts.backend, replayed, options.read_derived_partitions));

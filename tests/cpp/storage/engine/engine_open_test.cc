@@ -722,11 +722,23 @@ void put_metadata(StorageBackend& backend, u128 id, FieldMap fields) {
   ASSERT_TRUE(backend.put(BackendPartition::Default, id_key(id), std::string(v.begin(), v.end())).has_value());
 }
 
+// A record without a vector for each node, in segment 0 of the database at `db` (made by an
+// open first): every stored node's write appended one, and an open refuses a store holding
+// nodes of which no segment holds a record.
+void write_records(const fs::path& db, std::initializer_list<std::pair<u128, u128>> ranges) {
+  auto seg0 = File::open_with_mode(db / "data" / "vstore_L0.quelm", 0, false, *FileOps::system());
+  ASSERT_TRUE(seg0.has_value()) << seg0.error().message();
+  for (const auto& [first, last] : ranges) {
+    for (u128 id = first; id <= last; ++id) ASSERT_TRUE(write_node_to_vstore(**seg0, UnifiedNode(id)).has_value());
+  }
+}
+
 // The counts keep a field's first 100 keys, then one cap drops the smallest field when more
 // than 10,000 keys remain; the edge index starts empty whatever the nodes carry.
 TEST(EngineOpen, TheCountsAreRebuiltFromTheDefaultPartitionWithTheirBounds) {
   TempDir dir;
   EngineOpenOptions o = persistent_options();
+  ASSERT_TRUE(open_engine(dir / "db", test_config(), o).has_value());
   StorageBackend& backend = *persistent_factory({}, {}, FileOps::system()).value();
   for (int i = 0; i < 150; ++i) {
     FieldMap fields;
@@ -735,7 +747,7 @@ TEST(EngineOpen, TheCountsAreRebuiltFromTheDefaultPartitionWithTheirBounds) {
     put_metadata(backend, u128(i + 1), std::move(fields));
   }
   ASSERT_TRUE(backend.put(BackendPartition::Default, id_key(999), "not metadata").has_value());
-  fs::create_directories(dir / "db" / "data");  // a store with records is a database with its data folder
+  write_records(dir / "db", {{1, 150}});
   auto engine = open_engine(dir / "db", test_config(), o);
   ASSERT_TRUE(engine.has_value());
   const CacheLayer& cache = testing::EngineInternals::cache(**engine);
@@ -754,12 +766,13 @@ TEST(EngineOpen, TheCountsAreRebuiltFromTheDefaultPartitionWithTheirBounds) {
 TEST(EngineOpen, TheScalarIndexListsEachStoredNodeOnce) {
   TempDir dir;
   EngineOpenOptions o = persistent_options();
+  ASSERT_TRUE(open_engine(dir / "db", test_config(), o).has_value());
   StorageBackend& backend = *persistent_factory({}, {}, FileOps::system()).value();
   put_metadata(backend, 1, {{"color", FieldValue::string("red")}, {"size", FieldValue::integer(3)}});
   put_metadata(backend, 2, {{"color", FieldValue::string("red")}});
   ASSERT_TRUE(backend.put(BackendPartition::Default, std::string(15, 'k'), "x").has_value());
   ASSERT_TRUE(backend.put(BackendPartition::Default, id_key(3), "\xff\xff").has_value());
-  fs::create_directories(dir / "db" / "data");  // a store with records is a database with its data folder
+  write_records(dir / "db", {{1, 2}});
   auto engine = open_engine(dir / "db", test_config(), o);
   ASSERT_TRUE(engine.has_value());
   const ScalarIndex& scalars = testing::EngineInternals::scalar_index(**engine);

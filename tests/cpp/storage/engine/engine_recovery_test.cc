@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -14,8 +15,10 @@
 #include <set>
 #include <sstream>
 
+#include "base/codec.h"
 #include "base/log.h"
 #include "engine_test_util.h"
+#include "model/vector_store_format.h"
 #include "storage/engine/index_adds.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/wal_replay.h"
@@ -1093,6 +1096,114 @@ TEST(EngineCutTail, ASegmentShorterThanItsCursorOpensWhenTheLogHoldsWhatItLost) 
       opened = open_engine(dir.path(), test_config(), reopen);
       ASSERT_TRUE(opened.has_value()) << opened.error().message();
     }
+  }
+}
+
+
+// ---- the crash tail of segment 0 ----
+
+// Segment 0's records past its synced cursor are a crash's tail only when no durable part of the
+// folder says otherwise. Nodes 1 to 6 inserted and flushed (the synced cursor after node 6's
+// record); then, as writes a crash lost leave them (their records written through the mapping,
+// the log and the store without them), a record of a new node 9 and a newer record of node 3;
+// then the engine dropped without a close. Opened as it is, the lost writes' records are the
+// tail: the open serves nodes 1 to 6 as written and not node 9. With the synced cursor moved back
+// over nodes 5 and 6 (the header sealed over the damage, as a header stored without its
+// checksum reads), the store holds nodes whose records lie past it: a writable open refuses
+// naming segment 0 and changes no file, where it used to open without nodes 5 and 6 and mark
+// their records dead; a read-only open serves them. With the index file kept, the index places
+// them past the synced cursor, which no save leaves. And a node 7 the store holds of which no
+// segment holds any record (a segment 0 from before its write, beside a store whose checkpoint
+// carries no stamp to show it) is refused likewise, where it used to open without node 7.
+TEST(WalReplay, RecordsPastTheSyncedCursorOfNodesTheStoreHoldsAreNoCrashTail) {
+  constexpr uint64_t kRecord = 128;  // a header and 8 floats, on the 64-byte grid
+  struct Case {
+    const char* what;
+    uint64_t records_back;  // the synced cursor moved back over the records of this many nodes
+    bool index_kept;
+    bool read_only;
+    std::string error;  // empty: opens
+    bool stored_without_record = false;  // node 7's metadata in the store, no record of it
+  };
+  const std::string store_holds =
+      "the keyspace store holds node 5 (and 1 more nodes alike) as written, and the log's replay does not write it "
+      "again, but no record of it lies below the synced cursor 576: its newest lies at offset 576 (the records end at "
+      "1088)";
+  const std::vector<Case> cases = {
+      {"a crash's tail, index file removed", 0, false, false, ""},
+      {"a crash's tail, index file kept", 0, true, false, ""},
+      {"the cursor moved back, index file removed", 2, false, false, store_holds},
+      {"the cursor moved back, index file kept", 2, true, false,
+       "the index places node 5 at offset 576, past the segment's synced cursor 576 (the records end at 1088)"},
+      {"the cursor moved back, index file removed, read-only", 2, false, true, ""},
+      {"a stored node without a record, index file removed", 0, false, false,
+       "the keyspace store holds node 7 as written, and the log's replay does not write it again, but no segment "
+       "holds a record of it (segment 0's records end at 1088, synced to 832)",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path db = dir / "db";
+    const fs::path segment0 = db / "data" / "vstore_L0.quelm";
+    EngineOpenOptions o = persistent_options();
+    {
+      auto engine = open_engine(db, test_config(), o);
+      ASSERT_TRUE(engine.has_value()) << engine.error().message();
+      for (u128 id = 1; id <= 6; ++id) ASSERT_TRUE((*engine)->insert(vector_node(id)));
+      ASSERT_TRUE((*engine)->flush());
+      SegmentWriteGuard seg0 = EngineInternals::segments(**engine).write(0);
+      UnifiedNode newer = vector_node(3);
+      newer.vector = vector_node(4).vector;
+      for (const UnifiedNode& lost : {vector_node(9), newer}) ASSERT_TRUE(write_node_to_vstore(*seg0, lost));
+    }
+    if (c.stored_without_record) {
+      ASSERT_TRUE(persistent_backend()->put(BackendPartition::Default, id_key(7), metadata_value(vector_node(7))));
+    }
+    Bytes head = read_file(segment0);
+    head.resize(kVstoreHeaderSize);
+    const uint64_t synced = decode_fixed64(head.data() + kVstoreSyncedCursorOffset);
+    ASSERT_EQ(synced, 64 + 6 * kRecord);
+    encode_fixed64(head.data() + kVstoreSyncedCursorOffset, synced - c.records_back * kRecord);
+    seal_segment_header(head.data());
+    {
+      std::fstream f(segment0, std::ios::in | std::ios::out | std::ios::binary);
+      f.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
+      ASSERT_TRUE(f.good());
+    }
+    if (!c.index_kept) {
+      fs::remove(db / "data" / "vector_index.bin");
+      fs::remove(db / "data" / "vector_index.bin.sum");
+    }
+    const auto before = data_files(db);
+    Config config = test_config();
+    config.read_only = c.read_only;
+    ScopedLogCapture capture;
+    auto engine = open_engine(db, config, o);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(engine.has_value()) << "opened";
+      if (engine.has_value()) continue;
+      EXPECT_EQ(engine.error().code(), ErrorCode::Wal);
+      EXPECT_THAT(engine.error().message(),
+                  ::testing::HasSubstr(fmt::format("vector-store segment {} is damaged", segment0.string())));
+      EXPECT_THAT(engine.error().message(), ::testing::HasSubstr(c.error));
+      EXPECT_THAT(engine.error().message(), ::testing::HasSubstr("no file was changed"));
+      EXPECT_TRUE(data_files(db) == before) << "a refused open changed a file";
+      continue;
+    }
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    for (u128 id = 1; id <= 6; ++id) {
+      auto node = (*engine)->get(id);
+      ASSERT_TRUE(node.has_value()) << node.error().message();
+      EXPECT_TRUE(node->has_value()) << u128_to_string(id) << " is gone";
+      if (node->has_value()) {
+        EXPECT_EQ((*node)->vector.to_f32(), vector_node(id).vector.to_f32()) << u128_to_string(id);
+      }
+    }
+    EXPECT_FALSE((*engine)->index()->contains_node(9)) << "a lost write's node is served";
+    EXPECT_EQ(capture.find("the records past segment 0's synced cursor are of writes the store holds; served as "
+                           "stored").size(),
+              c.read_only ? 1u : 0u);
   }
 }
 
