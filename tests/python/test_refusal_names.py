@@ -77,11 +77,16 @@ def ends_sealed(file):
 def journals_let_go(path):
     """Whether the store let journals go while the newest journal was active, and the sealed one
     before it still has the head its rotation wrote, naming journals gone since: with the newest
-    lost, only such older heads name the journals still needed."""
+    lost, only such older heads name the journals still needed. The writer asks while the store
+    runs: a journal listed and let go before it was read means the journals are still changing,
+    and the answer is no until a later look."""
     ids = journal_ids(path)
-    if len(ids) < 2 or not ends_sealed(journal(path, ids[-2])):
+    try:
+        if len(ids) < 2 or not ends_sealed(journal(path, ids[-2])):
+            return False
+        named = [v for v in (head_names(journal(path, n)) for n in ids[:-1]) if v is not None]
+    except FileNotFoundError:
         return False
-    named = [v for v in (head_names(journal(path, n)) for n in ids[:-1]) if v is not None]
     return bool(named) and max(named) < ids[0]
 
 
