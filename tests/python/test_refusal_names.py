@@ -77,11 +77,16 @@ def ends_sealed(file):
 def journals_let_go(path):
     """Whether the store let journals go while the newest journal was active, and the sealed one
     before it still has the head its rotation wrote, naming journals gone since: with the newest
-    lost, only such older heads name the journals still needed."""
+    lost, only such older heads name the journals still needed. The writer asks while the store
+    runs: a journal listed and let go before it was read means the journals are still changing,
+    and the answer is no until a later look."""
     ids = journal_ids(path)
-    if len(ids) < 2 or not ends_sealed(journal(path, ids[-2])):
+    try:
+        if len(ids) < 2 or not ends_sealed(journal(path, ids[-2])):
+            return False
+        named = [v for v in (head_names(journal(path, n)) for n in ids[:-1]) if v is not None]
+    except FileNotFoundError:
         return False
-    named = [v for v in (head_names(journal(path, n)) for n in ids[:-1]) if v is not None]
     return bool(named) and max(named) < ids[0]
 
 
@@ -90,8 +95,10 @@ def journals_let_go(path):
 
 def write_session(path, first, count, end, rotation, memtable):
     """Puts first..first+count-1, printing each number once acknowledged, then ends as `end`
-    says; "killed-once-let-go" goes on past `count` until journals_let_go holds, and
-    "killed-once-released" stops once every journal there before the open is gone."""
+    says; "killed-once-let-go" goes on past `count` until journals_let_go holds, and two ends
+    wait for the store alone, however few puts that takes (none, when the open did it):
+    "killed-once-sealed" stops once the newest journal there before the open is sealed, and
+    "killed-once-released" once the oldest one there is gone."""
     import quelmdb_py as q
     q._set_journal_rotation(rotation)
     if memtable and not os.path.exists(path):
@@ -103,12 +110,17 @@ def write_session(path, first, count, end, rotation, memtable):
     def going_on():
         if end == "killed-once-let-go":
             return not journals_let_go(path)
-        return end == "killed-once-released" and bool(at_open) and journal_ids(path)[0] <= at_open[-1]
+        if not at_open:
+            return False
+        if end == "killed-once-sealed":
+            return not ends_sealed(journal(path, at_open[-1]))
+        return end == "killed-once-released" and journal_ids(path)[0] <= at_open[0]
 
-    # "killed-once-released" stops at the first release: a later one may let the next journal go too.
+    # The ends that wait for the store stop at once: a put more may seal or let go the next journal too.
+    waits = end in ("killed-once-sealed", "killed-once-released")
     n = first
-    while (n < first + count and end != "killed-once-released") or going_on():
-        assert n < first + 40 * count, f"the store let no journal go: journals {journal_ids(path)}"
+    while (n < first + count and not waits) or going_on():
+        assert n < first + 40 * count, f"the store did not get there: journals {journal_ids(path)}"
         db.put("a", f"k{n % KEYS}", f"record {n} tea", metadata={"n": n}, vector=vector_of(n))
         print(n, flush=True)
         n += 1
@@ -139,11 +151,13 @@ CHILD = textwrap.dedent(
 
 
 def session(path, first, end, rotation=ROTATION, memtable=0):
-    """Runs one writing session in a child; returns the number of its last acknowledged put."""
+    """Runs one writing session in a child; returns the number of its last acknowledged put
+    (first - 1 when it made none)."""
     done = child("write", path, str(first), str(SESSION), end, str(rotation), str(memtable))
     expected = 0 if end == "closed" else -signal.SIGKILL
     assert done.returncode == expected, f"the writer ended with {done.returncode}: {done.stderr[-2000:]}"
-    return int(done.stdout.split()[-1])
+    acknowledged = done.stdout.split()
+    return int(acknowledged[-1]) if acknowledged else first - 1
 
 
 # --- reading a folder back -----------------------------------------------------------------------
@@ -223,14 +237,19 @@ def older_rotation_folder(base):
 
 def one_release_behind_folder(base):
     """An older copy after a closed session (64 KiB memtables: its trees flushed, their marks
-    naming its journal, which its close kept), and the folder after one more session, killed
-    once the store let that journal go: the older trees' marks name the journal just before the
-    oldest one kept."""
+    naming its journal, which its close kept), and the folder after two more sessions, killed:
+    the first, at a small rotation threshold, once that journal is sealed; the second, at the
+    store's own threshold (64 MB: the journal the first one began stays the active one), once the
+    store let the sealed one go. The older trees' marks then name the journal just before the
+    oldest one kept. In one session at the small threshold the next journal is often sealed
+    before the flushes that let the first one go, and those let both go at once."""
     path, older = os.path.join(base, "db"), os.path.join(base, "older")
     older_last = session(path, 0, "closed", rotation=0, memtable=SMALL_MEMTABLE)
     copy_sparse(path, older)
-    last = session(path, older_last + 1, "killed-once-released")
-    assert journal_ids(path)[0] == journal_ids(older)[-1] + 1, f"journals {journal_ids(path)}, {journal_ids(older)}"
+    last = session(path, older_last + 1, "killed-once-sealed")
+    assert journal_ids(path) == [journal_ids(older)[-1], journal_ids(older)[-1] + 1], f"journals {journal_ids(path)}"
+    last = session(path, last + 1, "killed-once-released", rotation=0)
+    assert journal_ids(path) == [journal_ids(older)[-1] + 1], f"journals {journal_ids(path)}, {journal_ids(older)}"
     return Folder(path, last, older=older, older_last=older_last)
 
 
