@@ -128,23 +128,24 @@ std::vector<u128> group_by_key(const ReplayedWrites& replayed, std::vector<std::
 // taken once, by the run that places its key.
 class StoredLookup {
  public:
-  explicit StoredLookup(const ReplayedWrites& replayed) : rewritten_(replayed.rewritten) {
-    for (KeyValue& pair : replayed.rewritten_stored) pairs_.push_back(&pair);
-    std::sort(pairs_.begin(), pairs_.end(), [](const KeyValue* a, const KeyValue* b) { return a->first < b->first; });
+  // Sorts the pairs by id in place (the scan gave them in key order).
+  explicit StoredLookup(const ReplayedWrites& replayed)
+      : rewritten_(replayed.rewritten), pairs_(replayed.rewritten_stored) {
+    std::sort(pairs_.begin(), pairs_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
 
   // Whether the scan passed every stored node of `id`.
   bool knows(u128 id) const { return std::binary_search(rewritten_.begin(), rewritten_.end(), id); }
 
-  std::string* find(const std::string& key) const {
-    const auto it = std::lower_bound(pairs_.begin(), pairs_.end(), key,
-                                     [](const KeyValue* kv, const std::string& k) { return kv->first < k; });
-    return it != pairs_.end() && (*it)->first == key ? &(*it)->second : nullptr;
+  std::string* find(u128 id) const {
+    const auto it = std::lower_bound(pairs_.begin(), pairs_.end(), id,
+                                     [](const std::pair<u128, std::string>& p, u128 i) { return p.first < i; });
+    return it != pairs_.end() && it->first == id ? &it->second : nullptr;
   }
 
  private:
   std::span<const u128> rewritten_;
-  std::vector<KeyValue*> pairs_;
+  std::span<std::pair<u128, std::string>> pairs_;
 };
 
 // The bytes the default partition holds for `ids`, in their order (none where absent): as the
@@ -156,12 +157,11 @@ Result<std::vector<std::optional<std::string>>> stored_node_bytes(const StorageB
   std::vector<std::string> node_keys;
   std::vector<size_t> asked;  // the index in `ids` of each key read
   for (size_t i = 0; i < ids.size(); ++i) {
-    std::string key = node_key(ids[i]);
     if (lookup.knows(ids[i])) {
-      if (std::string* found = lookup.find(key)) bytes[i] = std::move(*found);
+      if (std::string* found = lookup.find(ids[i])) bytes[i] = std::move(*found);
       continue;
     }
-    node_keys.push_back(std::move(key));
+    node_keys.push_back(node_key(ids[i]));
     asked.push_back(i);
   }
   if (!node_keys.empty()) {
@@ -574,7 +574,7 @@ Result<ReplayedKeyMend> mend_replayed_keys(const StorageEngine& engine, const Pl
   for (const ReplayedKey& k : keys) node_keys.push_back(node_key(k.id));
   const std::vector<std::optional<std::string>> now =
       QUELM_TRY(read_sorted(engine.partitions(), BackendPartition::Default, node_keys));
-  node_keys = {};
+  node_keys = std::vector<std::string>();
   // The keys whose entries change, per run in key order: the held record and the record now.
   struct Change {
     std::optional<MemoryRecord> held, now;

@@ -599,7 +599,7 @@ void load_records(ByteView bytes, std::span<RecordSpan> recs, DistanceMetric met
   Placement at(recs, store);
   std::vector<NodeStore::BulkNode> nodes = bulk_nodes(recs, at, metric);
   store.load_bulk(nodes);
-  nodes = {};
+  nodes = std::vector<NodeStore::BulkNode>();
   std::vector<std::pair<Slot, std::string>> found;
   ListLoader(bytes, recs, at, violations ? &found : nullptr).load(store);
   store.end_load();

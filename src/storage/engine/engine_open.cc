@@ -538,7 +538,7 @@ Result<bool> check_stored_record(VstoreSegments& segments, const IndexPort& inde
 // the index does not place, of the others, to `unplaced` when given.
 Result<std::vector<u128>> check_records_before_writes(const StorageBackend& backend, const IndexPort& index,
                                                       VstoreSegments& segments, std::span<const u128> rewritten,
-                                                      std::vector<KeyValue>& rewritten_stored,
+                                                      std::vector<std::pair<u128, std::string>>& rewritten_stored,
                                                       std::vector<u128>* unplaced) {
   // The pairs are scanned in key order, one window at a time; each window's records are checked
   // in slices side by side on the worker pool, and what the slices find is taken in key order:
@@ -593,7 +593,7 @@ Result<std::vector<u128>> check_records_before_writes(const StorageBackend& back
     if (pair.first.size() != kNodeKeySize) continue;
     const u128 id = u128_from_le_bytes(reinterpret_cast<const uint8_t*>(pair.first.data()));
     if (std::binary_search(rewritten.begin(), rewritten.end(), id)) {
-      rewritten_stored.push_back(std::move(pair));
+      rewritten_stored.emplace_back(id, std::move(pair.second));
       continue;
     }
     window.emplace_back(id, std::move(pair.second));
@@ -856,7 +856,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     std::vector<u128> lost_deletes;
     if (!parts.read_only && (!closed.trusted || !plan.records.empty())) {
       const std::vector<u128> rewritten = ids_replay_rewrites(plan);
-      std::vector<KeyValue> rewritten_stored;
+      std::vector<std::pair<u128, std::string>> rewritten_stored;
       rewritten_stored.reserve(rewritten.size());
       std::vector<u128> unplaced;
       lost_deletes = QUELM_TRY(check_records_before_writes(*parts.backend, *parts.index, *parts.segments, rewritten,
@@ -876,7 +876,10 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
       QUELM_TRY(take_clean_close_mark(*parts.backend, closed));
       // Now opened to write: missing tiers created, a creation cut short initialised, an
       // unfinished append's bytes cleared. The records stay where the checks found them; a cut
-      // tail the checks accepted is set aside by apply_recovery.
+      // tail the checks accepted is set aside by apply_recovery. The checked files go first: held
+      // while the writable ones are opened, each mapped page the checks touched would be
+      // resident twice at the open's peak.
+      parts.segments.reset();
       parts.segments = std::make_unique<VstoreSegments>(
           QUELM_TRY(parts.registry.open_or_create(parts.data_dir, false, ops, CutTail::Defer)));
       replay = QUELM_TRY(apply_recovery(plan, *parts.backend, *parts.index, *parts.segments, parts.data_dir, cfg,

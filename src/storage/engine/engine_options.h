@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/file_io.h"
@@ -50,12 +52,14 @@ struct ReplayedWrites {
   uint64_t checkpoint = 0;
   std::span<const TimedRecord> records;
   const std::vector<bool>* unfinished = nullptr;  // parallel to records; none: no records
-  // The ids the replay writes anew or deletes (ids_replay_rewrites), in id order, and the pairs
-  // the default partition holds under their node keys, in key order, as the open's scan of the
-  // stored nodes passed them: a node of these ids that is not among the pairs is not stored. The
-  // check may take the values (nothing else reads them), rather than hold a second copy.
+  // The ids the replay writes anew or deletes (ids_replay_rewrites), in id order, and the nodes
+  // the default partition holds of them (each id with its node key's value), in key order, as the
+  // open's scan of the stored nodes passed them: a node of these ids that is not among them is not
+  // stored. The check may take the values and reorder the pairs (nothing else reads them), rather
+  // than hold a second copy. Ids rather than the keys' strings: every replayed key's pair is held
+  // at the open's peak.
   std::span<const u128> rewritten;
-  std::span<KeyValue> rewritten_stored;
+  std::span<std::pair<u128, std::string>> rewritten_stored;
 };
 
 // The stored records' check before a writable open's first write (check_records_before_writes,

@@ -94,7 +94,9 @@ ReplayLog read_inspected_log(LogSurvey& survey, uint64_t start, uint64_t kept_en
       log.records.push_back(TimedRecord{std::move(survey.kept[i][k - first]), start + i + k * shards});
     }
   }
-  for (std::vector<WalRecord>& kept : survey.kept) kept = {};
+  // Their storage goes too: the open holds the survey to its end, and `kept = {}` would only
+  // clear (an empty list assigned keeps the capacity), leaving a second array of the records.
+  for (std::vector<WalRecord>& kept : survey.kept) kept = std::vector<WalRecord>();
   return log;
 }
 

@@ -55,6 +55,29 @@ TEST(WalReplay, EachShardSkipsItsRecordsBelowTheCheckpoint) {
   EXPECT_EQ(decode_checkpoint(std::string("\xff", 1)), 0u);            // undecodable
 }
 
+// The replay takes the inspection's records out in position order, up to where the
+// preparation keeps them, and leaves the survey none of their storage: the open holds the survey
+// to its end, so storage left there is a second array of every replayed record.
+TEST(WalReplay, TheInspectedRecordsLeaveTheSurveyInPositionOrder) {
+  for (const uint64_t kept_end : {uint64_t{15}, uint64_t{13}}) {
+    LogSurvey survey = LogSurvey::of_shards(2);
+    survey.counts = {3, 2};
+    survey.first_kept = {1, 0};  // shard 0's first record lies below the checkpoint
+    for (const uint64_t id : {3, 5}) survey.kept[0].push_back(WalRecord{WalRecord::Delete{id}});
+    for (const uint64_t id : {2, 4}) survey.kept[1].push_back(WalRecord{WalRecord::Delete{id}});
+    const ReplayLog log = read_inspected_log(survey, 10, kept_end);
+    std::vector<std::pair<uint64_t, uint64_t>> got;  // (position, id)
+    for (const TimedRecord& t : log.records) {
+      got.emplace_back(t.position, uint64_t(t.record.get_if<WalRecord::Delete>()->id));
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> want = {{11, 2}, {12, 3}, {13, 4}, {14, 5}};
+    want.resize(kept_end - 11);  // one past the last position kept
+    EXPECT_EQ(got, want) << kept_end;
+    EXPECT_EQ(log.counts, survey.counts);
+    for (const std::vector<WalRecord>& kept : survey.kept) EXPECT_EQ(kept.capacity(), 0u) << kept_end;
+  }
+}
+
 // Records written as a word each: "w" a write, "B1" begin of transaction 1, "C1" its commit,
 // "A1" its abort. `kept` lists the words that survive, in order.
 TEST(WalReplay, TheTransactionFilter) {
