@@ -561,6 +561,13 @@ def crash_loads(args):
     return loads + [("batch", int(c)) for c in args.batch_counts.split(",") if c]
 
 
+def fresh_copy(master, work):
+    """`work` made anew as a copy of the folder `master` (holes kept), for one open."""
+    shutil.rmtree(work, ignore_errors=True)
+    subprocess.run(["cp", "-a", "--sparse=always", master, work], check=True)
+    return work
+
+
 def run_crash_child(pythonpath, args, argv):
     env = dict(os.environ, PYTHONPATH=pythonpath, OPENBLAS_NUM_THREADS="1")
     out = subprocess.run(["taskset", "-c", args.cpus, sys.executable, HERE, "--child", "crash"] + argv, env=env,
@@ -596,9 +603,7 @@ def report_crash(sides, args):
             results = {name: [] for name in names}
             for run in range(args.runs):
                 for name, path in (sides if run % 2 == 0 else sides[::-1]):
-                    work = os.path.join(root, "work")
-                    shutil.rmtree(work, ignore_errors=True)
-                    subprocess.run(["cp", "-a", "--sparse=always", master, work], check=True)
+                    work = fresh_copy(master, os.path.join(root, "work"))
                     r = run_crash_child(path, args, ["open", work, str(args.flushed + count), str(args.dim),
                                                      str(int(run == 0))])
                     results[name].append(r)
@@ -608,8 +613,7 @@ def report_crash(sides, args):
                                            "  recall@10 %.4f" % r["recall"] if "recall" in r else "", r["load"]),
                           flush=True)
                     if args.memory:
-                        shutil.rmtree(work, ignore_errors=True)
-                        subprocess.run(["cp", "-a", "--sparse=always", own[name], work], check=True)
+                        fresh_copy(own[name], work)
                         m = run_crash_child(path, args, ["memory", work])
                         r["memory"] = m
                         print("run %d %-6s %6d %-7s memory: peak of the open %7.1f MB, resident once linked %7.1f MB"
@@ -699,9 +703,7 @@ def report_reopens(sides, args):
             results = {name: [] for name in names}
             for run in range(args.runs):
                 for name, path in (sides if run % 2 == 0 else sides[::-1]):
-                    work = os.path.join(root, "work")
-                    shutil.rmtree(work, ignore_errors=True)
-                    subprocess.run(["cp", "-a", "--sparse=always", master, work], check=True)
+                    work = fresh_copy(master, os.path.join(root, "work"))
                     r = run_crash_child(path, args, ["linkclose", work])
                     r["journal"] = journal_bytes(work)
                     r["reopens"] = [run_crash_child(path, args, ["reopen", work, str(count)])["seconds"]
