@@ -9,7 +9,11 @@
 #include <type_traits>
 
 #include "backends/ostrel_backend.h"
+#include "base/codec.h"
 #include "base/log.h"
+#include "storage/engine/engine_options.h"
+#include "storage/engine/folder_stamps.h"
+#include "storage/engine/wal_replay.h"
 #include "convert.h"
 #include "errors.h"
 #include "frame.h"
@@ -366,6 +370,34 @@ PyObject* create_store(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Py_RETURN_NONE;
 }
 
+// `_store_unstamped_checkpoint(path)`: the checkpoint of the closed database folder `path`
+// stored again as the release before flush stamps stores it, its log position alone; returns
+// the flush stamp it carried. The tests of older folders plant that release's last flush with it
+// (its segment headers and index file are plain bytes the tests write themselves).
+PyObject* store_unstamped_checkpoint(PyObject*, PyObject* arg) {
+  std::string path;
+  if (!extract_text(arg, "path", &path)) return nullptr;
+  uint64_t stamp = 0;
+  Status stored = ok();
+  Py_BEGIN_ALLOW_THREADS
+  stored = [&]() -> Status {
+    auto store = QUELM_TRY(OstrelBackend::open(QUELM_TRY(OstrelBackend::store_config(path, FileOps::system()))));
+    const std::optional<std::string> checkpoint =
+        QUELM_TRY(store->get(BackendPartition::InternalMetadata, kCheckpointKey));
+    if (!checkpoint) return fail(Error::not_found("checkpoint", path));
+    stamp = decode_flush_stamp(checkpoint);
+    const Bytes unstamped = encode_checkpoint(decode_checkpoint(checkpoint), 0);
+    QUELM_TRY(store->put(BackendPartition::InternalMetadata, kCheckpointKey, as_chars(unstamped)));
+    return store->flush_for_close();
+  }();
+  Py_END_ALLOW_THREADS
+  if (!stored) {
+    raise_exception(map_quelm_error(std::move(stored).error()));
+    return nullptr;
+  }
+  return PyLong_FromUnsignedLongLong(stamp);
+}
+
 // `_set_journal_rotation(bytes)`: the journal rotation threshold of every keyspace store this
 // process opens from now on (0: the store's own, 64,000,000 bytes), so that a test through
 // connect seals and lets journals go after a few writes rather than 64 MB of them.
@@ -425,6 +457,9 @@ PyMethodDef kHookFunctions[] = {
     {"_set_journal_rotation", set_journal_rotation, METH_O,
      "_set_journal_rotation(bytes, /)\n--\n\n"
      "Test hook: the journal rotation threshold of the keyspace stores opened from now on (0: the default)."},
+    {"_store_unstamped_checkpoint", store_unstamped_checkpoint, METH_O,
+     "_store_unstamped_checkpoint(path, /)\n--\n\n"
+     "Test hook: the closed folder's checkpoint stored without its flush stamp; returns the stamp."},
     {nullptr, nullptr, 0, nullptr},
 };
 
