@@ -235,19 +235,31 @@ void note(WatermarkMap& marks, const Keyspace& keyspace, uint64_t seqno) {
 // Clear finishes its keyspace's loader before it clears (the replay has always applied a
 // batch's items before its Clears). Each item is checked as it is read, so the first fault in
 // journal order is the one named.
+//
+// The active journal also holds the writes that flushes have since written to tables: a flush
+// writes all of a keyspace's sealed memtables, and a write draws its sequence number and enters
+// the active memtable under the journal's lock, which a seal takes too, so a keyspace's tables
+// hold every write of it up to their highest sequence number (the rule a sealed journal is let
+// go by). Such an item is checked and passed over rather than loaded again, so that the
+// memtables recovered hold only what no table holds: after a crash of a long session they would
+// otherwise fill the write buffer, and the first write after the open would wait for them to be
+// flushed to tables a second time.
 class JournalReplay {
  public:
   // `marks`, when given, takes the highest sequence number of each keyspace the journal holds;
-  // `clear_failure_fails` says whether a failed Clear ends recovery.
-  JournalReplay(const DatabaseInner& state, WatermarkMap* marks, bool clear_failure_fails)
-      : state_(state), marks_(marks), clear_failure_fails_(clear_failure_fails) {}
+  // `clear_failure_fails` says whether a failed Clear ends recovery; `skip_persisted` whether
+  // items the keyspace's tables hold are passed over (the active journal's replay).
+  JournalReplay(const DatabaseInner& state, WatermarkMap* marks, bool clear_failure_fails, bool skip_persisted = false)
+      : state_(state), marks_(marks), clear_failure_fails_(clear_failure_fails), skip_persisted_(skip_persisted) {}
 
   KeyspaceStatus add(journal::ReadBatch batch) {
     for (journal::ReadBatchItem& item : batch.items) {
       Target* target = QUELM_TRY(target_of(item.keyspace_id));
       if (target == nullptr) continue;
       if (marks_) note(*marks_, target->keyspace, batch.seqno);
-      target->loader->add(QUELM_TRY(entry_of(item, batch.seqno)));
+      store::InternalValue entry = QUELM_TRY(entry_of(item, batch.seqno));
+      if (skip_persisted_ && target->persisted && batch.seqno <= *target->persisted) continue;
+      target->loader->add(std::move(entry));
     }
     for (const uint64_t id : batch.cleared_keyspaces) {
       Target* target = QUELM_TRY(target_of(id));
@@ -275,14 +287,17 @@ class JournalReplay {
  private:
   struct Target {
     explicit Target(const Keyspace& k) : keyspace(k) { start(k); }
+    // Also after a Clear, which takes the keyspace's tables.
     void start(const Keyspace& k) {
       loader.reset();
       memtable = k.tree().tree().active_memtable();
       loader = std::make_unique<store::Memtable::Loader>(*memtable);
+      persisted = k.tree().tree().get_highest_persisted_seqno();
     }
     Keyspace keyspace;
     store::MemtablePtr memtable;
     std::unique_ptr<store::Memtable::Loader> loader;
+    std::optional<uint64_t> persisted;  // the highest sequence number the keyspace's tables hold
   };
 
   // The entry an item makes in its keyspace's memtable, as the tree's writes make it: a
@@ -326,6 +341,7 @@ class JournalReplay {
   const DatabaseInner& state_;
   WatermarkMap* marks_;
   bool clear_failure_fails_;
+  bool skip_persisted_;
   std::map<uint64_t, std::unique_ptr<Target>> targets_;
   uint64_t last_id_ = 0;
   Target* last_ = nullptr;
@@ -754,7 +770,7 @@ KeyspaceResult<std::optional<uint64_t>> recover_active_journal(const Database& d
     // a crash tore.
     journal::JournalBatchReader reader(QUELM_TRY(journal::JournalReader::open(path, state.config.file_ops)),
                                        journal::JournalMode::Active, /*cut_torn_tail=*/false);
-    JournalReplay replay(state, nullptr, /*clear_failure_fails=*/false);
+    JournalReplay replay(state, nullptr, /*clear_failure_fails=*/false, /*skip_persisted=*/true);
     while (std::optional<journal::ReadBatch> batch = QUELM_TRY(reader.next())) {
       QUELM_TRY(span.note_batch(path, reader.last_batch_start(), batch->seqno));
       span.active_last_seqno = batch->seqno;

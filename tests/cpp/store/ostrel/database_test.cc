@@ -1370,6 +1370,52 @@ TEST(SealedJournalTest, AReplayLeavesTheMemtablesAsInsertsInJournalOrderWould) {
   EXPECT_EQ(db.inner().supervisor->seqno.get(), seqno + 1);
 }
 
+// The active journal also holds the writes a flush has since written to tables: a flush takes
+// all of a keyspace's sealed memtables, so its tables hold every write of the keyspace up to
+// their highest sequence number. A reopen after a crash loads only the later writes into the
+// memtables (loaded whole, after a long session they would fill the write buffer again). Keyspace
+// a: 40 writes, flushed, then 10 more (an overwrite, a delete, new keys); keyspace b, written
+// between them, never flushed. Every key reads its last write; a's memtable holds exactly its 10
+// later writes, b's all of its own.
+TEST(SealedJournalTest, AnActiveJournalsWritesThatTablesHoldAreNotLoadedAgain) {
+  TempDir dir;
+  const fs::path path = dir / "db";
+  std::optional<uint64_t> flushed;
+  {
+    Database db = open_manual(path);
+    const Keyspace a = must(db.keyspace("a"));
+    const Keyspace b = must(db.keyspace("b"));
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(a.insert(as_bytes(fmt::format("k{:02}", i)), as_bytes(fmt::format("v{}", i))));
+      if (i % 8 == 0) {
+        ASSERT_TRUE(b.insert(as_bytes(fmt::format("b{}", i / 8)), as_bytes("x")));
+      }
+    }
+    flush_now(db, a);
+    flushed = a.tree().tree().get_highest_persisted_seqno();
+    ASSERT_TRUE(flushed);
+    ASSERT_TRUE(a.insert(as_bytes("k00"), as_bytes("again")));
+    ASSERT_TRUE(a.remove(as_bytes("k01")));
+    for (int i = 40; i < 48; ++i) {
+      ASSERT_TRUE(a.insert(as_bytes(fmt::format("k{:02}", i)), as_bytes(fmt::format("v{}", i))));
+    }
+  }  // dropped without a close: the one journal holds every write
+  const Database db = open_manual(path);
+  const Keyspace a = must(db.keyspace("a"));
+  const Keyspace b = must(db.keyspace("b"));
+  EXPECT_EQ(a.tree().tree().get_highest_persisted_seqno(), flushed);
+  const store::MemtablePtr recovered = a.tree().tree().active_memtable();
+  EXPECT_EQ(recovered->len(), 10u);
+  EXPECT_EQ(must(db.keyspace("b")).tree().tree().active_memtable()->len(), 5u);
+  for (auto r = recovered->iter(); auto v = r.next();) EXPECT_GT(v->key.seqno, *flushed);
+  EXPECT_EQ(get_str(a, "k00"), "again");
+  EXPECT_EQ(get_str(a, "k01"), "<none>");
+  for (int i = 2; i < 48; ++i) EXPECT_EQ(get_str(a, fmt::format("k{:02}", i)), fmt::format("v{}", i));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get_str(b, fmt::format("b{}", i)), "x");
+  // The counters lie past every write the journal holds, the skipped ones included.
+  EXPECT_GT(db.inner().supervisor->seqno.get(), *a.tree().tree().get_highest_seqno());
+}
+
 // A clean close's flush: writes in a sealed journal, in a sealed memtable and in the active
 // journal all reach the tables, and every journal file that held them goes, so that a journal
 // cut afterwards loses nothing. A write after the flush lies in the journal again.
