@@ -15,6 +15,7 @@ stamps leaves at its flush: segment headers of version 2 with the synced cursor 
 the checksum, the index file of version 8 (older_release_bytes), the checkpoint stored without
 its stamp (a test hook). Each folder is opened in a child, where a crash is seen, not suffered.
 """
+import json
 import os
 import shutil
 import signal
@@ -66,12 +67,10 @@ def outcome_of(path, new_keys):
 
 
 def run(*args):
-    done = child(*args, module="test_unstamped_older_copy")
-    return done
+    return child(*args, module="test_unstamped_older_copy")
 
 
 def open_in_child(path, new_keys):
-    import json
     done = run("open", path, str(new_keys))
     assert done.returncode == 0, f"the open ended with {done.returncode}: {done.stderr[-2000:]}"
     return json.loads(done.stdout)
