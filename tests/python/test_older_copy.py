@@ -73,17 +73,22 @@ def faults_of(db, keys, first, last_put, payload):
     return faults
 
 
-def outcome_of(path, last_put):
-    """'exact' when every key holds its last write up to `last_put` whole; the refusal as
-    {"class", "message", "hint"}; else the faults."""
+def judged_open(path, faults_in):
+    """The folder at `path` opened and judged: 'exact' when `faults_in(db)` finds no fault; the
+    refusal as {"class", "message", "hint"}; else the first faults and their count."""
     import quelmdb_py as q
     try:
         db = q.connect(path)
     except q.Error as e:
         return {"class": type(e).__name__, "message": str(e), "hint": e.hint}
     with db:
-        faults = faults_of(db, KEYS, FIRST, last_put, payload_of)
+        faults = faults_in(db)
     return "exact" if not faults else {"faults": faults[:3], "count": len(faults)}
+
+
+def outcome_of(path, last_put):
+    """judged_open: every key holds its last write up to `last_put` whole."""
+    return judged_open(path, lambda db: faults_of(db, KEYS, FIRST, last_put, payload_of))
 
 
 # A child process that runs `write_round` or `outcome_of` of the test module named, so that a

@@ -17,7 +17,7 @@ import pytest
 
 import older_release_bytes as older
 from test_crash_workload import copy_sparse
-from test_older_copy import child, faults_of, folder_bytes, payload_of, vector_of
+from test_older_copy import child, faults_of, folder_bytes, judged_open, payload_of, vector_of
 from test_older_copy import open_in_child as older_copy_open
 
 KEYS = 150
@@ -36,14 +36,8 @@ def write_round(path, first, end):
 
 
 def outcome_of(path, last_put):
-    import quelmdb_py as q
-    try:
-        db = q.connect(path)
-    except q.Error as e:
-        return {"class": type(e).__name__, "message": str(e)}
-    with db:
-        faults = faults_of(db, KEYS, FIRST, last_put, payload_of)
-    return "exact" if not faults else {"faults": faults[:3], "count": len(faults)}
+    """judged_open: every key holds its last write up to `last_put` whole."""
+    return judged_open(path, lambda db: faults_of(db, KEYS, FIRST, last_put, payload_of))
 
 
 def run_round(path, first, end):

@@ -23,7 +23,7 @@ import pytest
 
 import older_release_bytes as older
 from test_crash_workload import copy_sparse
-from test_older_copy import child, faults_of, folder_bytes, payload_of, vector_of
+from test_older_copy import child, faults_of, folder_bytes, judged_open, payload_of, vector_of
 
 KEYS = 600
 FLUSHED = 450
@@ -42,22 +42,13 @@ def write_round(path, first, end):
     os.kill(os.getpid(), signal.SIGKILL)
 
 
-def judge(path):
-    import quelmdb_py as q
-    try:
-        db = q.connect(path)
-    except q.Error as e:
-        return {"class": type(e).__name__, "message": str(e)}
-    with db:
-        faults = faults_of(db, KEYS, FIRST, LAST, payload_of)
-    return "exact" if not faults else {"faults": faults[:3], "count": len(faults)}
-
-
 def outcome_of(cases, last_put):
     """Each folder under `cases` judged in turn, in one child: 'exact' when every key holds its
-    write whole; the refusal as {"class", "message"}; else the faults."""
+    write whole; the refusal as {"class", "message", "hint"}; else the faults."""
     assert last_put == LAST
-    return {name: judge(os.path.join(cases, name)) for name in sorted(os.listdir(cases))}
+    def faults_in(db):
+        return faults_of(db, KEYS, FIRST, LAST, payload_of)
+    return {name: judged_open(os.path.join(cases, name), faults_in) for name in sorted(os.listdir(cases))}
 
 
 def judge_in_child(cases):

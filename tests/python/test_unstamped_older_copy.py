@@ -24,7 +24,7 @@ import pytest
 
 import older_release_bytes as older
 from test_crash_workload import copy_sparse
-from test_older_copy import child, faults_of, folder_bytes, payload_of, vector_of
+from test_older_copy import child, faults_of, folder_bytes, judged_open, payload_of, vector_of
 
 KEYS = 150
 ROUND = 300
@@ -50,20 +50,15 @@ def write_round(path, first, end):
 
 
 def outcome_of(path, new_keys):
-    """'exact' when every key holds its last write whole; the refusal as {"class", "message"};
-    else the faults and their count."""
-    import quelmdb_py as q
-    try:
-        db = q.connect(path)
-    except q.Error as e:
-        return {"class": type(e).__name__, "message": str(e)}
-    with db:
+    """judged_open: every key holds its last write whole."""
+    def faults_in(db):
         faults = faults_of(db, KEYS, FIRST, LAST, payload_of)
         for n in range(new_keys):
             rec = db.memory.get("b", f"new{n}")
             if rec is None or rec.metadata.get("n") != n or [float(x) for x in rec.vector] != vector_of(n):
                 faults.append(f"new{n} is missing or not its write")
-    return "exact" if not faults else {"faults": faults[:3], "count": len(faults)}
+        return faults
+    return judged_open(path, faults_in)
 
 
 def run(*args):
