@@ -47,7 +47,7 @@ Parts (--parts):
           at once, its close (each timed; the nodes still waiting for their links when the close
           began); then in a process of its own the clean reopen of that folder, timed step by
           step: connect, the count, the close (and the nodes waiting when connect returned and
-          when the close began).
+          when the close began), and its peak resident set.
 
 Usage (a Release build of each side's module; see bench/results/durability_costs.md):
   python3 bench/durability_costs.py --side before=OLD/build/rel/src/python \\
@@ -542,8 +542,9 @@ def child_reopen_steps(folder, count):
     waiting_at_close = client.deferred_links_waiting()
     start = br.now()
     client.close()
+    closed = br.now() - start
     br.emit({"seconds": opened, "waiting": waiting, "count_seconds": count_s, "waiting_at_close": waiting_at_close,
-             "close_seconds": br.now() - start})
+             "close_seconds": closed, "peak_kib": br.rss_kib()[1]})
 
 
 def child_clean_reopen(folder, count):
@@ -799,25 +800,27 @@ def report_early(sides, args):
                           " ms (%d waiting)  count %7.0f ms  close %7.0f ms (%d waiting)  load %s" % (
                               run + 1, mode, count, name, r["seconds"] * 1e3, r["close_seconds"] * 1e3, r["waiting"],
                               o["seconds"] * 1e3, o["waiting"], o["count_seconds"] * 1e3, o["close_seconds"] * 1e3,
-                              o["waiting_at_close"], r["load"]), flush=True)
+                              o["waiting_at_close"], r["load"]) + "  peak %.0f MB" % (o["peak_kib"] / 1024),
+                          flush=True)
             rows.append((mode, count, results))
     finally:
         shutil.rmtree(root, ignore_errors=True)
     print("\n| load | side | crash open ms | its close ms (nodes waiting) | reopen: connect ms (nodes waiting) | "
-          "count ms | close ms | load |")
-    print("|---|---|---|---|---|---|---|---|")
+          "count ms | close ms | reopen's peak MB | load |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for mode, count, results in rows:
         for name in names:
             runs = results[name]
             loads = [float(r["load"].split()[0]) for r in runs]
-            print("| %s %s | %s | %s | %s (%s) | %s (%s) | %s | %s | %s |" % (
+            print("| %s %s | %s | %s | %s (%s) | %s (%s) | %s | %s | %s | %s |" % (
                 "{:,}".format(count), "puts" if mode == "single" else "in put_batch of %d" % args.batch, name,
                 br.fmt3([r["seconds"] * 1e3 for r in runs], "%.0f"),
                 br.fmt3([r["close_seconds"] * 1e3 for r in runs], "%.0f"), span([r["waiting"] for r in runs], "%d"),
                 br.fmt3([r["reopen"]["seconds"] * 1e3 for r in runs], "%.0f"),
                 span([r["reopen"]["waiting"] for r in runs], "%d"),
                 br.fmt3([r["reopen"]["count_seconds"] * 1e3 for r in runs], "%.0f"),
-                br.fmt3([r["reopen"]["close_seconds"] * 1e3 for r in runs], "%.0f"), span(loads, "%.1f")))
+                br.fmt3([r["reopen"]["close_seconds"] * 1e3 for r in runs], "%.0f"),
+                br.fmt3([r["reopen"]["peak_kib"] / 1024 for r in runs], "%.0f"), span(loads, "%.1f")))
     print(flush=True)
 
 

@@ -90,10 +90,10 @@ struct RecordMatcher {
 };
 
 Result<std::vector<MemoryRecord>> read_candidates(const StorageEngine& engine, const std::vector<u128>& ids,
-                                                  const RecordMatcher& matcher) {
+                                                  const RecordMatcher& matcher, NodeReadOptions read = {}) {
   std::vector<MemoryRecord> out;
   if (ids.empty()) return out;
-  const std::vector<UnifiedNode> nodes = QUELM_TRY(engine.get_many(ids));
+  const std::vector<UnifiedNode> nodes = QUELM_TRY(engine.get_many(ids, read));
   out.reserve(nodes.size());
   for (const UnifiedNode& node : nodes) {
     if (std::optional<MemoryRecord> r = matcher.admit(node)) out.push_back(std::move(*r));
@@ -243,8 +243,11 @@ MemoryListOptions walk_options(const std::optional<std::vector<MemoryFilterItem>
 // counted in one walk of the entries: each run of `limit` ids read and judged as list() judges
 // its page. Paging through list() walked the entries from the first again for every page,
 // skipping the pages before it, so that counting n records stepped over n * n / (2 * limit)
-// entries: 16 s at 98,000 records. A database whose derived indexes were never recorded is
-// listed page by page as before (each empty page falls back to a scan of the records).
+// entries: 16 s at 98,000 records. Its reads skip the vectors, which no count looks at, and the
+// co-access statistics, which a run of a thousand records read together would fill with a
+// million pairs that say nothing of what is used together. A database whose derived indexes
+// were never recorded is listed page by page as before (each empty page falls back to a scan
+// of the records).
 Result<uint64_t> count_matching(const Embedded& db, std::string_view namespace_, MemoryListOptions options) {
   QUELM_TRY(check_list_options(options));
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
@@ -268,7 +271,10 @@ Result<uint64_t> count_matching(const Embedded& db, std::string_view namespace_,
     // As list() does for its first page alone: a repeat further on would shift its window.
     if (first) drop_repeated_ids(run);
     first = false;
-    const std::vector<MemoryRecord> records = QUELM_TRY(read_candidates(*engine, run, matcher));
+    NodeReadOptions read;
+    read.record_co_access = false;
+    read.with_vectors = false;
+    const std::vector<MemoryRecord> records = QUELM_TRY(read_candidates(*engine, run, matcher, read));
     const uint64_t now = db.now();
     total += uint64_t(std::count_if(records.begin(), records.end(),
                                     [&](const MemoryRecord& r) { return passes_post_filters(r, options, now); }));
