@@ -105,8 +105,11 @@ REOPEN = textwrap.dedent("""
 def test_a_close_beside_the_linker_flushes_and_leaves_the_links_undone_to_the_next_open(tmp_path, monkeypatch):
     monkeypatch.setenv("QUELMDB_FLAT_THRESHOLD", FLAT_THRESHOLD)
     path = str(tmp_path / "db")
-    load = 4 * LOAD
-    child = subprocess.run([sys.executable, "-c", CHILD, path, "0", str(load)])
+    # Into a saved index: the open replays the log and stores no checkpoint of its own (an open
+    # that rebuilds the index from the records saves it, and the checkpoint with it).
+    flushed = 300
+    load = flushed + 4 * LOAD
+    child = subprocess.run([sys.executable, "-c", CHILD, path, str(flushed), str(load - flushed)])
     assert child.returncode == -signal.SIGKILL
     vectors = [vector(i) for i in range(load)]
 
