@@ -42,6 +42,12 @@ Parts (--parts):
           preallocated zeros not counted); then three clean reopens, each in a process of its
           own (connect timed, the count checked). Beside them, per side, three clean reopens of a
           folder that never crashed: the same load closed by that side instead of killed.
+  early   the reopen after an early close: the same loads as crash, the kill's folder copied
+          afresh for every run and side; in a process of its own the open after the kill and,
+          at once, its close (each timed; the nodes still waiting for their links when the close
+          began); then in a process of its own the clean reopen of that folder, timed step by
+          step: connect, the count, the close (and the nodes waiting when connect returned and
+          when the close began), and its peak resident set.
 
 Usage (a Release build of each side's module; see bench/results/durability_costs.md):
   python3 bench/durability_costs.py --side before=OLD/build/rel/src/python \\
@@ -508,6 +514,39 @@ def child_crash_link_close(folder):
     br.emit({"seconds": opened, "linked": linked, "close_seconds": br.now() - start})
 
 
+def child_crash_early_close(folder):
+    """The open after the kill, then at once the close, each timed."""
+    import quelmdb_py as q
+    db = os.path.join(folder, "db")
+    start = br.now()
+    client = q.connect(db)
+    opened = br.now() - start
+    waiting = client.deferred_links_waiting()
+    start = br.now()
+    client.close()
+    br.emit({"seconds": opened, "waiting": waiting, "close_seconds": br.now() - start})
+
+
+def child_reopen_steps(folder, count):
+    """The clean reopen, its count and its close, each timed."""
+    import quelmdb_py as q
+    db = os.path.join(folder, "db")
+    start = br.now()
+    client = q.connect(db)
+    opened = br.now() - start
+    waiting = client.deferred_links_waiting()
+    start = br.now()
+    counted = client.count("a")
+    count_s = br.now() - start
+    assert counted == count, counted
+    waiting_at_close = client.deferred_links_waiting()
+    start = br.now()
+    client.close()
+    closed = br.now() - start
+    br.emit({"seconds": opened, "waiting": waiting, "count_seconds": count_s, "waiting_at_close": waiting_at_close,
+             "close_seconds": closed, "peak_kib": br.rss_kib()[1]})
+
+
 def child_clean_reopen(folder, count):
     import quelmdb_py as q
     db = os.path.join(folder, "db")
@@ -737,6 +776,54 @@ def report_reopens(sides, args):
     print(flush=True)
 
 
+def report_early(sides, args):
+    names = [name for name, _ in sides]
+    root = tempfile.mkdtemp(prefix="durearly-", dir=args.tmp)
+    print("## The reopen after an early close (kill -9, open, close at once): records of %d floats, cores %s, "
+          "%d runs, in %s\n" % (args.dim, args.cpus, args.runs, args.tmp or tempfile.gettempdir()))
+    rows = []
+    try:
+        for mode, count in crash_loads(args):
+            master = os.path.join(root, "master")
+            shutil.rmtree(master, ignore_errors=True)
+            os.makedirs(master)
+            run_crash_child(sides[0][1], args, ["load", master, mode, str(count), str(args.dim), str(args.batch), "0"])
+            results = {name: [] for name in names}
+            for run in range(args.runs):
+                for name, path in (sides if run % 2 == 0 else sides[::-1]):
+                    work = fresh_copy(master, os.path.join(root, "work"))
+                    r = run_crash_child(path, args, ["earlyclose", work])
+                    r["reopen"] = run_crash_child(path, args, ["reopensteps", work, str(count)])
+                    results[name].append(r)
+                    o = r["reopen"]
+                    print("run %d %-6s %6d %-7s crash open %7.0f ms  close %7.0f ms (%d waiting)  reopen: connect %7.0f"
+                          " ms (%d waiting)  count %7.0f ms  close %7.0f ms (%d waiting)  load %s" % (
+                              run + 1, mode, count, name, r["seconds"] * 1e3, r["close_seconds"] * 1e3, r["waiting"],
+                              o["seconds"] * 1e3, o["waiting"], o["count_seconds"] * 1e3, o["close_seconds"] * 1e3,
+                              o["waiting_at_close"], r["load"]) + "  peak %.0f MB" % (o["peak_kib"] / 1024),
+                          flush=True)
+            rows.append((mode, count, results))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print("\n| load | side | crash open ms | its close ms (nodes waiting) | reopen: connect ms (nodes waiting) | "
+          "count ms | close ms | reopen's peak MB | load |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for mode, count, results in rows:
+        for name in names:
+            runs = results[name]
+            loads = [float(r["load"].split()[0]) for r in runs]
+            print("| %s %s | %s | %s | %s (%s) | %s (%s) | %s | %s | %s | %s |" % (
+                "{:,}".format(count), "puts" if mode == "single" else "in put_batch of %d" % args.batch, name,
+                br.fmt3([r["seconds"] * 1e3 for r in runs], "%.0f"),
+                br.fmt3([r["close_seconds"] * 1e3 for r in runs], "%.0f"), span([r["waiting"] for r in runs], "%d"),
+                br.fmt3([r["reopen"]["seconds"] * 1e3 for r in runs], "%.0f"),
+                span([r["reopen"]["waiting"] for r in runs], "%d"),
+                br.fmt3([r["reopen"]["count_seconds"] * 1e3 for r in runs], "%.0f"),
+                br.fmt3([r["reopen"]["close_seconds"] * 1e3 for r in runs], "%.0f"),
+                br.fmt3([r["reopen"]["peak_kib"] / 1024 for r in runs], "%.0f"), span(loads, "%.1f")))
+    print(flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--child", nargs="+")
@@ -769,6 +856,10 @@ def main():
                 return child_crash_link_close(rest[1])
             if rest[0] == "reopen":
                 return child_clean_reopen(rest[1], int(rest[2]))
+            if rest[0] == "earlyclose":
+                return child_crash_early_close(rest[1])
+            if rest[0] == "reopensteps":
+                return child_reopen_steps(rest[1], int(rest[2]))
             if rest[0] == "memory":
                 return child_crash_memory(rest[1])
             return child_crash_open(rest[1], int(rest[2]), int(rest[3]), rest[4] == "1")
@@ -790,6 +881,8 @@ def main():
         report_crash(sides, args)
     if "reopens" in parts:
         report_reopens(sides, args)
+    if "early" in parts:
+        report_early(sides, args)
 
 
 if __name__ == "__main__":

@@ -195,7 +195,9 @@ class Embedded {
   Result<MemoryListPage> list(std::string_view namespace_, const MemoryListOptions& options) const;
 
   // The records of the namespace passing every item (quarantined and superseded included,
-  // expired not), counted by pages of kCountPageSize.
+  // expired not), as list() would list them page after page: counted in one walk of the index
+  // entries, read and judged in runs of kCountPageSize. Never waits for the insert lock, and so
+  // never for the background linker.
   Result<uint64_t> count(std::string_view namespace_,
                          const std::optional<std::vector<MemoryFilterItem>>& filters) const;
 

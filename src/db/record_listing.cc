@@ -28,26 +28,40 @@ namespace quelm {
 
 namespace {
 
-Result<IndexedIds> walk_index(const StorageEngine& engine, BackendPartition partition, std::string_view prefix,
-                              uint64_t offset, std::optional<uint64_t> limit) {
+// Calls `visit` with the node id of each entry under `prefix` in key order, until it returns
+// false. Only a 16-byte value is a node id; anything else is not an entry.
+template <typename Visit>
+Status for_each_indexed_id(const StorageEngine& engine, BackendPartition partition, std::string_view prefix,
+                           Visit&& visit) {
   std::unique_ptr<KeyValueIterator> it = QUELM_TRY(engine.partitions().scan_prefix_iter(partition, prefix));
-  IndexedIds out;
-  out.state_recorded = QUELM_TRY(load_derived_index_state(engine.partitions())).has_value();
   metrics::add(metrics::DERIVED_PREFIX_SCANS_TOTAL, 1);
-  if (limit && *limit == 0) return out;
-  uint64_t skipped = 0;
   while (std::optional<Result<KeyValue>> item = it->next()) {
     if (!*item) return fail(std::move(*item).error());
     const std::string& value = (*item)->second;
-    // Only a 16-byte value is a node id; anything else is not an entry and uses up no offset.
     if (value.size() != 16) continue;
+    if (!visit(u128_from_le_bytes(reinterpret_cast<const uint8_t*>(value.data())))) break;
+  }
+  return ok();
+}
+
+Result<IndexedIds> walk_index(const StorageEngine& engine, BackendPartition partition, std::string_view prefix,
+                              uint64_t offset, std::optional<uint64_t> limit) {
+  IndexedIds out;
+  out.state_recorded = QUELM_TRY(load_derived_index_state(engine.partitions())).has_value();
+  if (limit && *limit == 0) {
+    metrics::add(metrics::DERIVED_PREFIX_SCANS_TOTAL, 1);
+    return out;
+  }
+  uint64_t skipped = 0;
+  QUELM_TRY(for_each_indexed_id(engine, partition, prefix, [&](u128 id) {
+    // A value that is no entry uses up no offset.
     if (skipped < offset) {
       ++skipped;
-      continue;
+      return true;
     }
-    out.ids.push_back(u128_from_le_bytes(reinterpret_cast<const uint8_t*>(value.data())));
-    if (limit && out.ids.size() >= *limit) break;
-  }
+    out.ids.push_back(id);
+    return !limit || out.ids.size() < *limit;
+  }));
   return out;
 }
 
@@ -76,10 +90,10 @@ struct RecordMatcher {
 };
 
 Result<std::vector<MemoryRecord>> read_candidates(const StorageEngine& engine, const std::vector<u128>& ids,
-                                                  const RecordMatcher& matcher) {
+                                                  const RecordMatcher& matcher, NodeReadOptions read = {}) {
   std::vector<MemoryRecord> out;
   if (ids.empty()) return out;
-  const std::vector<UnifiedNode> nodes = QUELM_TRY(engine.get_many(ids));
+  const std::vector<UnifiedNode> nodes = QUELM_TRY(engine.get_many(ids, read));
   out.reserve(nodes.size());
   for (const UnifiedNode& node : nodes) {
     if (std::optional<MemoryRecord> r = matcher.admit(node)) out.push_back(std::move(*r));
@@ -132,20 +146,33 @@ const std::pair<const std::string, Value>* first_indexable(const Metadata& filte
   return &*filters.begin();
 }
 
-Result<IndexedIds> list_candidates(const StorageEngine& engine, std::string_view namespace_,
-                                   const MemoryListOptions& options, uint64_t offset) {
+// The entries a listing walks: the payload index's under the equality it follows, else the
+// namespace index's.
+struct CandidateWalk {
+  BackendPartition partition;
+  std::string prefix;
+};
+
+Result<CandidateWalk> candidate_walk(std::string_view namespace_, const MemoryListOptions& options) {
+  const auto by_filter = [&](std::string_view field, const Value& value) -> Result<CandidateWalk> {
+    return CandidateWalk{BackendPartition::PayloadIndex, QUELM_TRY(payload_index_prefix(namespace_, field, value))};
+  };
   if (options.filter_ops) {
     const auto eq = std::find_if(options.filter_ops->begin(), options.filter_ops->end(),
                                  [](const MemoryFilterItem& item) { return item.op == FilterOp::Eq; });
-    if (eq != options.filter_ops->end() && !eq->value.is_list()) {
-      return indexed_ids_by_filter(engine, namespace_, eq->field, eq->value, offset, options.limit);
-    }
-    return indexed_ids_by_namespace(engine, namespace_, offset, options.limit);
+    if (eq != options.filter_ops->end() && !eq->value.is_list()) return by_filter(eq->field, eq->value);
+  } else if (const auto* first = first_indexable(options.filters)) {
+    return by_filter(first->first, first->second);
   }
-  if (const auto* first = first_indexable(options.filters)) {
-    return indexed_ids_by_filter(engine, namespace_, first->first, first->second, offset, options.limit);
-  }
-  return indexed_ids_by_namespace(engine, namespace_, offset, options.limit);
+  std::string prefix(namespace_);
+  prefix.push_back('\0');
+  return CandidateWalk{BackendPartition::NamespaceIndex, std::move(prefix)};
+}
+
+Result<IndexedIds> list_candidates(const StorageEngine& engine, std::string_view namespace_,
+                                   const MemoryListOptions& options, uint64_t offset) {
+  const CandidateWalk walk = QUELM_TRY(candidate_walk(namespace_, options));
+  return walk_index(engine, walk.partition, walk.prefix, offset, options.limit);
 }
 
 Status check_list_options(const MemoryListOptions& options) {
@@ -210,6 +237,59 @@ MemoryListOptions walk_options(const std::optional<std::vector<MemoryFilterItem>
   o.limit = limit;
   o.include_quarantined = true;
   return o;
+}
+
+// The records list() would return page after page under `options` (whose limit is the page),
+// counted in one walk of the entries: each run of `limit` ids read and judged as list() judges
+// its page. Paging through list() walked the entries from the first again for every page,
+// skipping the pages before it, so that counting n records stepped over n * n / (2 * limit)
+// entries: 16 s at 98,000 records. Its reads skip the vectors, which no count looks at, and the
+// co-access statistics, which a run of a thousand records read together would fill with a
+// million pairs that say nothing of what is used together. A database whose derived indexes
+// were never recorded is listed page by page as before (each empty page falls back to a scan
+// of the records).
+Result<uint64_t> count_matching(const Embedded& db, std::string_view namespace_, MemoryListOptions options) {
+  QUELM_TRY(check_list_options(options));
+  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
+  if (!QUELM_TRY(load_derived_index_state(engine->partitions())).has_value()) {
+    uint64_t total = 0;
+    while (true) {
+      const MemoryListPage page = QUELM_TRY(db.list(namespace_, options));
+      total += page.records.size();
+      if (!page.next_cursor) return total;
+      options.cursor = page.next_cursor;
+    }
+  }
+  const CandidateWalk walk = QUELM_TRY(candidate_walk(namespace_, options));
+  const RecordMatcher matcher{namespace_, &options.filters, options.filter_ops ? &*options.filter_ops : nullptr,
+                              db.clock()};
+  uint64_t total = 0;
+  bool first = true;
+  std::vector<u128> run;
+  Status read = ok();
+  const auto count_run = [&]() -> Status {
+    // As list() does for its first page alone: a repeat further on would shift its window.
+    if (first) drop_repeated_ids(run);
+    first = false;
+    NodeReadOptions read;
+    read.record_co_access = false;
+    read.with_vectors = false;
+    const std::vector<MemoryRecord> records = QUELM_TRY(read_candidates(*engine, run, matcher, read));
+    const uint64_t now = db.now();
+    total += uint64_t(std::count_if(records.begin(), records.end(),
+                                    [&](const MemoryRecord& r) { return passes_post_filters(r, options, now); }));
+    run.clear();
+    return ok();
+  };
+  QUELM_TRY(for_each_indexed_id(*engine, walk.partition, walk.prefix, [&](u128 id) {
+    run.push_back(id);
+    if (run.size() < options.limit) return true;
+    read = count_run();
+    return bool(read);
+  }));
+  QUELM_TRY(read);
+  if (!run.empty()) QUELM_TRY(count_run());
+  return total;
 }
 
 Result<std::vector<MemoryRecord>> matching_records(const Embedded& db, std::string_view namespace_,
@@ -337,15 +417,7 @@ Result<uint64_t> Embedded::count(std::string_view namespace_,
                                  const std::optional<std::vector<MemoryFilterItem>>& filters) const {
   log_info(kRecordListingTarget, "count", {{"namespace", namespace_}});
   if (Status s = validate_namespace(namespace_); !s) return logged<uint64_t>("count", fail(s.error()));
-  MemoryListOptions options = walk_options(filters, kCountPageSize);
-  uint64_t total = 0;
-  while (true) {
-    Result<MemoryListPage> page = list(namespace_, options);
-    if (!page) return logged<uint64_t>("count", fail(std::move(page).error()));
-    total += page->records.size();
-    if (!page->next_cursor) return total;
-    options.cursor = page->next_cursor;
-  }
+  return logged("count", count_matching(*this, namespace_, walk_options(filters, kCountPageSize)));
 }
 
 Result<std::vector<std::string>> Embedded::list_namespaces() const {

@@ -42,7 +42,7 @@ Result<IndexedIds> indexed_ids_by_filter(const StorageEngine& engine, std::strin
                                          std::string_view field, const Value& value, uint64_t offset,
                                          std::optional<uint64_t> limit);
 
-// Records kept per page by count and collected per page by delete_by_filter.
+// Records read per run by count and collected per page by delete_by_filter.
 inline constexpr uint64_t kCountPageSize = 1000;
 inline constexpr uint64_t kDeleteByFilterPageSize = 500;
 // delete_by_filter reports its progress each time this many more records are gone.

@@ -105,8 +105,17 @@ Status StorageEngine::flush() {
 // journal it describes: the next open fails if the journal was lost, cut or changed
 // (clean_close.h). Otherwise every write goes to tables (flush_for_close), as the mark then
 // names no journal.
+//
+// The background linker is stopped first, after its step in flight: the links left undone are
+// not the close's to make (the index file saves the nodes still waiting, which the next open
+// registers again and links after it returns). Beside the linker the close waited for the insert
+// lock as a writer does, within insert_lock_timeout_ms, for the step in flight and for any step
+// the linker began again before the close's thread took the lock it let go: a wait that ran out
+// (under ThreadSanitizer, on a loaded machine) failed the close's flush, and the close left the
+// log whole for the next open to replay.
 Status StorageEngine::flush_for_close() {
   if (read_only_) return fail(flush_failed("flush_for_close", read_only_error()));
+  deferred_linker_.stop();
   {
     std::lock_guard checkpoint(checkpoint_mu_);
     QUELM_TRY(flush_for_close_locked());

@@ -135,7 +135,9 @@ class StorageEngine {
   Status compact_wal();
   // The flush of a clean close: the backend's writes made durable (in its tables, or in its
   // synced journal while that stays small), the log emptied, the clean-close mark left when
-  // earned (clean_close.h). The first failure stops it, nothing lost.
+  // earned (clean_close.h). The first failure stops it, nothing lost. It stops the background
+  // linker first, after its step in flight, and never waits for the links left undone: the
+  // index file saves the nodes still waiting, and the next open links them.
   Status flush_for_close();
   // Quantises the entries the governor finds cold, restores hot ones. Fails with the lock
   // timeout or an index failure, after the conversions before it.
@@ -229,7 +231,8 @@ class StorageEngine {
   // worker fewer while writes or searches run beside it): writers, the flush's cut, the rebuilds
   // and the compactions wait at most for a step, and never see a node half linked. A
   // flush saves waiting nodes with their levels' empty lists, which a load registers again;
-  // the teardown stops the linker before anything it uses is released.
+  // a close's flush stops the linker before it takes the insert lock, and the teardown before
+  // anything the linker uses is released.
   //
   // Starts the linker when the index holds waiting nodes (the open; a mapped index's save,
   // which swaps in an index loaded from the file).

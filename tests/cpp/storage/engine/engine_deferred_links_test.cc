@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <random>
@@ -14,6 +15,10 @@
 
 #include "engine_test_util.h"
 #include "index/index_port.h"
+#include "storage/engine/wal_replay.h"
+#include "storage/wal/sharded_wal.h"
+#include "storage/wal/wal_reader.h"
+#include "storage/wal/wal_record.h"
 #include "testing/engine_internals.h"
 #include "testing/temp_dir.h"
 
@@ -198,6 +203,63 @@ TEST(EngineDeferredLinks, AnIndexRebuiltWaitingAtTheOpenAndSavedLoadsWaiting) {
   size_t found = 0;
   for (const auto& [id, v] : vectors) found += nearest(**e, v) == id;
   EXPECT_GE(found, vectors.size() * 99 / 100);
+}
+
+// The records the four shards of the log at `dir` hold besides their file-start markers: what a
+// replay would read.
+size_t logged_records(const TempDir& dir) {
+  size_t n = 0;
+  for (uint64_t i = 0; i < 4; ++i) {
+    auto reader = WalReader::open(wal_shard_path(wal_base(dir.path()), i, 4), i, *FileOps::system());
+    EXPECT_TRUE(reader) << reader.error().message();
+    if (!reader) return 0;
+    while (true) {
+      auto record = reader->next_record();
+      EXPECT_TRUE(record) << record.error().message();
+      if (!record || !*record) break;
+      n += !file_start_position(**record);
+    }
+  }
+  return n;
+}
+
+// A close while the linker has most of its work left: its flush neither waits for the insert
+// lock beside the linker (a timeout of 0 fails any wait at once) nor for the links left undone.
+// The checkpoint covers the whole log, which the close empties: the next open replays nothing
+// and finds every node, those still waiting too (scanned exactly), and links them.
+TEST(EngineDeferredLinks, ACloseBesideTheLinkerFlushesAndLeavesTheLinksUndoneWaiting) {
+  TempDir dir;
+  const std::map<u128, std::vector<float>> vectors = crashed_database(dir, 0, 3000);
+  {
+    Config c = graph_config();
+    c.insert_lock_timeout_ms = 0;
+    auto e = open_engine(dir.path(), c, same_backend());
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    const uint64_t registered = deferred_count(*(*e)->index());
+    ASSERT_GT(registered, 0u) << "the open linked them itself";
+    // The linker at work, holding the insert lock for its chunks.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (deferred_count(*(*e)->index()) == registered && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_LT(deferred_count(*(*e)->index()), registered);
+    ASSERT_GT(deferred_count(*(*e)->index()), 0u) << "linked before the close: a test of nothing";
+    ASSERT_TRUE((*e)->flush_for_close().has_value());
+    EXPECT_GT(deferred_count(*(*e)->index()), 0u) << "the close linked the rest itself";
+    const auto stored = EngineInternals::backend(**e).get(BackendPartition::InternalMetadata, kCheckpointKey);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(decode_checkpoint(*stored), (*e)->log_end_position().value_or(0));
+  }
+  EXPECT_EQ(logged_records(dir), 0u) << "the close left the log to replay";
+  auto e = open_engine(dir.path(), graph_config(), same_backend());
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ((*e)->index()->node_count(), vectors.size());
+  EXPECT_GT(deferred_count(*(*e)->index()), 0u);
+  size_t found = 0;
+  for (const auto& [id, v] : vectors) found += nearest(**e, v) == id;
+  EXPECT_GE(found, vectors.size() * 99 / 100);
+  (*e)->wait_for_deferred_links();
+  EXPECT_EQ(deferred_count(*(*e)->index()), 0u);
+  EXPECT_EQ((*e)->index()->validate_index(), std::vector<std::string>{});
 }
 
 }  // namespace
