@@ -112,7 +112,8 @@ Result<ostrel::Config> OstrelBackend::store_config(const std::filesystem::path& 
                                                    const std::shared_ptr<FileOps>& file_ops) {
   ostrel::Config config = QUELM_TRY(mapped(ostrel::Config::create(dir.string(), file_ops)));
   config.max_journaling_size_in_bytes = kMaxJournalingBytes;
-  if (const uint64_t rotation = g_journal_rotation_for_testing.load()) config.journal_rotation_threshold = rotation;
+  const uint64_t rotation = g_journal_rotation_for_testing.load();
+  config.journal_rotation_threshold = rotation != 0 ? rotation : kJournalRotationBytes;
   config.write_buffer_limit = kWriteBufferBytes;
   config.data_block_compression = [](std::string_view) -> std::optional<store::lsm::CompressionPolicy> {
     return store::lsm::CompressionPolicy::all(store::CompressionType::Lz4);
