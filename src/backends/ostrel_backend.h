@@ -50,17 +50,6 @@ class OstrelBackend final : public StorageBackend {
   // same writes in the tables, after 100,000 records. The cost is a few small tables of those
   // keyspaces, which compaction merges.
   static constexpr uint64_t kMaxJournalingBytes = uint64_t{64} << 20;
-  // The active journal's rotation threshold (the store's is 64,000,000 bytes). The journal
-  // holds every write since its rotation, those the tables hold too, and the open after a
-  // crash reads all of it: a session whose memtables stayed under the write buffer never
-  // rotated it, and 30,000 single puts (about 1.3 KB of journal each, the derived indexes'
-  // entries included) left 40 MB to read again. A rotation lists the sealed journal with its
-  // 64 MiB file, which alone reaches kMaxJournalingBytes, so the keyspaces holding its writes
-  // in memtables are asked to flush them at once and the journal is let go after their tables
-  // (the release's own order: marks raised, head rewritten and synced, then the deletion).
-  // Each rotation so costs a small table in each of those keyspaces, which compaction merges,
-  // and the journals on disk stay within about twice this beyond the tables.
-  static constexpr uint64_t kJournalRotationBytes = uint64_t{16} << 20;
 
   // The memory all the keyspaces' memtables may hold together (the store's default is 64
   // MiB). A memtable's real size is its counted size and about as much again in its entries'
@@ -78,7 +67,7 @@ class OstrelBackend final : public StorageBackend {
   // tables. A keyspace made by an older build keeps the policy stored with it.
   static Result<ostrel::Config> store_config(const std::filesystem::path& dir, const std::shared_ptr<FileOps>& file_ops);
   // Test seam: the journal rotation threshold store_config gives from now on in this process
-  // (0: kJournalRotationBytes), so that tests through the product reach journal rotations and releases
+  // (0: the store's own), so that tests through the product reach journal rotations and releases
   // with little data. Thread-safe.
   static void set_journal_rotation_for_testing(uint64_t bytes);
 

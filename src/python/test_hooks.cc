@@ -399,7 +399,7 @@ PyObject* store_unstamped_checkpoint(PyObject*, PyObject* arg) {
 }
 
 // `_set_journal_rotation(bytes)`: the journal rotation threshold of every keyspace store this
-// process opens from now on (0: the product's own, OstrelBackend::kJournalRotationBytes), so
+// process opens from now on (0: the product's own, 16 MiB: OstrelBackend::store_config), so
 // that a test through connect seals and lets journals go after a few writes rather than 16 MiB
 // of them.
 PyObject* set_journal_rotation(PyObject*, PyObject* arg) {

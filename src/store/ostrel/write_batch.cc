@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
-#include "store/ostrel/journal/journal.h"
+#include "store/ostrel/journal/rotation.h"
 #include "store/ostrel/keyspace.h"
 #include "store/ostrel/log_targets.h"
 #include "store/ostrel/write_buffer.h"

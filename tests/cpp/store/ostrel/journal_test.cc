@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "journal_test_util.h"
 #include "store/ostrel/journal/journal.h"
+#include "store/ostrel/journal/rotation.h"
 
 namespace quelm::ostrel::journal::journal_test {
 namespace {
