@@ -238,6 +238,7 @@ def test_a_lost_delete_beside_a_lost_newer_record_opens(written, tmp_path):
     assert list(struct.unpack_from("<16f", record, 64)) == vector_of(FIRST + key), "not the key's record"
     # The lost newer write: the key's record with another vector, after the last record.
     lost = bytearray(record)
+    struct.pack_into("<Q", lost, 32, head["cursor"] + 64)  # where its vector starts
     struct.pack_into("<16f", lost, 64, *vector_of(FIRST + KEYS + key))
     # The lost delete: the dead mark (flag bit 3), its checksum written with it as a delete does.
     dead = bytearray(record)
@@ -248,7 +249,13 @@ def test_a_lost_delete_beside_a_lost_newer_record_opens(written, tmp_path):
         f.seek(below)
         f.write(sealed_record(dead))
     got = judge_in_child(cases)["case"]
-    assert isinstance(got, dict) and "faults" in got, got
-    # Every other key exact; the key is not served with the lost write's vector.
-    assert all(fault.startswith(f"k{key} ") for fault in got["faults"]) and got["count"] == 1, got
+    # The open goes on, and every other key is exact. (The key itself, whose delete the log lost,
+    # has no live record the rebuild could take: what it serves is the lost delete's to say.)
+    assert got == "exact" or (isinstance(got, dict) and "faults" in got), got
+    name = f"k{(FIRST + key) % KEYS}"
+    assert got == "exact" or all(fault.startswith(f"{name} ") for fault in got["faults"]), got
+    # The lost write's record is marked dead, as every record past the cursor of a write the log
+    # does not hold: it is never served.
+    flags, = struct.unpack_from("<I", record_at(segment0, head["cursor"]), 56)
+    assert flags & 8, "the lost write's record was left live"
 

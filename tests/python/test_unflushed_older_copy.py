@@ -12,9 +12,8 @@ part's moment. What remains to tell it:
     open took every record past 64 as the node's, and served 150 of 150 keys with the newer
     write's metadata and payload beside the older write's vector;
   - the log that comes with a data folder put back whole: the store's checkpoint lies past its
-    end, which the store's own log never leaves (it holds every record below the checkpoint,
-    and its positions go on across rotations): refused naming the log. Before, a data folder
-    put back with the copy's index file opened mixed the same way.
+    end, and the checkpoint holds every position below it durable: the log's own check refuses
+    it naming its shard, whether the copy's index file comes with it or not.
 The segments and the index file put back without the log cannot be told: each node opens with
 its newer fields beside the copy's older vector, as in that release.
 
@@ -100,7 +99,12 @@ def last_flush_by_the_older_release(folder):
 def folders(tmp_path_factory):
     """"first": the folder after the first session; "unflushed": its copy, as the older release
     left it; ("second", end) and ("third", end): the folders after the second and third
-    sessions, the third going on from the second one flushed then killed ("flushed", its copy)."""
+    sessions, the third going on from the second one flushed then killed ("flushed", its copy).
+    """
+    return made_folders(tmp_path_factory)
+
+
+def made_folders(tmp_path_factory):
     root = tmp_path_factory.mktemp("unflushed")
     out = {"first": str(root / "first")}
     run_round(out["first"], FIRST, "killed")
@@ -135,6 +139,14 @@ def test_the_folders_as_left_open_exact(folders, tmp_path):
         assert open_in_child(case, last_put_of(rounds)) == "exact", name
 
 
+def log_refused(message, case):
+    """The log's own refusal: its files end below the store's checkpoint, which holds every
+    position below it durable."""
+    assert message.startswith("WAL error: WAL shard "), message
+    assert f"({os.path.join(case, 'data', 'quelm.')}" in message and ") has lost records: position " in message, message
+    assert "which the stored checkpoint holds durable" in message, message
+
+
 def refusal(got, case):
     assert isinstance(got, dict) and got.get("class") == "CorruptError", got
     assert "no file was changed" in got["message"], got
@@ -167,8 +179,7 @@ def test_a_copy_from_before_the_first_flush_is_refused(folders, tmp_path, part, 
         assert f"(and {KEYS - 1} more nodes alike)" in message, message
         assert "no record of it lies below the synced cursor 64: its newest lies at offset " in message, message
     else:
-        log = os.path.join(case, "data", "quelm.wal")
-        assert message.startswith(f"WAL error: the write-ahead log at {log} is behind the rest of the folder"), message
+        log_refused(message, case)
     assert folder_bytes(case) == before, "the refused open changed a file"
     # The advice: the part put back as it was.
     if part == "segment 0":
@@ -192,9 +203,7 @@ def test_data_from_a_flushed_older_copy_is_refused_with_its_log(folders, tmp_pat
     assert os.path.exists(os.path.join(case, older.INDEX)) and older.index_version(case) == 8
     before = folder_bytes(case)
     message = refusal(open_in_child(case, last_put_of(3)), case)
-    log = os.path.join(case, "data", "quelm.wal")
-    assert message.startswith(f"WAL error: the write-ahead log at {log} is behind the rest of the folder"), message
-    assert "restore the whole folder from one copy" in message, message
+    log_refused(message, case)
     assert folder_bytes(case) == before, "the refused open changed a file"
     replace_part(case, folder, "data")
     assert open_in_child(case, last_put_of(3)) == "exact", "with data/ put back"

@@ -841,8 +841,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     QUELM_TRY(check_store_not_behind(found, closed.parts));
     QUELM_TRY(check_log_in_step(path,
                                 LogFound{parts.data_dir / kWalBaseName, plan.log_end.has_value(),
-                                         plan.log_end.value_or(0), plan.checkpoint, plan.flush_stamp != 0,
-                                         plan.older_rotation_interrupted},
+                                         plan.log_end.value_or(0), plan.checkpoint, plan.flush_stamp != 0},
                                 log_reach, closed.parts.has_value()));
     if (closed.kept_journal_lost) return fail(kept_journal_refusal(closed, path));
     parts.flush_stamp = plan.flush_stamp;

@@ -227,10 +227,7 @@ Result<RecoveryPlan> StorageEngine::plan_recovery(const StorageBackend& backend,
   if (read_only && closed_cleanly) {
     // Nothing is replayed; the log is read only to be compared with the close's mark
     // (check_log_in_step), and damage to it is no loss.
-    if (inspected) {
-      plan.log_end = inspected->kept_end;
-      plan.older_rotation_interrupted = inspected->older_rotation_interrupted;
-    }
+    if (inspected) plan.log_end = inspected->kept_end;
     return plan;
   }
   if (!read_only && !inspected && closed_cleanly && inspected.error().get_if<err::Wal>() != nullptr) {
@@ -246,7 +243,6 @@ Result<RecoveryPlan> StorageEngine::plan_recovery(const StorageBackend& backend,
   const LogShape log = *inspected;
   plan.writes_beyond_checkpoint = log.writes_beyond_checkpoint;
   plan.log_end = log.kept_end;
-  plan.older_rotation_interrupted = log.older_rotation_interrupted;
   if (read_only) {
     if (!log.older_rotation_interrupted) QUELM_TRY(check_store_keeps_up(backend, log, plan.checkpoint, base));
     if (log.writes_beyond_checkpoint != 0) return fail(needs_recovery_error(data_dir, log.writes_beyond_checkpoint));

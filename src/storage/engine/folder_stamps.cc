@@ -198,9 +198,7 @@ Status check_log_in_step(const fs::path& folder, const LogFound& log, uint64_t r
         store_path(folder), log.checkpoint, log.base.string(), log.end,
         put_back_advice("the store's files (the keyspaces folder, the journals beside it)"))));
   }
-  const bool below_checkpoint =
-      log.checkpoint > log.end && (log.stamped || !log.older_rotation_interrupted);
-  if (reach > log.end || below_checkpoint) {
+  if (reach > log.end || (log.stamped && log.checkpoint > log.end)) {
     return fail(Error::wal_error(fmt::format(
         "the write-ahead log at {} is behind the rest of the folder: it ends at position {}, but the keyspace store "
         "{} holds writes made once the log had made every record below position {} durable; the log's files are "

@@ -116,24 +116,12 @@ struct LogFound {
   uint64_t end = 0;            // one past the last record the open keeps
   uint64_t checkpoint = 0;     // the store's
   bool stamped = false;        // the store's checkpoint carries a flush stamp
-  // The log's files are those an older version's rotation cut short began afresh at 0, under
-  // the checkpoint of the files it replaced (RecoveryPlan::older_rotation_interrupted).
-  bool older_rotation_interrupted = false;
 };
 
-// The log against the store: a log ending below the store's reach (`reach`) or below its
-// checkpoint is refused naming the log; after a clean close whose mark records the parts
-// (`closed`), a log holding records past the checkpoint is refused naming the store as behind
-// it.
-//
-// A flush stores a checkpoint only once the log holds every record below it durably, and the
-// log's positions go on across rotations (its files begin at the checkpoint that let the older
-// records go), so the store's own log never ends below its checkpoint, stamped or not: one that
-// does is from before the store's last flush (a data folder put back whole from an older copy
-// of a folder whose checkpoints carry no stamp, its index file beside it, which would serve each
-// node's newer fields with the copy's older vector). The one exception is an older version's
-// rotation cut short in a folder without stamps, whose fresh files begin at 0 and whose stored
-// checkpoint reads as 0.
+// The log against the store: a log ending below the store's reach (`reach`), or in a stamped
+// folder below its checkpoint, is refused naming the log; after a clean close whose mark
+// records the parts (`closed`), a log holding records past the checkpoint is refused naming the
+// store as behind it.
 Status check_log_in_step(const std::filesystem::path& folder, const LogFound& log, uint64_t reach, bool closed);
 
 }  // namespace quelm

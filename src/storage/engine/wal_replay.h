@@ -67,9 +67,6 @@ struct RecoveryPlan {
   uint64_t checkpoint = 0;        // the position the replay starts from
   uint64_t flush_stamp = 0;       // stored with the checkpoint (folder_stamps.h); 0: none
   bool checkpoint_reset = false;  // an older version's interrupted rotation left it above the log
-  // The inspection met an older version's rotation cut short (LogShape): its fresh files begin
-  // at 0, below a checkpoint that reads as 0 in a folder without stamps.
-  bool older_rotation_interrupted = false;
   // A cleanly closed database's damaged log, which holds nothing needed: begun again at the
   // checkpoint instead of prepared.
   bool start_afresh = false;

@@ -152,13 +152,11 @@ TEST(FolderStamps, ASyncedCursorTheOpenDidNotCheckIsNotHeldAgainstTheSegment) {
 
 // The log against the store. A clean close empties the log: records past its checkpoint came
 // after that close, so the store (its mark) is older than the log. A log that ends below the
-// store's reach, or below its checkpoint (stamped or not), is older than the store; only an
-// older version's rotation cut short leaves a checkpoint above the log's end in a folder without
-// stamps. A log the open did not read (started afresh after a clean close) is not held against
-// anything.
+// store's reach, or below a stamped folder's checkpoint, is older than the store. A log the open
+// did not read (started afresh after a clean close) is not held against anything.
 TEST(FolderStamps, TheLogAgainstTheStore) {
-  const auto log = [](bool read, uint64_t end, uint64_t checkpoint, bool stamped, bool older_rotation = false) {
-    return LogFound{"/f/data/quelm.wal", read, end, checkpoint, stamped, older_rotation};
+  const auto log = [](bool read, uint64_t end, uint64_t checkpoint, bool stamped) {
+    return LogFound{"/f/data/quelm.wal", read, end, checkpoint, stamped};
   };
   struct Case {
     const char* what;
@@ -181,13 +179,7 @@ TEST(FolderStamps, TheLogAgainstTheStore) {
       {"a stamped folder's log ending below its checkpoint", log(true, 399, 400, true), 0, false,
        "the write-ahead log at /f/data/quelm.wal is behind the rest of the folder: it ends at position 399"},
       // An older version's rotation left header-only files beside a checkpoint past them.
-      {"an older version's checkpoint past the log's end", log(true, 0, 400, false, true), 0, false, nullptr},
-      // A data folder put back whole from an older copy of a folder whose checkpoints carry no
-      // stamp, its log's reach stale or absent.
-      {"an unstamped folder's log ending below its checkpoint", log(true, 399, 400, false), 0, false,
-       "the write-ahead log at /f/data/quelm.wal is behind the rest of the folder: it ends at position 399"},
-      {"a stamped folder's log below its checkpoint beside an older rotation", log(true, 0, 400, true, true), 0,
-       false, "the write-ahead log at /f/data/quelm.wal is behind the rest of the folder: it ends at position 0"},
+      {"an older version's checkpoint past the log's end", log(true, 0, 400, false), 0, false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
