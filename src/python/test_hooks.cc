@@ -398,6 +398,30 @@ PyObject* store_unstamped_checkpoint(PyObject*, PyObject* arg) {
   return PyLong_FromUnsignedLongLong(stamp);
 }
 
+// `_remove_log_reach(path)`: the log's reach taken out of the store of the closed database
+// folder `path`, as in a folder that only the release before flush stamps wrote (it never
+// stores one, and leaves one a later release stored where it was). Returns whether one was
+// stored.
+PyObject* remove_log_reach(PyObject*, PyObject* arg) {
+  std::string path;
+  if (!extract_text(arg, "path", &path)) return nullptr;
+  bool stored = false;
+  Status removed = ok();
+  Py_BEGIN_ALLOW_THREADS
+  removed = [&]() -> Status {
+    auto store = QUELM_TRY(OstrelBackend::open(QUELM_TRY(OstrelBackend::store_config(path, FileOps::system()))));
+    stored = QUELM_TRY(store->get(BackendPartition::InternalMetadata, kLogReachKey)).has_value();
+    if (stored) QUELM_TRY(store->del(BackendPartition::InternalMetadata, kLogReachKey));
+    return store->flush_for_close();
+  }();
+  Py_END_ALLOW_THREADS
+  if (!removed) {
+    raise_exception(map_quelm_error(std::move(removed).error()));
+    return nullptr;
+  }
+  return PyBool_FromLong(stored ? 1 : 0);
+}
+
 // `_set_journal_rotation(bytes)`: the journal rotation threshold of every keyspace store this
 // process opens from now on (0: the product's own, 16 MiB: OstrelBackend::store_config), so
 // that a test through connect seals and lets journals go after a few writes rather than 16 MiB
@@ -461,6 +485,9 @@ PyMethodDef kHookFunctions[] = {
     {"_store_unstamped_checkpoint", store_unstamped_checkpoint, METH_O,
      "_store_unstamped_checkpoint(path, /)\n--\n\n"
      "Test hook: the closed folder's checkpoint stored without its flush stamp; returns the stamp."},
+    {"_remove_log_reach", remove_log_reach, METH_O,
+     "_remove_log_reach(path, /)\n--\n\n"
+     "Test hook: the closed folder's log reach taken out of its store; returns whether one was stored."},
     {nullptr, nullptr, 0, nullptr},
 };
 

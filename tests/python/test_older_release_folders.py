@@ -11,6 +11,7 @@ releases write are put in their place. Each folder is opened in a child, where a
 not suffered.
 """
 import os
+import shutil
 import signal
 
 import pytest
@@ -112,6 +113,48 @@ def test_a_folder_the_older_release_touched_opens_exact(stamping_folder, tmp_pat
     assert head["version"] == 3 and head["sealed"], head
     assert older.index_version(case) == 9
     assert open_in_child(case, FIRST + 3 * ROUND - 1) == "exact"
+
+
+# A folder the stamping release closed, then written, flushed and closed by the older release,
+# with segment 0's synced cursor (bytes 24..31, which that release stores without the checksum)
+# set to 64: every record lies past it, where no flush vouches for it, while the index file places
+# nodes there, or (without the index file) the keyspace store holds them. Every open gives the
+# one verdict: refused naming segment 0, no file changed. Before, the first open served every
+# record and its close recorded the segment as it found it, and every later open refused the
+# folder as behind, advising a file put back that had never been replaced. Put back as it was
+# before the damage, the file opens exact, and again.
+@pytest.mark.numpy_free
+@pytest.mark.parametrize("index_kept", [True, False], ids=["index file kept", "index file removed"])
+def test_a_synced_cursor_set_to_64_gets_one_verdict_at_every_open(stamping_folder, tmp_path, index_kept):
+    import quelmdb_py as q
+    case = str(tmp_path / "case")
+    copy_sparse(stamping_folder, case)
+    run_round(case, FIRST + ROUND, "closed")
+    # The older release's flush and close: the headers as it leaves them, its index file, its
+    # checkpoint.
+    older.as_stamping_release(case)
+    older.older_release_stores_synced_cursor(case)
+    older.older_release_saves_index(case)
+    assert q._store_unstamped_checkpoint(case) != 0
+    segment0 = os.path.join(case, older.SEGMENT0)
+    undamaged = str(tmp_path / "segment0")
+    shutil.copyfile(segment0, undamaged)
+    older.older_release_stores_synced_cursor(case, 64)
+    if not index_kept:
+        os.remove(os.path.join(case, older.INDEX))
+    last_put = FIRST + 2 * ROUND - 1
+    before = folder_bytes(case)
+    for attempt in ("the first open", "the next open"):
+        got = open_in_child(case, last_put)
+        assert isinstance(got, dict) and got.get("class") == "CorruptError", (attempt, got)
+        message = got["message"]
+        assert message.startswith(f"WAL error: vector-store segment {segment0} is damaged: "), (attempt, message)
+        said = "past the segment's synced cursor 64 " if index_kept else "no record of it lies below the synced cursor 64"
+        assert said in message and "no file was changed" in message, (attempt, message)
+        assert folder_bytes(case) == before, f"{attempt}: the refused open changed a file"
+    shutil.copyfile(undamaged, segment0)
+    assert open_in_child(case, last_put) == "exact", "with segment 0 put back"
+    assert open_in_child(case, last_put) == "exact", "the next open"
 
 
 # The other way round: a segment of a version newer than this release knows, as a later release

@@ -18,6 +18,7 @@ import json
 import os
 import shutil
 import signal
+import struct
 
 import pytest
 
@@ -200,3 +201,61 @@ def test_a_synced_cursor_moved_back_without_a_checksum_is_refused(written, tmp_p
         plant(written, source, made_by, index_kept)
         shutil.copyfile(os.path.join(source, older.SEGMENT0), os.path.join(case, older.SEGMENT0))
     assert set(judge_in_child(cases).values()) == {"exact"}, "with segment 0 put back"
+
+
+def record_at(segment0, offset):
+    with open(segment0, "rb") as f:
+        f.seek(offset)
+        return bytearray(f.read(RECORD))
+
+
+def sealed_record(record):
+    """The record with its checksum computed anew (docs/vector_store_format.md): CRC-32C of its
+    64 header bytes, bytes 48..51 taken as zero, and its 16 floats; 0 stored as 1."""
+    body = bytearray(record)
+    body[48:52] = bytes(4)
+    crc = older.crc32c(bytes(body[:RECORD])) or 1
+    struct.pack_into("<I", record, 48, crc)
+    return record
+
+
+# A node the rebuild does not place although segment 0 holds a record of it below the synced
+# cursor is no sign of a wrong cursor: here a delete cut at its log's sync, whose dead mark
+# reached the disk and whose log record and store removal did not, hides the node's record below
+# the cursor, and a newer write of it cut at its log's sync left its record past the cursor. The
+# store holds the node, the replay does not write it again, and its only live record lies past
+# the cursor: an open that took that for a cursor moved back would refuse a folder a crash left.
+# The writable open goes on, and the lost write's record is never served.
+@pytest.mark.numpy_free
+def test_a_lost_delete_beside_a_lost_newer_record_opens(written, tmp_path):
+    cases = str(tmp_path / "cases")
+    segment0 = plant(written, os.path.join(cases, "case"), lambda folder: None)
+    head = older.header_fields(segment0)
+    key = 3  # put FIRST + 3, below the synced cursor
+    below = 64 + key * RECORD
+    assert below < head["synced"]
+    record = record_at(segment0, below)
+    assert list(struct.unpack_from("<16f", record, 64)) == vector_of(FIRST + key), "not the key's record"
+    # The lost newer write: the key's record with another vector, after the last record.
+    lost = bytearray(record)
+    struct.pack_into("<Q", lost, 32, head["cursor"] + 64)  # where its vector starts
+    struct.pack_into("<16f", lost, 64, *vector_of(FIRST + KEYS + key))
+    # The lost delete: the dead mark (flag bit 3), its checksum written with it as a delete does.
+    dead = bytearray(record)
+    struct.pack_into("<I", dead, 56, struct.unpack_from("<I", dead, 56)[0] | 8)
+    with open(segment0, "r+b") as f:
+        f.seek(head["cursor"])
+        f.write(sealed_record(lost))
+        f.seek(below)
+        f.write(sealed_record(dead))
+    got = judge_in_child(cases)["case"]
+    # The open goes on, and every other key is exact. (The key itself, whose delete the log lost,
+    # has no live record the rebuild could take: what it serves is the lost delete's to say.)
+    assert got == "exact" or (isinstance(got, dict) and "faults" in got), got
+    name = f"k{(FIRST + key) % KEYS}"
+    assert got == "exact" or all(fault.startswith(f"{name} ") for fault in got["faults"]), got
+    # The lost write's record is marked dead, as every record past the cursor of a write the log
+    # does not hold: it is never served.
+    flags, = struct.unpack_from("<I", record_at(segment0, head["cursor"]), 56)
+    assert flags & 8, "the lost write's record was left live"
+

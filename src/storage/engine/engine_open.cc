@@ -889,9 +889,16 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     // A record replayed into the store reached it without its derived entries.
     if (replay.replayed != 0 || replay.open_txn) parts.clean_close = false;
     // That close synced the segments last, and nothing wrote to them after: a flush that finds
-    // no change since the open has nothing to sync.
+    // no change since the open has nothing to sync. A header whose synced cursor is not at the
+    // records' end (0 aside: a file of a version without one) was not left so by a close, which
+    // stores it there: its next flush stores it, so that this session's close mark, which
+    // records the cursor, finds the header it describes at the next open.
     if (parts.clean_close) {
-      for (size_t i = 0; i < parts.segments->size(); ++i) parts.segments->write(i)->assume_synced_at_open();
+      for (size_t i = 0; i < parts.segments->size(); ++i) {
+        SegmentWriteGuard segment = parts.segments->write(i);
+        const uint64_t synced = segment->stored_synced_cursor();
+        if (synced == 0 || synced == segment->cursor()) segment->assume_synced_at_open();
+      }
     }
     if (!parts.read_only) {
       // The writers go on from the files as the preparation left them, without reading them again.

@@ -53,7 +53,7 @@ std::optional<std::pair<uint64_t, uint64_t>> segment0_crash_tail(VstoreSegments&
   if (bytes.size() < kVstoreHeaderSize) return std::nullopt;
   const uint64_t synced = decode_fixed64(bytes.data() + kVstoreSyncedCursorOffset);
   const uint64_t end = seg0->cursor();
-  if (synced <= kVstoreHeaderSize || synced >= end) return std::nullopt;
+  if (synced < kVstoreHeaderSize || synced >= end) return std::nullopt;
   return std::make_pair(synced, end);
 }
 

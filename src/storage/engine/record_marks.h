@@ -48,8 +48,11 @@ Status unmark_record(VstoreSegments& segments, const DeadMark& mark);
 // after the segment's own recovery: every record below the synced cursor was durable when it
 // was stored, and every write a checkpoint vouches for lies below it; what follows belongs to
 // writes since, which the log replays, or to writes a crash lost. Nothing without such records,
-// without a synced cursor (a file of an older version) or before the first flush stored one
-// (no checkpoint yet: the log holds every write, and the replay writes each node again).
+// or without a synced cursor (0: a file of an older version). A synced cursor of 64, the
+// header's size, is one like any other: no flush has synced a record yet, so every record is of
+// a write the log replays (a new folder's first session cut short) or that a crash lost, and a
+// node the keyspace store or the index file holds with only such records shows a segment 0
+// from another moment or a synced cursor moved back (the open's checks refuse it).
 std::optional<std::pair<uint64_t, uint64_t>> segment0_crash_tail(VstoreSegments& segments);
 
 }  // namespace quelm

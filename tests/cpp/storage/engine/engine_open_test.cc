@@ -648,7 +648,13 @@ TEST(EngineOpen, AnIndexWithoutNodesIsRebuiltFromTheStore) {
     EXPECT_FALSE(fs::exists(index_file));
   }
   append_to_log(db, {insert_of(vector_node(1)), insert_of(vector_node(2)), insert_of(vector_node(3))});
-  ASSERT_TRUE(open_engine(db, test_config(), o).has_value());  // replays into the store and the backend
+  {
+    // Replays into the store and the backend; segment 0 synced, as the flush that makes the
+    // store's writes durable syncs it (the log is removed below).
+    auto replayed = open_engine(db, test_config(), o);
+    ASSERT_TRUE(replayed.has_value());
+    ASSERT_TRUE(testing::EngineInternals::segments(**replayed).write(0)->flush());
+  }
 
   for (const char* state : {"missing", "damaged"}) {
     if (std::string(state) == "missing") fs::remove(index_file);
@@ -731,6 +737,9 @@ void write_records(const fs::path& db, std::initializer_list<std::pair<u128, u12
   for (const auto& [first, last] : ranges) {
     for (u128 id = first; id <= last; ++id) ASSERT_TRUE(write_node_to_vstore(**seg0, UnifiedNode(id)).has_value());
   }
+  // Synced, as the flush that made the store's writes durable leaves them: a record past the
+  // synced cursor of a node the store holds shows a wrong cursor.
+  ASSERT_TRUE((*seg0)->flush());
 }
 
 // The counts keep a field's first 100 keys, then one cap drops the smallest field when more

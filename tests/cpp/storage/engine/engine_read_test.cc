@@ -404,6 +404,7 @@ TEST(EngineWarmUp, TheOpenReadsTheEntryPointAndItsTopLayerNeighboursOnce) {
       ASSERT_TRUE(testing::persistent_backend()->put(BackendPartition::Default, testing::id_key(id),
                                                       testing::metadata_value(vector_node(id, 16))));
     }
+    ASSERT_TRUE((*seg0)->flush());  // synced, as the store's writes were made durable
   }
   {
     // The first open rebuilds the index with its nodes waiting for their links (no entry point

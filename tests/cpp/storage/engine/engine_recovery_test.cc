@@ -465,6 +465,7 @@ TEST(WalReplay, AStoredRecordTheIndexRefusesLeavesTheDatabaseOpenable) {
       const Bytes m = serialize_node_metadata(n.fields, n.edges, 1);
       ASSERT_TRUE(persistent_backend()->put(BackendPartition::Default, id_key(n.id), std::string(m.begin(), m.end())));
     }
+    ASSERT_TRUE((*seg0)->flush());  // synced, as the store's writes were made durable
   }
   ScopedLogCapture capture;
   auto engine = open_engine(db, test_config(), o);

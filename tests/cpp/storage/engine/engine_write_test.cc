@@ -542,6 +542,10 @@ TEST(EngineWrite, DeletesMarkTheRecordInItsOwnSegment) {
     EXPECT_FALSE(testing::EngineInternals::segments(e).read(1)->read_header(pos10)->is_deleted());
     {
       std::unique_lock lock(testing::EngineInternals::insert_lock(e));
+      // The segments synced first, as a flush syncs them before it saves the index.
+      for (size_t i = 0; i < testing::EngineInternals::segments(e).size(); ++i) {
+        ASSERT_TRUE(testing::EngineInternals::segments(e).write(i)->flush());
+      }
       ASSERT_TRUE(testing::EngineInternals::save_vector_index(e).has_value());
     }
   }
