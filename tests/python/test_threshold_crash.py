@@ -3,32 +3,32 @@ the write-ahead log whatever the threshold, so every open of the folder serves t
 each whole, a prefix of the writes.
 
 The writes, as a user met the fault: puts on distinct keys (put n stores "record <n>" and a
-payload of words, {"n": n} and a vector made from n), 200 of them, a flush(), 40 more, a kill -9;
-or a new folder's 40 puts and a kill -9 before any flush. The writer and every open run with the
-same settings: QUELMDB_FLUSH_THRESHOLD=64 with the default four log shards, =8 with one shard,
-and the default (a threshold of 1) beside them. The killed folder is opened three ways, each on a
-copy of its own: writable with the index file kept; writable with the index file
-(data/vector_index.bin and its .sum) removed, as a new folder or a layout compaction cut before
-its rename leaves it, so that the open rebuilds the index from segment 0; read-only.
+payload of words, {"n": n} and a vector made from n), 200 of them, a flush(), 43 more (the last
+three after the threshold of 8's last sync), a kill -9; or a new folder's 43 puts and a kill -9
+before any flush. The writer and every open run with the same settings:
+QUELMDB_FLUSH_THRESHOLD=64 with the default four log shards, =8 with one shard, and the default
+(a threshold of 1) beside them. The killed folder is opened three ways, each on a copy of its
+own: writable with the index file kept; writable with the index file (data/vector_index.bin and
+its .sum) removed, as a new folder or a layout compaction cut before its rename leaves it, so
+that the open rebuilds the index from segment 0; read-only.
 
-Before, with a threshold of 64 the store took each write at once while its log records waited in
-the log's buffer: the kill left the store and segment 0 with all 40 and the log with none of
-them, the writable open served 200 (the 40 taken for a crash's tail), and with the index file
-removed every writable open was refused as damage ("the keyspace store holds node ... as
-written ... restore the file from a copy made before the damage"), although nothing was damaged.
+Before, with a threshold above 1 the store took each write at once while its log records waited
+in the log's buffer: the kill left the store and segment 0 with all 43 and the log without the
+unsynced ones, the writable open served 200 or 240 (the rest taken for a crash's tail), and with
+the index file removed every writable open was refused as damage ("... restore the file from a
+copy made before the damage"), although nothing was damaged.
 Now a write's log records reach the log's files before it returns, and its store bytes stay in
 memory until the log's records are durable: a kill loses no write that returned, and the store
 is never ahead of the log.
 
 A read-only open cannot apply the log's writes past the last flush (docs/durability.md): after a
-crash that left some it is refused, under every setting alike, with an UnsupportedOperation that
+crash that left some it is refused, under every setting alike, with an UnsupportedError that
 says to open the folder writable once, and changes no file; that writable open recovers them, and
 read-only opens after it serve the same records. Each folder is opened in a child, where a crash
 is seen, not suffered.
 """
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -143,7 +143,7 @@ def check_read_only(settings, folder, got, written, want):
 @pytest.mark.parametrize("setting", list(SETTINGS))
 def test_a_crash_after_a_flush_opens_the_same_prefix_every_way(setting, tmp_path):
     settings = SETTINGS[setting]
-    flushed, after = 200, 40
+    flushed, after = 200, 43  # not a multiple of 8: the last puts wait for no sync
     written = flushed + after
     killed = killed_folder(tmp_path, settings, flushed, after)
     kept, removed, read_only = (str(tmp_path / name) for name in ("kept", "removed", "read-only"))
@@ -167,7 +167,7 @@ def test_a_crash_after_a_flush_opens_the_same_prefix_every_way(setting, tmp_path
 @pytest.mark.parametrize("setting", list(SETTINGS))
 def test_a_new_folder_killed_before_its_first_flush_opens_with_its_puts(setting, tmp_path):
     settings = SETTINGS[setting]
-    written = 40
+    written = 43
     killed = killed_folder(tmp_path, settings, 0, written)
     writable, read_only = str(tmp_path / "writable"), str(tmp_path / "read-only")
     copy_sparse(killed, writable)

@@ -1097,7 +1097,9 @@ TEST(ShardedWalTest, GroupCommitSyncsOnceForEveryRecordAppendedBeforeIt) {
     for (uint64_t g = 0; g < 5; ++g) {
       ASSERT_TRUE(own->append(testing::delete_record(g)));
       due.push_back(own->sync_due());
-      if (due.back()) ASSERT_TRUE(own->sync_through(own->sequence()));
+      if (due.back()) {
+        ASSERT_TRUE(own->sync_through(own->sequence()));
+      }
     }
     EXPECT_EQ(due, c.due);
     EXPECT_EQ(counted->count(FileOp::Fdatasync), syncs + (c.mode == kSyncNever ? 0 : 3));
@@ -1397,9 +1399,12 @@ TEST(ShardedWalTest, DurableMarkersRideInAShardTheSyncWritesAnyway) {
 
   const ShardContents contents = read_shards(base, 4);
   for (uint64_t g = 0; g < 8; ++g) EXPECT_EQ(contents.by_position.at(g), testing::delete_record(g));
-  // Commit g (from 1 on) carries the marker of the commit before it, in the shard of its record.
+  // Commit g (from 1 on) carries the marker of the commit before it, in the shard of its record;
+  // the session's first append carries one ahead of its record, naming what was durable then
+  // (nothing), which says the log defers its syncs.
   for (uint64_t s = 0; s < 4; ++s) {
     std::vector<WalRecord> want;
+    if (s == 0) want.push_back(durable_marker(0, 0));
     for (uint64_t g = s; g < 8; g += 4) {
       want.push_back(testing::delete_record(g));
       if (g > 0) want.push_back(durable_marker(g + 1, g));
