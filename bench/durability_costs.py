@@ -51,6 +51,9 @@ Parts (--parts):
           step: connect, the count, the close (and the nodes waiting when connect returned and
           when the close began), and its peak resident set.
 
+--env NAME=VALUE (repeatable) sets a variable for every child of the rate and crash parts, both
+sides alike: QUELMDB_FLUSH_THRESHOLD=64 measures puts under a threshold.
+
 Usage (a Release build of each side's module; see bench/results/durability_costs.md):
   python3 bench/durability_costs.py --side before=OLD/build/rel/src/python \\
       --side after=build/rel/src/python --cpus 4-7 --runs 5 --parts rate --modes single --count 3000
@@ -316,7 +319,7 @@ def child_argv(mode, folder, args, phase="timed"):
 def run_rate(pythonpath, args, mode, traced=False):
     folder = tempfile.mkdtemp(prefix="durcost-", dir=args.tmp)
     # bench_records imports NumPy, whose idle BLAS threads would only add noise here.
-    env = dict(os.environ, PYTHONPATH=pythonpath, OPENBLAS_NUM_THREADS="1")
+    env = dict(os.environ, PYTHONPATH=pythonpath, OPENBLAS_NUM_THREADS="1", **child_env(args))
     pin = ["taskset", "-c", args.cpus]
     try:
         if mode == "reopen":
@@ -333,6 +336,11 @@ def run_rate(pythonpath, args, mode, traced=False):
         return json.loads([line for line in out.splitlines() if line.startswith("{")][-1])
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def child_env(args):
+    """The variables --env sets for the children."""
+    return dict(e.split("=", 1) for e in args.env)
 
 
 def calls_of(mode, args):
@@ -399,8 +407,9 @@ def print_syncs(sides, args, mode):
 
 
 def report_rate(sides, args):
-    print("## Puts and opens: %d records of %d floats, %d threads, batches of %d, cores %s, %d runs, in %s\n" % (
-        args.count, args.dim, args.threads, args.batch, args.cpus, args.runs, args.tmp or tempfile.gettempdir()))
+    print("## Puts and opens: %d records of %d floats, %d threads, batches of %d, cores %s, %d runs, in %s%s\n" % (
+        args.count, args.dim, args.threads, args.batch, args.cpus, args.runs, args.tmp or tempfile.gettempdir(),
+        "".join(", " + e for e in args.env)))
     for mode in args.modes.split(","):
         results = measure(sides, args, mode)
         print_rate_table(sides, args, mode, results)
@@ -610,7 +619,7 @@ def fresh_copy(master, work):
 
 
 def run_crash_child(pythonpath, args, argv):
-    env = dict(os.environ, PYTHONPATH=pythonpath, OPENBLAS_NUM_THREADS="1")
+    env = dict(os.environ, PYTHONPATH=pythonpath, OPENBLAS_NUM_THREADS="1", **child_env(args))
     out = subprocess.run(["taskset", "-c", args.cpus, sys.executable, HERE, "--child", "crash"] + argv, env=env,
                          stdout=subprocess.PIPE, text=True)
     lines = [line for line in out.stdout.splitlines() if line.startswith("{")]
@@ -850,6 +859,8 @@ def main():
                     "records), for a change to what a session leaves on disk; else every side opens the first side's")
     ap.add_argument("--memory", action="store_true", help="crash: also, per run and side, the open of another "
                     "copy alone in its process: its peak resident set and the resident set once every node is linked")
+    ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for every child of the rate and crash "
+                    "parts (repeatable)")
     ap.add_argument("--tmp", help="where the databases go (default: the system's temporary folder); a tmpfs "
                     "such as /dev/shm makes a sync nearly free, which shows what a put costs besides it")
     args = ap.parse_args()

@@ -222,7 +222,11 @@ struct Config {
   bool read_only = false;
   bool index_mmap = true;
   bool index_mmap_force = false;
-  uint8_t wal_sync_mode = 1;  // 0 sync every append, 1 every flush_threshold appends, 2 never
+  // The log's syncs (docs/wal_format.md, "Sync modes"): 0 syncs every append before it
+  // returns; 1 shares syncs between writers, each write waiting for one once flush_threshold
+  // records (1 when unset) are unsynced; 2 never waits for one. In 1 and 2 the keyspace store
+  // is held behind the log's syncs.
+  uint8_t wal_sync_mode = 1;
   double memory_pressure_ratio = 0.8;
   double evict_weight_hits = 1.0;
   double evict_weight_confidence = 2.0;

@@ -59,6 +59,11 @@ Status StorageEngine::make_room_in_vstore(std::span<const WalRecord> inserts) {
 
 Status StorageEngine::await_log_sync(uint64_t sequence, std::string_view what) {
   if (!wal_) return ok();
+  // The log's sync mode asks no sync of this write yet (a threshold above 1 not reached, or
+  // sync mode 2), or the log synced it on its append (mode 0): the write is acknowledged with
+  // its log records handed to the operating system (log_atomically), and whatever it wrote to
+  // the backend stays held there behind the log until a later sync lets it go.
+  if (!wal_->sync_due()) return ok();
   // The backend holds its writes back until the log records they follow from are durable
   // (hold_writes_behind): this write's own, and those of every write before them. Every held
   // write of a logged operation came after its log records, so the log's sequence read after

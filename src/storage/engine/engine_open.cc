@@ -401,13 +401,19 @@ Status reset_checkpoint(StorageBackend& backend) {
   return backend.flush();
 }
 
+// The log's options for the engine's writers. Every mode but 0 defers its syncs (group commit):
+// the log counts which of its records are durable, a writer waits for a shared sync out of the
+// insert lock when its mode asks it (ShardedWal::sync_due: threshold 1 always, threshold N once
+// N records are unsynced, mode 2 never), and the keyspace store is held behind the log
+// (hold_backend_behind_log). Mode 0 syncs each append before it returns, ahead of every write
+// that follows from it: the store is behind the log there by construction.
 ShardedWalOptions wal_writer_options(const Config& config, const std::shared_ptr<FileOps>& ops) {
   ShardedWalOptions options;
   options.requested_shards = std::max<uint64_t>(config.wal_shards, 1);
   options.sync_mode = config.wal_sync_mode;
   options.buffer_size = config.wal_buffer_size ? *config.wal_buffer_size : kDefaultWalBufferSize;
   if (config.flush_threshold) options.flush_threshold = *config.flush_threshold;
-  options.group_commit = true;  // every writer waits for its records' sync out of the insert lock
+  options.group_commit = true;
   options.file_ops = ops;
   return options;
 }
@@ -754,6 +760,12 @@ StorageEngine::StorageEngine(OpenParts&& parts)
 
 StorageEngine::~StorageEngine() = default;
 
+// In every sync mode that defers the log's syncs (1, whatever QUELMDB_FLUSH_THRESHOLD, and 2):
+// nothing of a write reaches the store's files before its log records are durable. A writer
+// that does not wait for a sync (its mode does not ask one yet) leaves its store bytes held in
+// memory; the store's own need to write them out (its held bytes grown past their bound, a
+// flush, a memtable sealed, a journal rotated) makes the log durable first (make_durable). In
+// sync mode 0 the log does not defer: each append is synced before the store takes the write.
 Status StorageEngine::hold_backend_behind_log() {
   if (!wal_ || !wal_->defers_sync() || read_only_) return ok();
   // Weak: the backend may outlive the log at teardown, when nothing is held any more.

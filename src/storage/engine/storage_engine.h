@@ -96,8 +96,11 @@ class StorageEngine {
   // and passes the sequence returned to await_log_sync once it lets that lock go, before it
   // acknowledges the write.
   Result<uint64_t> insert_unsynced(const UnifiedNode& node);
-  // Waits until the log's sync covers every record up to `sequence`; a failure refuses later
-  // writes and is an Io error saying the write (`what`) is applied but may be lost at a crash.
+  // Waits until the log's sync covers every record up to `sequence`, when the log's sync mode
+  // asks it now (ShardedWal::sync_due: a threshold of 1 always, threshold N once N records are
+  // unsynced, mode 2 never); otherwise returns at once, the write's backend bytes held behind
+  // the log. A failure refuses later writes and is an Io error saying the write (`what`) is
+  // applied but may be lost at a crash.
   Status await_log_sync(uint64_t sequence, std::string_view what);
   // Removes the node stored under `id` everywhere (an id not stored succeeds); `reason` names
   // the caller in diagnostics. Memory pressure never refuses it; it may run an orphan repair.
@@ -431,8 +434,10 @@ class StorageEngine {
   // The stored label table, read at open before its first write (a damaged table is refused
   // before any file changes).
   static Result<LabelIntern> read_labels(const StorageBackend& backend);
-  // At open, once the replay is done: under group commit, the backend's writes wait behind
-  // the log's syncs (StorageBackend::hold_writes_behind).
+  // At open, once the replay is done: in every sync mode that defers the log's syncs (1,
+  // whatever the threshold, and 2), the backend's writes wait behind the log's syncs
+  // (StorageBackend::hold_writes_behind); in mode 0 each append is synced before the backend
+  // takes the write.
   Status hold_backend_behind_log();
   // At a writable open that rebuilt the index from records, once the engine stands: the index
   // saved by a flush, so that no later crash's open rebuilds it again (engine_open.cc).

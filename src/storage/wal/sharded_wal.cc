@@ -517,13 +517,17 @@ void trim_survey(LogSurvey& survey, uint64_t t, uint64_t keep, uint64_t cut_at) 
   std::vector<WalRecord>& kept = survey.kept[t];
   kept.resize(std::min<uint64_t>(kept.size(), keep > survey.first_kept[t] ? keep - survey.first_kept[t] : 0));
   survey.durable = 0;
+  survey.marked = false;
   for (const ShardFile& f : survey.files) {
     for (const auto& mark : f.durable_marks) survey.durable = std::max(survey.durable, mark.second);
+    survey.marked = survey.marked || !f.durable_marks.empty();
   }
 }
 
 // Under group commit every record from the lowest position no shard holds on was appended after
-// the last sync that completed, so none of them was acknowledged: each shard is cut back to its
+// the last sync that completed, so none of them was made durable (nor, with a threshold of 1,
+// acknowledged; with a higher one, or in sync mode 2, a crash may take writes acknowledged
+// unsynced, as those settings allow, and the cut keeps a prefix of them): each shard is cut back to its
 // records below that position (the bytes cut set aside first), leaving the exact round-robin
 // shape with no record that lacks one logged before it. The cuts fall where the survey found
 // the records; the survey is left describing the files as cut.
@@ -552,22 +556,33 @@ Status cut_unsynced_tails(const fs::path& base, LogSurvey& survey, FileOps& ops)
   return ok();
 }
 
-bool options_defer_sync(const ShardedWalOptions& options) {
-  return options.group_commit && options.sync_mode == kSyncGroupCommit && options.flush_threshold.value_or(1) <= 1;
-}
-
 // Sync mode 0: every append returns only once its records are durable, each synced on its own.
 bool options_sync_each_append(const ShardedWalOptions& options) {
   return options.sync_mode != kSyncGroupCommit && options.sync_mode != kSyncNever;
 }
 
+// Every other mode defers its syncs under group commit, whatever its threshold: the writers only
+// buffer, and the log knows which of its records are durable (sync_through), so that what must
+// stay behind it (the engine's keyspace store) can be held until they are, in every mode.
+bool options_defer_sync(const ShardedWalOptions& options) {
+  return options.group_commit && !options_sync_each_append(options);
+}
+
+// The unsynced records at which a writer of a log that defers its syncs waits for their sync
+// (ShardedWal::sync_due): the threshold (1 when unset), or never (0) in sync mode 2.
+uint64_t options_sync_every(const ShardedWalOptions& options) {
+  if (!options_defer_sync(options) || options.sync_mode == kSyncNever) return 0;
+  return std::max<uint64_t>(options.flush_threshold.value_or(1), 1);
+}
+
 // Whether the preparation cuts the shards back to the lowest missing position. It follows the
-// log: a log holding a durable marker was written by appends that waited for their sync (group
-// commit, or a sync on every append), and every record above its bounds from the lowest
-// missing one on was never acknowledged: a cut leaves no record without those logged before it
-// (no transaction without its begin). An opener under group commit cuts too, as its own appends
-// will. A log without any marker, opened in another mode, has its short shards closed with gap
-// markers instead.
+// log: a log holding a durable marker was written by appends that synced each append or that
+// deferred their syncs (every session of such a log marks it with its first append), and every
+// record above its bounds from the lowest missing one on was never made durable: a cut leaves
+// no record without those logged before it (no transaction without its begin), so a crash
+// leaves a prefix of the writes. An opener that defers its syncs (sync mode 1 or 2) cuts too,
+// as its own appends will. A log without any marker (an older version's), opened in sync mode
+// 0, has its short shards closed with gap markers instead.
 bool cuts_crash_tail(const ShardedWalOptions& options, const LogSurvey& survey) {
   if (survey.counts.size() < 2 || options.lost_records_are_damage) return false;
   return survey.marked || options_defer_sync(options);
@@ -615,6 +630,7 @@ ShardedWal::ShardedWal(fs::path base, const ShardedWalOptions& options)
     : base_path_(std::move(base)),
       options_(options),
       defers_sync_(options_defer_sync(options)),
+      sync_every_(options_sync_every(options)),
       syncs_each_append_(options_sync_each_append(options)) {}
 
 ShardedWal::~ShardedWal() = default;
@@ -747,7 +763,8 @@ Result<LogShape> ShardedWal::prepare_for_replay(const fs::path& base, const Shar
 
 WalWriterOptions ShardedWal::writer_options() const {
   WalWriterOptions wo;
-  // Under group commit the writers only buffer: sync_through syncs them.
+  // Deferring syncs (sync mode 1 with any threshold, or 2), the writers only buffer:
+  // sync_through syncs them, and sync_due says when a writer asks it to.
   wo.sync_mode = defers_sync_ ? uint8_t{kSyncNever} : options_.sync_mode;
   wo.buffer_size = options_.buffer_size;
   wo.flush_threshold = options_.flush_threshold;
@@ -791,9 +808,11 @@ Status ShardedWal::adopt_positions(const LogSurvey* survey) {
   std::vector<bool> headerless(n, false);  // every writer has written its header by now
   uint64_t total = 0;
   uint64_t durable = 0;
+  bool marked = false;
   if (survey != nullptr) {
     starts = survey->starts;
     durable = survey->durable;
+    marked = survey->marked;
     for (uint64_t i = 0; i < n; ++i) {
       shards_[i]->positioned = survey->counts[i];
       total += survey->counts[i];
@@ -806,7 +825,10 @@ Status ShardedWal::adopt_positions(const LogSurvey* survey) {
       const std::optional<WalRecord> record = QUELM_TRY(reader.next_record());
       if (!record) break;
       if (first) starts[i] = file_start_position(*record);
-      if (const std::optional<uint64_t> bound = durable_bound(*record)) durable = std::max(durable, *bound);
+      if (const std::optional<uint64_t> bound = durable_bound(*record)) {
+        durable = std::max(durable, *bound);
+        marked = true;
+      }
       positioned += takes_position(*record);
     }
     shards_[i]->positioned = positioned;
@@ -817,6 +839,7 @@ Status ShardedWal::adopt_positions(const LogSurvey* survey) {
   base_.store(base);
   next_position_.store(base + total);
   vouched_ = std::max(base, durable);
+  files_marked_ = marked;
   {
     std::lock_guard<std::mutex> lock(commit_mu_);
     durable_position_ = vouched_;
@@ -836,6 +859,7 @@ void ShardedWal::describe_files(LogSurvey& survey) const {
   // Files whose first position is 0 read the same with file-start markers or without.
   for (uint64_t i = 0; base != 0 && i < n; ++i) survey.starts[i] = base + i;
   survey.durable = vouched_.load();
+  survey.marked = files_marked_.load();
   for (uint64_t i = 0; i < n; ++i) {
     const Shard& shard = *shards_[i];
     std::lock_guard<std::mutex> lock(shard.mu);
@@ -970,6 +994,22 @@ Status ShardedWal::append_transaction(uint64_t txn, std::span<const WalRecord> r
 }
 
 Result<std::optional<Bytes>> ShardedWal::marker_ahead_of_append(uint64_t first_position) {
+  if (defers_sync_) {
+    // Once per set of files: the first append's marker says how the log is written. Appends
+    // serialised by their caller (the engine's insert lock) meet no race; concurrent ones may
+    // leave a record out ahead of it, which a crash then judges as a log without markers.
+    if (files_marked_.load() || files_marked_.exchange(true)) return std::optional<Bytes>();
+    uint64_t durable = 0;
+    {
+      std::lock_guard<std::mutex> lock(commit_mu_);
+      durable = durable_position_;
+    }
+    Bytes payload = QUELM_TRY(encode_wal_record(durable_marker(first_position, durable)));
+    uint64_t seen = vouched_.load();
+    while (seen < durable && !vouched_.compare_exchange_weak(seen, durable)) {
+    }
+    return std::optional<Bytes>(std::move(payload));
+  }
   if (!syncs_each_append_) return std::optional<Bytes>();
   uint64_t durable = 0;
   {
@@ -999,10 +1039,11 @@ void ShardedWal::note_settled(uint64_t first, uint64_t end) {
 
 Status ShardedWal::settle_adopted_records() {
   const uint64_t end = next_position_.load();
-  if (!syncs_each_append_ || end <= vouched_.load()) return ok();
+  if (!(syncs_each_append_ || defers_sync_) || end <= vouched_.load()) return ok();
   for (auto& shard : shards_) {
     std::lock_guard<std::mutex> lock(shard->mu);
     QUELM_TRY(shard->writer->sync());
+    shard->dirty = false;
   }
   std::lock_guard<std::mutex> lock(commit_mu_);
   durable_position_ = std::max(durable_position_, end);
@@ -1065,6 +1106,14 @@ bool ShardedWal::appended_durable() {
   return synced_ >= sequence_.load();
 }
 
+bool ShardedWal::sync_due() {
+  if (sync_every_ == 0) return false;
+  if (sync_every_ == 1) return true;
+  std::lock_guard<std::mutex> lock(commit_mu_);
+  const uint64_t sequence = sequence_.load();
+  return sequence - std::min(synced_, sequence) >= sync_every_;
+}
+
 Status ShardedWal::write_out_appended() {
   if (!defers_sync_) return ok();
   std::shared_lock<std::shared_mutex> epoch(rotation_mu_);
@@ -1099,6 +1148,7 @@ Status ShardedWal::append_durable_marker() {
       return written;
     }
     vouched_ = durable;
+    files_marked_ = true;
     return ok();
   }
   return ok();
@@ -1267,6 +1317,7 @@ Result<bool> ShardedWal::rotate_after_checkpoint(uint64_t checkpoint, RotateWhen
   base_.store(checkpoint);
   next_position_.store(checkpoint);
   vouched_ = checkpoint;
+  files_marked_ = false;  // the fresh files hold a file-start marker alone
   {
     std::lock_guard<std::mutex> lock(commit_mu_);
     ++generation_;

@@ -16,12 +16,16 @@
 // decimal with no line end. "<B>.rotating" exists only while all shards are being replaced.
 //
 // How the log stays openable, loses no acknowledged record, and tells a crash from damage:
-//  * A record is acknowledged when append()/batch_append() returns success; with sync mode 0,
-//    or 1 with the default threshold, it is on disk by then. With `group_commit` (sync mode 1
-//    and the default threshold) it is acknowledged only once sync_through() of a sequence at
-//    or above its own has returned success: appends leave their records unsynced, and one
-//    caller at a time (the leader) syncs every shard for all records appended so far while
-//    the others wait for it, so that concurrent committers share one sync per shard.
+//  * A record is acknowledged when append()/batch_append() returns success; with sync mode 0
+//    it is on disk by then. With `group_commit` and sync mode 1 or 2 (whatever the threshold)
+//    the log defers its syncs: appends leave their records unsynced, the log counts the records
+//    it has made durable, and one caller at a time (the leader) syncs every shard for all
+//    records appended so far while the others wait for it (sync_through), so that concurrent
+//    committers share one sync per shard. Whether a writer waits for that sync before it
+//    acknowledges its write is the mode's to say (sync_due): with threshold 1 (the default)
+//    always, with threshold N once N records are unsynced, in mode 2 never; a writer that
+//    does not wait acknowledges records a power cut may still take, and anything that must
+//    stay behind the log (the engine's keyspace store) asks for the sync itself.
 //  * Each group sync first appends, to a shard it syncs anyway, a durable marker naming the
 //    position below which the syncs before it made every record durable (when that moved since
 //    the last one the log holds). It costs a small record, never a sync. A log in sync mode 0
@@ -35,9 +39,14 @@
 //    torn) whose first position another shard has passed, since every file's header is synced
 //    before any record is written; and so do files a rotation made of which one lost its
 //    file-start marker or names another start.
+//  * A log that defers its syncs marks itself as such: the first append of a session whose
+//    files hold no durable marker yet carries one ahead of its records (naming the position
+//    below which the log is durable then), so that any later open, whatever its own mode, reads
+//    the log as one written by deferred syncs and cuts a crash's tail rather than keep records
+//    above a hole.
 //  * Under `group_commit` a crash leaves each shard with a prefix of its records, every
-//    acknowledged one included, and records above the last completed sync present or not in
-//    any mix. Records from the lowest missing position on, all above the durable bound, were
+//    record a completed sync covered included, and records above the last completed sync
+//    present or not in any mix. Records from the lowest missing position on, all above the durable bound, were
 //    therefore never acknowledged: the open cuts them all from the shards' ends (each tail set
 //    aside in a quarantine file first), so that no record lands without one logged before it
 //    (a transaction without its begin, a batch with a hole). The newest group's records, which
@@ -48,10 +57,12 @@
 //    again. So in every shard, records missing below the highest position written are only
 //    ever at the shard's end, and none of them was acknowledged: they belong to appends or
 //    batches that failed, or that a crash interrupted.
-//  * A log that holds a durable marker was written by appends that wait for their sync, so its
-//    records above every bound are a crash's tail whatever mode the opener is in: they are cut
-//    from the lowest missing position on, as under group commit. In a log without one (written
-//    in a looser sync mode, or before markers) an open closes such a gap: the writers cut torn
+//  * A log that holds a durable marker was written by appends that synced each append or
+//    deferred their syncs, so its records above every bound are a crash's tail whatever mode
+//    the opener is in: they are cut from the lowest missing position on, as under group commit
+//    (an opener that defers its syncs cuts any log so). In a log without one (written by a
+//    ShardedWal without group commit in a looser sync mode, or before markers) an open in sync
+//    mode 0 closes such a gap: the writers cut torn
 //    tails (quarantined), then every shard shorter than the round-robin shape implied by the
 //    highest record present gets gap markers at its end. All present records keep their
 //    positions; verify_shard_counts then passes. With `lost_records_are_damage` (a caller's
@@ -109,8 +120,9 @@ struct ShardedWalOptions {
   // lost acknowledged records, unless the missing ones belong to the batch a crash cut short
   // (find_lost_records): prepare_for_replay then fails before it changes any file.
   bool lost_records_are_damage = false;
-  // Share syncs between committers (see above). Only with sync mode 1 and a threshold of at
-  // most 1; any other mode keeps its own policy and ignores it.
+  // Defer the syncs to sync_through, shared between committers (see above), in sync mode 1
+  // (whatever flush_threshold) and 2; sync_due says when a writer is to wait for one. Sync
+  // mode 0 syncs every append itself and ignores it.
   bool group_commit = false;
 };
 
@@ -293,11 +305,16 @@ class ShardedWal {
   // Every record appended so far made durable, however the log syncs: sync_through of the
   // sequence under group commit, else a sync of every shard.
   Status sync_appended_records();
-  // Under group commit, writes every shard's buffered records to its file without a sync, so
+  // Whether a writer whose records were appended just now waits for their sync before it
+  // acknowledges them, as the sync mode asks of a log that defers its syncs: with a threshold of
+  // at most 1, always; with threshold N, once N records or more are unsynced; in sync mode 2,
+  // never. False for a log that does not defer them (its appends were durable on return). Cheap.
+  bool sync_due();
+  // Deferring syncs, writes every shard's buffered records to its file without a sync, so
   // that a crash of the process (not of the machine) keeps them: a writer whose later writes
   // to other files must not outlive its log records calls it first. The records stay owed to
   // sync_through. Takes the rotation mutex shared and each shard mutex in turn; a failed write
-  // fails the log as any failed write does. At once without group commit.
+  // fails the log as any failed write does. At once when the log does not defer its syncs.
   Status write_out_appended();
   bool defers_sync() const { return defers_sync_; }
   // The position below which every record is durable, as the group syncs and the files' own
@@ -379,15 +396,18 @@ class ShardedWal {
   // Appends the durable marker of the syncs completed so far to a shard the sync writes anyway,
   // when it says more than the files already do. Holds rotation_mu_ exclusively.
   Status append_durable_marker();
-  // For a log that syncs every append: the durable marker to write ahead of an append's
-  // records, when the bound moved since the files last stated one; else nothing.
+  // The durable marker to write ahead of an append's records, else nothing: for a log that
+  // syncs every append, when the bound moved since the files last stated one; for one that
+  // defers its syncs, when the files hold no durable marker yet (files_marked_).
   Result<std::optional<Bytes>> marker_ahead_of_append(uint64_t first_position);
   // For a log that syncs every append: positions [first, end) are durable; the durable position
   // moves past every run of settled positions that now begins at or below it.
   void note_settled(uint64_t first, uint64_t end);
-  // Syncing every append: makes every record the files hold durable when some of them no
-  // marker vouches for (a crash's unsynced leftovers), so that the first marker may name them.
-  // At open.
+  // Makes every record the files hold durable when some of them no marker vouches for (a
+  // crash's leftovers, written out but perhaps never synced), so that the first marker may
+  // name them and, deferring syncs, so that nothing a replay of them writes elsewhere (the
+  // engine's keyspace store, which is held behind the log only once the engine stands) can
+  // outlive them at a power cut. At open.
   Status settle_adopted_records();
 
   std::filesystem::path base_path_;
@@ -402,6 +422,10 @@ class ShardedWal {
   std::atomic<uint64_t> next_position_{0};
   std::atomic<uint64_t> sequence_{0};
   const bool defers_sync_;
+  // Deferring syncs: the unsynced records at which sync_due says a writer waits (0: never).
+  const uint64_t sync_every_;
+  // Deferring syncs: whether the files hold a durable marker (they say how they were written).
+  std::atomic<bool> files_marked_{false};
   // Sync mode 0: every append is synced before it returns, and carries a durable marker.
   const bool syncs_each_append_;
   // Group commit: the sequence known durable, the position below which every record is, the

@@ -148,6 +148,19 @@ KeyspaceResult<size_t> Writer::write_batch(std::span<const BatchItem> items, uin
     scratch_ = Bytes();
     return ostrel::fail(store::out_of_memory(fmt::format("journal batch of {} items", items.size())));
   }
+  // Held bytes past their bound go out before the batch, after the log they follow from is
+  // made durable: every one of them came from a log record appended before this batch began.
+  if (gate_ && buf_.size() >= kHeldBytesBound && holds_back()) {
+    if (auto r = make_log_durable(*gate_); !r) {
+      log_error(kJournalWriterTarget, fmt::format("Journal {} waits for the log: {}", path_, r.error().debug()));
+      return ostrel::fail(r.error());
+    }
+    if (auto r = write_buffered(buf_.size()); !r) {
+      log_error(kJournalWriterTarget,
+                fmt::format("Failed to flush journal IO buffers at {}: {}", path_, r.error().debug()));
+      return ostrel::fail(r.error());
+    }
+  }
   dirty_ = true;
   auto appended = append_batch(batch);
   if (scratch_.capacity() > kScratchKeep) scratch_ = Bytes();
@@ -202,7 +215,7 @@ KeyspaceStatus Writer::append_batch(const EncodedBatch& batch) {
 }
 
 KeyspaceStatus Writer::append(ByteView bytes) {
-  // Behind a gate the buffer grows until the log lets it go.
+  // Behind a gate the buffer grows until the log lets it go (write_batch bounds it).
   if (gate_) {
     if (buf_.size() + bytes.size() > kWriteBufferSize && !holds_back()) QUELM_TRY(flush_buffer());
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());

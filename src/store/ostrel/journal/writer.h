@@ -36,6 +36,11 @@ std::string_view persist_mode_name(PersistMode mode);
 
 inline constexpr uint64_t kPreallocatedSize = 67'108'864;
 inline constexpr size_t kWriteBufferSize = 8192;
+// Behind a gate, the bytes a journal holds in memory before a batch makes the log durable (and
+// writes them out) rather than hold more: a log whose writers do not wait for its syncs (a
+// threshold above 1, a mode that never syncs on its own) would otherwise let them grow without
+// end.
+inline constexpr size_t kHeldBytesBound = 1u << 20;
 
 // What the product's write-ahead log says of its records, for a journal that holds its bytes
 // back behind it. The product writes a record to its log (handed to the operating system)
@@ -43,7 +48,8 @@ inline constexpr size_t kWriteBufferSize = 8192;
 // writes at once; a journal byte on disk whose log record a power cut lost would serve a
 // write the log never had. So while the log holds records not yet durable, the journal keeps
 // its bytes in memory, and hands them out only once the log says every record appended so
-// far is durable, or when told how far (write_out_through), or after making it so (a sync).
+// far is durable, or when told how far (write_out_through), or after making it so: a sync,
+// and a batch that finds kHeldBytesBound bytes or more held already.
 struct WriteOutGate {
   // Whether every record appended to the log so far is durable; cheap, called under the
   // journal's lock.
@@ -102,7 +108,9 @@ class Writer {
   // Appends one batch of items sharing `seqno`; returns the bytes appended. Refused before any
   // byte is written: an empty key, a key over 65,535 bytes, a value type other than 0, 1, 2
   // and 4, or 2^32 items or more (Io InvalidInput); memory for the batch's markers refused
-  // (Io OutOfMemory). A value whose LZ4 block cannot be made is journaled uncompressed.
+  // (Io OutOfMemory). A value whose LZ4 block cannot be made is journaled uncompressed. Behind
+  // a gate that holds kHeldBytesBound bytes or more, the log is made durable and they are
+  // written out first; when that fails, nothing of the batch is appended (Io).
   KeyspaceResult<size_t> write_batch(std::span<const BatchItem> items, uint64_t seqno);
 
   // Writes the buffered bytes (if any were written since the last persist), then syncs as

@@ -512,10 +512,10 @@ std::vector<uint64_t> record_starts(const fs::path& shard) {
 // open fails naming the shard and the first missing position, whatever the opener's sync
 // mode, and changes no file. A cut of the newest record alone is a torn tail and opens without
 // it. A log without markers (written without a sync on each append, as an older version's may
-// be) is judged by the opener: under group commit a record above a missing one may have
-// reached the disk unsynced, never acknowledged, and the open goes on without every record from
-// the first missing position on; a sync mode that may lose unsynced records of any shard closes
-// a short shard with gap markers.
+// be) is judged by the opener: one whose own appends defer their syncs (sync mode 1 with any
+// threshold, or 2) takes a record above a missing one for one that reached the disk unsynced,
+// and the open goes on without every record from the first missing position on (a prefix of
+// the writes); one in sync mode 0 closes a short shard with gap markers.
 TEST(WalReplay, ACutOrFlippedShardFailsTheOpenUnlessOnlyTheNewestRecordIsTorn) {
   struct Case {
     const char* what;
@@ -525,6 +525,7 @@ TEST(WalReplay, ACutOrFlippedShardFailsTheOpenUnlessOnlyTheNewestRecordIsTorn) {
     std::set<u128> lost_ids;     // on success: the nodes not served (of 1 to 40)
     uint8_t sync_mode = 1;       // the opener's
     uint8_t written_in = kSyncEveryAppend;
+    std::optional<uint32_t> threshold = std::nullopt;  // the opener's
   };
   const auto cut_to = [](uint64_t size) {
     return [size](const fs::path& f, const std::vector<uint64_t>&) { fs::resize_file(f, size); };
@@ -580,9 +581,16 @@ TEST(WalReplay, ACutOrFlippedShardFailsTheOpenUnlessOnlyTheNewestRecordIsTorn) {
       // The log's markers decide, not the opener's looser mode.
       {"middle shard cut, opened under group commit", 1, cut_at_record(5, 7), missing(21, 39), {}, 1},
       {"middle shard cut, opened with no sync on append", 1, cut_at_record(5, 7), missing(21, 39), {}, 2},
-      // Without markers: positions 21, 25, ... 37 become gap markers, nodes 22, 26, ... 38 are gone.
-      {"a log without markers, middle shard cut, no sync on append", 1, cut_at_record(5, 7), "",
-       {22, 26, 30, 34, 38}, 2, kSyncNever},
+      // Without markers, opened in sync mode 0: positions 21, 25, ... 37 become gap markers,
+      // nodes 22, 26, ... 38 are gone.
+      {"a log without markers, middle shard cut, opened syncing each append", 1, cut_at_record(5, 7), "",
+       {22, 26, 30, 34, 38}, 0, kSyncNever},
+      // Opened in a mode that defers its syncs, sync mode 2 or 1 with a threshold: positions 21
+      // to 39 are cut, nodes 22 to 40 gone.
+      {"a log without markers, middle shard cut, no sync on append", 1, cut_at_record(5, 7), "", ids_from(22), 2,
+       kSyncNever},
+      {"a log without markers, middle shard cut, a threshold of 64", 1, cut_at_record(5, 7), "", ids_from(22), 1,
+       kSyncNever, 64},
       // Under group commit: positions 21 to 39 are cut, nodes 22 to 40 gone; an emptied first
       // shard leaves nothing.
       {"a log without markers, middle shard cut, group commit", 1, cut_at_record(5, 7), "", ids_from(22), 1,
@@ -601,6 +609,7 @@ TEST(WalReplay, ACutOrFlippedShardFailsTheOpenUnlessOnlyTheNewestRecordIsTorn) {
     const auto before = log_files(dir.path());
     Config config = test_config();
     config.wal_sync_mode = c.sync_mode;
+    config.flush_threshold = c.threshold;
     auto engine = open_engine(dir.path(), config);
     if (!c.error.empty()) {
       ASSERT_FALSE(engine.has_value());
@@ -720,11 +729,16 @@ std::map<std::string, Bytes> data_files(const fs::path& dir) {
 // alone is a torn tail. A log written under group commit whose last group sync a crash cut
 // short, holes in any mix across the shards, opens in every mode without that group (an
 // opener in mode 0 used to refuse it as lost records); a cut below a durable marker's bound is
-// refused in every mode. A refusal changes no file.
+// refused in every mode. A log written with a threshold of 64, or in sync mode 2, whose writers
+// never waited for a sync, opens in every mode with a prefix of its writes: its first append
+// marked it as written by deferred syncs, so that an opener in mode 0 cuts from the first
+// missing position on too, where it used to close the hole with gap markers and serve the
+// writes after it. A refusal changes no file.
 TEST(WalReplay, WhatALogLostIsJudgedByHowItWasWrittenNotByTheOpenersMode) {
   struct Case {
     const char* what;
     uint8_t written_in;
+    std::optional<uint32_t> threshold;  // the writer's
     // The record whose shard is cut where it begins, from the records of the log.
     std::function<const LoggedRecord&(const std::vector<LoggedRecord>&)> victim;
     std::string error;        // empty: the open succeeds
@@ -743,21 +757,27 @@ TEST(WalReplay, WhatALogLostIsJudgedByHowItWasWrittenNotByTheOpenersMode) {
     return log.at(it->position + 1);
   };
   const std::string lost = "is missing below position ";
+  const std::set<u128> from_3 = {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
   const std::vector<Case> cases = {
-      {"each synced, a cut below later records", kSyncEveryAppend, at_position(1), lost},
-      {"each synced, the newest record cut", kSyncEveryAppend, last_insert, "", {8}},
-      {"group commit, the last group sync cut short", kSyncGroupCommit, batch_start, "", {9, 10, 11, 12, 13, 14}},
-      {"group commit, a cut below a durable marker", kSyncGroupCommit, at_position(2), lost},
+      {"each synced, a cut below later records", kSyncEveryAppend, std::nullopt, at_position(1), lost},
+      {"each synced, the newest record cut", kSyncEveryAppend, std::nullopt, last_insert, "", {8}},
+      {"group commit, the last group sync cut short", kSyncGroupCommit, std::nullopt, batch_start, "",
+       {9, 10, 11, 12, 13, 14}},
+      {"group commit, a cut below a durable marker", kSyncGroupCommit, std::nullopt, at_position(2), lost},
+      {"a threshold of 64, the last batch cut short", kSyncGroupCommit, 64, batch_start, "", {9, 10, 11, 12, 13, 14}},
+      {"a threshold of 64, a cut below later writes", kSyncGroupCommit, 64, at_position(2), "", from_3},
+      {"no sync on append, a cut below later writes", kSyncNever, std::nullopt, at_position(2), "", from_3},
   };
   for (const Case& c : cases) {
     TempDir written;
     {
       Config config = test_config();
       config.wal_sync_mode = c.written_in;
+      config.flush_threshold = c.threshold;
       auto engine = open_engine(written.path(), config);
       ASSERT_TRUE(engine.has_value()) << engine.error().message();
       for (u128 id = 1; id <= 8; ++id) ASSERT_TRUE((*engine)->insert(vector_node(id)));
-      if (c.written_in == kSyncGroupCommit) {
+      if (c.written_in != kSyncEveryAppend) {
         std::vector<UnifiedNode> batch;
         for (u128 id = 9; id <= 14; ++id) batch.push_back(vector_node(id));
         ASSERT_TRUE((*engine)->batch_insert_with_opts(batch, BatchInsertOptions{}));
@@ -781,7 +801,7 @@ TEST(WalReplay, WhatALogLostIsJudgedByHowItWasWrittenNotByTheOpenersMode) {
         continue;
       }
       ASSERT_TRUE(engine.has_value()) << engine.error().message();
-      const u128 nodes = c.written_in == kSyncGroupCommit ? 14 : 8;
+      const u128 nodes = c.written_in != kSyncEveryAppend ? 14 : 8;
       for (u128 id = 1; id <= nodes; ++id) {
         EXPECT_EQ((*engine)->index()->contains_node(id), !c.lost.contains(id)) << u128_to_string(id);
       }

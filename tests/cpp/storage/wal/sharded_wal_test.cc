@@ -1041,8 +1041,9 @@ ShardedWalOptions group_commit_options(std::shared_ptr<FileOps> ops) {
 
 // Under group commit an append leaves its record unsynced, and one sync covers every record
 // appended before it: a later committer whose records it covered makes no sync of its own,
-// and only the shards written since the last sync are synced. With a threshold above 1, or
-// without the option, the writers keep their own policy.
+// and only the shards written since the last sync are synced. With a threshold above 1, and in
+// sync mode 2, the log defers its syncs as well, and only says when a writer is due to wait
+// for one (sync_due); without the option, the writers keep their own policy.
 TEST(ShardedWalTest, GroupCommitSyncsOnceForEveryRecordAppendedBeforeIt) {
   TempDir dir;
   auto ops = std::make_shared<FailingFileOps>();
@@ -1065,18 +1066,46 @@ TEST(ShardedWalTest, GroupCommitSyncsOnceForEveryRecordAppendedBeforeIt) {
   ASSERT_TRUE(wal->sync_through(wal->sequence()));
   EXPECT_EQ(ops->count(FileOp::Fdatasync), before + 4);
 
-  struct Case {
-    std::optional<uint64_t> threshold;
-    bool group_commit;
-  };
-  for (const Case& c : {Case{2, true}, Case{std::nullopt, false}}) {
+  EXPECT_TRUE(wal->sync_due());  // a threshold of 1: every writer waits
+
+  {
     TempDir other;
     ShardedWalOptions o = group_commit_options(FileOps::system());
-    o.flush_threshold = c.threshold;
-    o.group_commit = c.group_commit;
+    o.group_commit = false;
     auto own = open_log(other / "quelm.wal", o);
     EXPECT_FALSE(own->defers_sync());
+    EXPECT_FALSE(own->sync_due());
     EXPECT_TRUE(own->sync_through(0));
+  }
+  struct Case {
+    uint8_t mode;
+    std::optional<uint64_t> threshold;
+    std::vector<bool> due;  // sync_due after each of five appends
+  };
+  for (const Case& c : {Case{kSyncGroupCommit, 3, {false, false, true, false, false}},
+                        Case{kSyncNever, std::nullopt, {false, false, false, false, false}}}) {
+    SCOPED_TRACE(fmt::format("sync mode {}, threshold {}", c.mode, c.threshold.value_or(0)));
+    TempDir other;
+    auto counted = std::make_shared<FailingFileOps>();
+    ShardedWalOptions o = group_commit_options(counted);
+    o.sync_mode = c.mode;
+    o.flush_threshold = c.threshold;
+    auto own = open_log(other / "quelm.wal", o);
+    ASSERT_TRUE(own->defers_sync());
+    const size_t syncs = counted->count(FileOp::Fdatasync);
+    std::vector<bool> due;
+    for (uint64_t g = 0; g < 5; ++g) {
+      ASSERT_TRUE(own->append(testing::delete_record(g)));
+      due.push_back(own->sync_due());
+      if (due.back()) {
+        ASSERT_TRUE(own->sync_through(own->sequence()));
+      }
+    }
+    EXPECT_EQ(due, c.due);
+    EXPECT_EQ(counted->count(FileOp::Fdatasync), syncs + (c.mode == kSyncNever ? 0 : 3));
+    EXPECT_FALSE(own->appended_durable());  // records 4 and 5 wait for a sync
+    ASSERT_TRUE(own->sync_through(own->sequence()));
+    EXPECT_TRUE(own->appended_durable());
   }
 }
 
@@ -1370,9 +1399,12 @@ TEST(ShardedWalTest, DurableMarkersRideInAShardTheSyncWritesAnyway) {
 
   const ShardContents contents = read_shards(base, 4);
   for (uint64_t g = 0; g < 8; ++g) EXPECT_EQ(contents.by_position.at(g), testing::delete_record(g));
-  // Commit g (from 1 on) carries the marker of the commit before it, in the shard of its record.
+  // Commit g (from 1 on) carries the marker of the commit before it, in the shard of its record;
+  // the session's first append carries one ahead of its record, naming what was durable then
+  // (nothing), which says the log defers its syncs.
   for (uint64_t s = 0; s < 4; ++s) {
     std::vector<WalRecord> want;
+    if (s == 0) want.push_back(durable_marker(0, 0));
     for (uint64_t g = s; g < 8; g += 4) {
       want.push_back(testing::delete_record(g));
       if (g > 0) want.push_back(durable_marker(g + 1, g));

@@ -286,6 +286,47 @@ TEST(JournalWriterTest, AGateHoldsTheBytesUntilTheLogIsDurable) {
   EXPECT_EQ(end_of_used_bytes(dir.file("1.jnl")), 0u) << "a mark of another file wrote into this one";
 }
 
+// Behind a gate whose log never becomes durable by itself (its writers wait for no sync), the
+// held bytes are bounded: a batch that finds kHeldBytesBound bytes or more held makes the log
+// durable first, then writes them out, then appends itself (held again). When the log cannot be
+// made durable the batch is refused before any of it is appended, and the held bytes stay held.
+TEST(JournalWriterTest, ABatchPastTheHeldBoundMakesTheLogDurableAndWritesTheHeldBytesOut) {
+  TempDir dir;
+  const std::string path = dir.file("0.jnl");
+  Writer w = *Writer::create_new(path, FileOps::system());
+  int made_durable = 0;
+  std::optional<std::string> refusal;
+  auto gate = std::make_shared<WriteOutGate>();
+  gate->log_durable = [] { return false; };  // every append leaves a record unsynced
+  gate->make_log_durable = [&]() -> std::optional<std::string> {
+    if (refusal) return refusal;
+    ++made_durable;
+    return std::nullopt;
+  };
+  w.set_gate(gate);
+  const std::string value(1000, 'v');  // below the compression threshold: stored as it is
+  uint64_t seqno = 0;
+  while (w.position() < kHeldBytesBound) {
+    ASSERT_TRUE(w.write_raw(1, as_bytes("k"), as_bytes(value), ValueType::Value, ++seqno));
+  }
+  EXPECT_EQ(made_durable, 0);
+  EXPECT_EQ(end_of_used_bytes(w.path()), 0u) << "held bytes reached the file below the bound";
+  const uint64_t held = w.position();
+
+  refusal = "the disk is gone";
+  auto refused = w.write_raw(1, as_bytes("k"), as_bytes(value), ValueType::Value, ++seqno);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().debug().find("the disk is gone"), std::string::npos) << refused.error().debug();
+  EXPECT_EQ(w.position(), held) << "a refused batch appended bytes";
+  EXPECT_EQ(end_of_used_bytes(w.path()), 0u);
+
+  refusal.reset();
+  ASSERT_TRUE(w.write_raw(1, as_bytes("k"), as_bytes(value), ValueType::Value, seqno));
+  EXPECT_EQ(made_durable, 1);
+  EXPECT_EQ(end_of_used_bytes(w.path()), held) << "the held bytes, and not the batch after them";
+  EXPECT_GT(w.position(), held);
+}
+
 TEST(JournalWriterTest, CreateFailuresAreIo) {
   TempDir dir;
   const std::string path = dir.file("0.jnl");
