@@ -12,6 +12,7 @@
 #include "db/graph_record.h"
 #include "db/index_rebuild.h"
 #include "db/log_targets.h"
+#include "db/record_listing.h"
 #include "db/validation.h"
 #include "index/index_port.h"
 #include "model/hardware.h"
@@ -112,24 +113,6 @@ Result<IndexRebuildReport> Embedded::rebuild_index() const {
   }());
 }
 
-namespace {
-
-// The records list() returns for the namespace, by pages of page_size; only the count is kept.
-Result<uint64_t> count_listed(const Embedded& db, std::string_view namespace_, uint64_t page_size) {
-  MemoryListOptions options;
-  options.limit = page_size;
-  options.include_quarantined = true;
-  uint64_t total = 0;
-  while (true) {
-    const MemoryListPage page = QUELM_TRY(db.list(namespace_, options));
-    total += page.records.size();
-    if (page.records.empty() || !page.next_cursor) return total;
-    options.cursor = page.next_cursor;
-  }
-}
-
-}  // namespace
-
 Result<IndexRebuildReport> Embedded::reindex_hnsw_from_text(std::string_view namespace_,
                                                              std::optional<uint64_t> page_size) const {
   log_info(kEmbeddedTarget, "reindex_hnsw_from_text",
@@ -138,7 +121,10 @@ Result<IndexRebuildReport> Embedded::reindex_hnsw_from_text(std::string_view nam
     if (read_only()) return fail(read_only_handle_error());
     QUELM_TRY(validate_namespace(namespace_));
     const auto start = std::chrono::steady_clock::now();
-    const uint64_t total = QUELM_TRY(count_listed(*this, namespace_, reindex_page_size(page_size)));
+    MemoryListOptions listed;  // what list() returns page after page, quarantined records too
+    listed.limit = reindex_page_size(page_size);
+    listed.include_quarantined = true;
+    const uint64_t total = QUELM_TRY(count_listed(*this, namespace_, listed));
     const uint64_t listing_ms = admin_elapsed_ms(start);
     const std::shared_ptr<StorageEngine> engine = QUELM_TRY(engine_handle());
     IndexRebuildReport report = to_api_report(QUELM_TRY(engine->rebuild_vector_index()));

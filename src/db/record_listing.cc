@@ -239,57 +239,56 @@ MemoryListOptions walk_options(const std::optional<std::vector<MemoryFilterItem>
   return o;
 }
 
-// The records list() would return page after page under `options` (whose limit is the page),
-// counted in one walk of the entries: each run of `limit` ids read and judged as list() judges
-// its page. Paging through list() walked the entries from the first again for every page,
-// skipping the pages before it, so that counting n records stepped over n * n / (2 * limit)
-// entries: 16 s at 98,000 records. Its reads skip the vectors, which no count looks at, and the
-// co-access statistics, which a run of a thousand records read together would fill with a
-// million pairs that say nothing of what is used together. A database whose derived indexes
-// were never recorded is listed page by page as before (each empty page falls back to a scan
-// of the records).
-Result<uint64_t> count_matching(const Embedded& db, std::string_view namespace_, MemoryListOptions options) {
+// Calls `visit` with the records list() would return page after page under `options` (whose
+// limit is the page), in one walk of the entries: each run of `limit` ids read and judged as
+// list() judges its page. Paging through list() walked the entries from the first again for
+// every page, skipping the pages before it, so that n records stepped over n * n / (2 * limit)
+// entries: 16 s to count 98,000 records. The records come without their vectors, which no walk
+// looks at, and their reads leave the co-access statistics alone, which a run of a thousand
+// records read together would fill with a million pairs that say nothing of what is used
+// together. A database whose derived indexes were never recorded is listed page by page
+// as before (each empty page falls back to a scan of the records).
+template <typename Visit>
+Status walk_listed(const Embedded& db, std::string_view namespace_, MemoryListOptions options, Visit&& visit) {
   QUELM_TRY(check_list_options(options));
   const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
   if (!QUELM_TRY(load_derived_index_state(engine->partitions())).has_value()) {
-    uint64_t total = 0;
     while (true) {
-      const MemoryListPage page = QUELM_TRY(db.list(namespace_, options));
-      total += page.records.size();
-      if (!page.next_cursor) return total;
+      MemoryListPage page = QUELM_TRY(db.list(namespace_, options));
+      visit(page.records);
+      if (!page.next_cursor) return ok();
       options.cursor = page.next_cursor;
     }
   }
   const CandidateWalk walk = QUELM_TRY(candidate_walk(namespace_, options));
   const RecordMatcher matcher{namespace_, &options.filters, options.filter_ops ? &*options.filter_ops : nullptr,
                               db.clock()};
-  uint64_t total = 0;
+  NodeReadOptions read;
+  read.record_co_access = false;
+  read.with_vectors = false;
   bool first = true;
   std::vector<u128> run;
-  Status read = ok();
-  const auto count_run = [&]() -> Status {
+  Status run_read = ok();
+  const auto take_run = [&]() -> Status {
     // As list() does for its first page alone: a repeat further on would shift its window.
     if (first) drop_repeated_ids(run);
     first = false;
-    NodeReadOptions read;
-    read.record_co_access = false;
-    read.with_vectors = false;
-    const std::vector<MemoryRecord> records = QUELM_TRY(read_candidates(*engine, run, matcher, read));
+    std::vector<MemoryRecord> records = QUELM_TRY(read_candidates(*engine, run, matcher, read));
     const uint64_t now = db.now();
-    total += uint64_t(std::count_if(records.begin(), records.end(),
-                                    [&](const MemoryRecord& r) { return passes_post_filters(r, options, now); }));
+    std::erase_if(records, [&](const MemoryRecord& r) { return !passes_post_filters(r, options, now); });
+    visit(records);
     run.clear();
     return ok();
   };
   QUELM_TRY(for_each_indexed_id(*engine, walk.partition, walk.prefix, [&](u128 id) {
     run.push_back(id);
     if (run.size() < options.limit) return true;
-    read = count_run();
-    return bool(read);
+    run_read = take_run();
+    return bool(run_read);
   }));
-  QUELM_TRY(read);
-  if (!run.empty()) QUELM_TRY(count_run());
-  return total;
+  QUELM_TRY(run_read);
+  if (!run.empty()) QUELM_TRY(take_run());
+  return ok();
 }
 
 Result<std::vector<MemoryRecord>> matching_records(const Embedded& db, std::string_view namespace_,
@@ -351,13 +350,11 @@ Result<std::vector<std::string>> namespaces_of(const Embedded& db) {
 Result<std::vector<std::string>> collect_keys(const Embedded& db, std::string_view namespace_,
                                               const std::vector<MemoryFilterItem>& filters) {
   std::vector<std::string> keys;
-  MemoryListOptions options = walk_options(filters, kDeleteByFilterPageSize);
-  while (true) {
-    MemoryListPage page = QUELM_TRY(db.list(namespace_, options));
-    for (MemoryRecord& r : page.records) keys.push_back(std::move(r.key));
-    if (!page.next_cursor) return keys;
-    options.cursor = page.next_cursor;
-  }
+  QUELM_TRY(walk_listed(db, namespace_, walk_options(filters, kDeleteByFilterPageSize),
+                        [&](std::vector<MemoryRecord>& records) {
+                          for (MemoryRecord& r : records) keys.push_back(std::move(r.key));
+                        }));
+  return keys;
 }
 
 Result<uint64_t> delete_matching(const Embedded& db, std::string_view namespace_,
@@ -403,6 +400,13 @@ Result<IndexedIds> indexed_ids_by_filter(const StorageEngine& engine, std::strin
   return walk_index(engine, BackendPartition::PayloadIndex, prefix, offset, limit);
 }
 
+Result<uint64_t> count_listed(const Embedded& db, std::string_view namespace_, const MemoryListOptions& options) {
+  uint64_t total = 0;
+  QUELM_TRY(walk_listed(db, namespace_, options,
+                        [&](const std::vector<MemoryRecord>& records) { total += records.size(); }));
+  return total;
+}
+
 Result<std::vector<MemoryRecord>> Embedded::records_for_namespace(std::string_view namespace_,
                                                                   const Metadata& filters) const {
   return logged("records_for_namespace", matching_records(*this, namespace_, filters));
@@ -417,7 +421,7 @@ Result<uint64_t> Embedded::count(std::string_view namespace_,
                                  const std::optional<std::vector<MemoryFilterItem>>& filters) const {
   log_info(kRecordListingTarget, "count", {{"namespace", namespace_}});
   if (Status s = validate_namespace(namespace_); !s) return logged<uint64_t>("count", fail(s.error()));
-  return logged("count", count_matching(*this, namespace_, walk_options(filters, kCountPageSize)));
+  return logged("count", count_listed(*this, namespace_, walk_options(filters, kCountPageSize)));
 }
 
 Result<std::vector<std::string>> Embedded::list_namespaces() const {

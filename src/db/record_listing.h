@@ -20,6 +20,7 @@
 
 namespace quelm {
 
+class Embedded;
 class StorageEngine;
 
 // The ids of one lookup in index-key order, and whether the derived-index state record exists:
@@ -41,6 +42,10 @@ Result<IndexedIds> indexed_ids_by_namespace(const StorageEngine& engine, std::st
 Result<IndexedIds> indexed_ids_by_filter(const StorageEngine& engine, std::string_view namespace_,
                                          std::string_view field, const Value& value, uint64_t offset,
                                          std::optional<uint64_t> limit);
+
+// How many records list() would return page after page under `options` (whose limit is the
+// page), counted in one walk of the index entries. Errors: those of list().
+Result<uint64_t> count_listed(const Embedded& db, std::string_view namespace_, const MemoryListOptions& options);
 
 // Records read per run by count and collected per page by delete_by_filter.
 inline constexpr uint64_t kCountPageSize = 1000;

@@ -156,29 +156,26 @@ TEST(AdminOpsTest, ReindexPageSizeIsClamped) {
   for (const auto& [given, expected] : cases) EXPECT_EQ(reindex_page_size(given), expected);
 }
 
-// The listing pages by the clamped size: the namespace-index walks it makes, and the total the
-// completion event reports, over three records.
+// The listing reads by pages of the clamped size in one walk of the namespace index, whatever
+// the page (paging through list() walked it again from the start for every page), and the
+// completion event reports the total, over three records.
 TEST(AdminOpsTest, ReindexListsThenRebuilds) {
   RecordHandle h = open_record_handle();
   put_records(*h, 3);
-  struct Case {
-    std::optional<uint64_t> page_size;
-    int walks;
-  };
-  const Case cases[] = {{0, 4}, {2, 2}, {std::nullopt, 1}, {5000, 1}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.page_size.value_or(99999));
+  for (const std::optional<uint64_t> page_size : {std::optional<uint64_t>(0), std::optional<uint64_t>(2),
+                                                  std::optional<uint64_t>(), std::optional<uint64_t>(5000)}) {
+    SCOPED_TRACE(page_size.value_or(99999));
     int walks = 0;
     h.backend->fault = [&walks](Call call, BackendPartition p, std::string_view) -> std::optional<Error> {
       if (p == BackendPartition::NamespaceIndex && (call == Call::ScanPrefix || call == Call::Scan)) ++walks;
       return std::nullopt;
     };
     ScopedLogCapture capture;
-    const Result<IndexRebuildReport> r = h->reindex_hnsw_from_text("main", c.page_size);
+    const Result<IndexRebuildReport> r = h->reindex_hnsw_from_text("main", page_size);
     h.backend->clear_failures();
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_TRUE(r->success);
-    EXPECT_EQ(walks, c.walks);
+    EXPECT_EQ(walks, 1);
     const std::vector<LogEvent> done = capture.find("reindex_hnsw_from_text completed");
     ASSERT_EQ(done.size(), 1u);
     std::map<std::string, std::string> fields;

@@ -17,6 +17,8 @@
 namespace quelm::testing::record_listing_test {
 namespace {
 
+using Call = FailingBackend::Call;
+
 constexpr uint64_t T0 = kRecordClockStart;
 
 std::string id_bytes(u128 id, size_t size = 16) {
@@ -349,7 +351,16 @@ TEST(DeleteByFilterTest, CollectsThenDeletesReportingProgressAndAuditing) {
   h->put_batch(inputs).value();
   ScopedLogCapture log;
   const std::vector<MemoryFilterItem> old_items{{"g", FilterOp::Eq, Value::string("old")}};
+  // The keys are collected by pages of 500 in one walk of the payload index: paging through
+  // list() walked it again from the start for each of the five pages.
+  int walks = 0;
+  h.backend->fault = [&walks](Call call, BackendPartition p, std::string_view) -> std::optional<Error> {
+    if (p == BackendPartition::PayloadIndex && (call == Call::ScanPrefix || call == Call::Scan)) ++walks;
+    return std::nullopt;
+  };
   EXPECT_EQ(h->delete_by_filter("main", old_items).value(), 2500u);
+  h.backend->clear_failures();
+  EXPECT_EQ(walks, 1);
   const auto progress = log.find("delete_by_filter: progress checkpoint");
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_EQ(h->count("main", std::nullopt).value(), 100u);
