@@ -53,10 +53,14 @@ KeyspaceStatus journal_maintenance(const SupervisorInner& sup) {
 
 KeyspaceStatus handle_flush(const WorkerContext& worker) {
   const SupervisorInner& sup = *worker.supervisor;
+  // Step 2: the journal rotates once its active file is past the threshold, also when no
+  // memtable waits: a write that took the journal past it asks so (journal::rotation_due). The
+  // rotation asks the keyspaces that hold the sealed journal's writes in memtables to flush
+  // them, and the release after their flushes lets it go: the journals on disk then hold little
+  // more than the threshold beyond the tables, which is all the open after a crash reads.
+  const bool rotated = QUELM_TRY(rotate_journal_past(sup, sup.db_config.journal_rotation_threshold));
   const std::optional<std::shared_ptr<FlushTask>> task = sup.flush_manager->take();
-  if (!task) return {};
-  // Step 2: the journal rotates once its active file is past the threshold.
-  QUELM_TRY(rotate_journal_past(sup, sup.db_config.journal_rotation_threshold));
+  if (!task) return rotated ? journal_maintenance(sup) : KeyspaceStatus{};
   const Keyspace& keyspace = (*task)->keyspace;
   // A table on disk must never hold a write whose log record or journal batch a power cut could
   // still take.
