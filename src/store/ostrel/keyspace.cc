@@ -133,15 +133,17 @@ static KeyspaceStatus write_single(const Keyspace& keyspace, ByteView key_bytes,
   const store::Slice key = both.slice(0, key_bytes.size());
   const store::Slice value = both.slice(key_bytes.size(), both.size());
   const SupervisorInner& sup = *k.supervisor();
-  bool rotation_due = false;
+  uint64_t before = 0, after = 0;
   const store::Tree::InsertResult inserted = QUELM_TRY(sup.journal->with_writer([&](journal::Writer& w) {
-    const uint64_t before = w.batch_bytes();
+    before = w.batch_bytes();
     auto written = write_locked(k, w, key, value, type);
-    rotation_due = journal::rotation_due(before, w.batch_bytes(), sup.db_config.journal_rotation_threshold);
+    after = w.batch_bytes();
     return written;
   }).and_then([](auto r) { return r; }));
   // A Flush with no memtable queued rotates the journal (handle_flush); never waits.
-  if (rotation_due) (void)k.message_sender().try_send(worker_message::Flush{});
+  if (journal::write_asks_rotation(*sup.journal_manager, before, after, sup.db_config.journal_rotation_threshold)) {
+    (void)k.message_sender().try_send(worker_message::Flush{});
+  }
   sup.write_buffer_manager.allocate(inserted.memory_charge);
   if (inserted.size_after > k.options().max_memtable_size) keyspace.request_rotation();
   QUELM_TRY(keyspace.local_backpressure());

@@ -1,10 +1,13 @@
 // When a write asks the workers to rotate the active journal, rather than leave the rotation
 // to the next flush of a memtable.
 //
-// Thread-safe: pure functions.
+// Thread-safe: rotation_due is a pure function; write_asks_rotation takes the manager's lock
+// shared, so call it after the write, without the journal's lock.
 #pragma once
 
 #include <cstdint>
+
+#include "store/ostrel/journal/manager.h"
 
 namespace quelm::ostrel::journal {
 
@@ -22,6 +25,17 @@ inline constexpr uint64_t kRotationRequestStep = uint64_t{1} << 20;
 constexpr bool rotation_due(uint64_t before, uint64_t after, uint64_t threshold) {
   if (after <= threshold) return false;
   return before <= threshold || (before - threshold) / kRotationRequestStep != (after - threshold) / kRotationRequestStep;
+}
+
+// Whether that write asks: rotation_due, and no sealed journal is still listed. A write's
+// rotation asks the sealed journal's keyspaces to flush, and only their flushes let it go; a
+// write that asked again before then would seal another journal for the same flushes to let go,
+// and at a threshold below one write's bytes every write would, each a journal more on disk.
+// While one is listed, the write past the threshold leaves the journal to the next flush of a
+// memtable, or to a write at a later step once none is listed. The worker checks the same
+// again under the journal's lock (WhileSealedListed::kWait), which decides.
+inline bool write_asks_rotation(SharedJournalManager& manager, uint64_t before, uint64_t after, uint64_t threshold) {
+  return rotation_due(before, after, threshold) && !manager.lists_sealed();
 }
 
 }  // namespace quelm::ostrel::journal
