@@ -2,7 +2,7 @@
 // to the next flush of a memtable.
 //
 // Thread-safe: rotation_due is a pure function; write_asks_rotation takes the manager's lock
-// shared, so call it after the write, without the journal's lock.
+// shared (the writes call it once the journal's lock is released, which it need not be).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,8 @@ namespace quelm::ostrel::journal {
 
 // While the active journal is past the rotation threshold and not yet rotated, a write asks a
 // worker for the rotation again each time it crosses another of these steps: the first request
-// may have been dropped by a full channel, and the journal a close keeps is never rotated.
+// may have been dropped by a full channel or made while a sealed journal was still listed (none
+// was asked then: write_asks_rotation), and the journal a close keeps is never rotated.
 inline constexpr uint64_t kRotationRequestStep = uint64_t{1} << 20;
 
 // Whether a write that took the active journal's batches from `before` to `after` bytes asks a
