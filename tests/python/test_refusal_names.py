@@ -199,8 +199,9 @@ class Folder:
 def journals_let_go_folder(base):
     """Journals sealed at every flush of a keyspace (a rotation threshold of one byte), and at a
     write's request while no sealed one waits, and let go at the keyspaces' own times, killed
-    once the newest journal's predecessor is sealed with a head naming journals let go since. A kill that caught the store changing the journals
-    between the check and the kill goes on a little."""
+    once the newest journal's predecessor is sealed with a head naming journals let go since. A
+    kill that caught the store changing the journals between the check and the kill goes on a
+    little."""
     path = os.path.join(base, "db")
     last = session(path, 0, "killed-once-let-go", rotation=1, memtable=SMALL_MEMTABLE)
     for _ in range(3):
