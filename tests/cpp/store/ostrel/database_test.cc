@@ -1805,7 +1805,7 @@ TEST(WorkerTest, AWriteAsksForNoRotationWhileTheJournalAnEarlierOneSealedWaitsTo
     most = std::max(most, journals());
   }
   EXPECT_EQ(asked, 1u) << "writes asked for rotations while the sealed journal waited";
-  EXPECT_EQ(most, 2u) << "journals on disk beside the active one and the sealed one";
+  EXPECT_EQ(most, 2u) << "journals on disk other than the sealed one and the active one";
   ASSERT_EQ(held.size(), 2u) << "the rotation asked both keyspaces to flush";
 
   // The held flushes let the sealed journal go, and the one the first flush's own rotation
