@@ -25,7 +25,9 @@ Parts (--parts):
           (the time from the open's start to the first exact answer: a replayed record found
           as its own nearest neighbour), the count, then a clean close and the clean reopen of
           the same folder. Records replayed per second: the records over (crash open - clean
-          reopen). With --flushed N, N records are put and closed before each load (the index
+          reopen). With --own-loads, each side opens a load its own build made instead (the
+          same records), for a change to what the writing session leaves on disk; either way the
+          keyspace store's journal bytes each side's load left at the kill are printed. With --flushed N, N records are put and closed before each load (the index
           file saved): the open then replays the load into that index, where a database never
           flushed rebuilds its index from the vector store first. Once per load and side,
           recall@10 of 200 queries against an exact scan, and the share of top-10 lists equal
@@ -641,17 +643,22 @@ def report_crash(sides, args):
             # newer one's files, and a newer build opening an older build's log checks the derived
             # indexes whole (the older build stored no reach for them), which is not its crash open.
             own = {sides[0][0]: master}
-            if args.memory:
+            if args.memory or args.own_loads:
                 for name, path in sides[1:]:
                     own[name] = os.path.join(root, "master-" + name)
                     shutil.rmtree(own[name], ignore_errors=True)
                     os.makedirs(own[name])
                     run_crash_child(path, args, ["load", own[name], mode, str(count), str(args.dim), str(args.batch),
                                                  str(args.flushed)])
+            for name in names:
+                print("%s %d %s: the keyspace store's journals at the kill hold %.1f MB (%s)" % (
+                    mode, count, name, journal_bytes(own[name]) / 1e6,
+                    ", ".join(sorted(os.path.basename(f) for f in glob.glob(os.path.join(own[name], "db", "*.jnl"))))),
+                    flush=True)
             results = {name: [] for name in names}
             for run in range(args.runs):
                 for name, path in (sides if run % 2 == 0 else sides[::-1]):
-                    work = fresh_copy(master, os.path.join(root, "work"))
+                    work = fresh_copy(own[name] if args.own_loads else master, os.path.join(root, "work"))
                     r = run_crash_child(path, args, ["open", work, str(args.flushed + count), str(args.dim),
                                                      str(int(run == 0))])
                     results[name].append(r)
@@ -848,6 +855,8 @@ def main():
     ap.add_argument("--counts", default="3000,30000,99999", help="crash: single-put loads")
     ap.add_argument("--batch-counts", default="30000,98000", help="crash: put_batch loads")
     ap.add_argument("--flushed", type=int, default=0, help="crash: records put and closed before each load")
+    ap.add_argument("--own-loads", action="store_true", help="crash: each side opens a load its own build made (same "
+                    "records), for a change to what a session leaves on disk; else every side opens the first side's")
     ap.add_argument("--memory", action="store_true", help="crash: also, per run and side, the open of another "
                     "copy alone in its process: its peak resident set and the resident set once every node is linked")
     ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for every child of the rate and crash "

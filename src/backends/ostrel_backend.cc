@@ -103,7 +103,21 @@ Result<std::shared_ptr<OstrelBackend>> OstrelBackend::open_before_writing(ostrel
 }
 
 namespace {
+
+// The active journal's rotation threshold (the store's is 64,000,000 bytes). The journal
+// holds every write since its rotation, those the tables hold too, and the open after a
+// crash reads all of it: a session whose memtables stayed under the write buffer never
+// rotated it, and 30,000 single puts (about 1.3 KB of journal each, the derived indexes'
+// entries included) left 40 MB to read again. A rotation lists the sealed journal with its
+// 64 MiB file, which alone reaches kMaxJournalingBytes, so the keyspaces holding its writes
+// in memtables are asked to flush them at once and the journal is let go after their tables
+// (the release's own order: marks raised, head rewritten and synced, then the deletion).
+// Each rotation so costs a small table in each of those keyspaces, which compaction merges,
+// and the journals on disk stay within about twice this beyond the tables.
+constexpr uint64_t kJournalRotationBytes = uint64_t{16} << 20;
+
 std::atomic<uint64_t> g_journal_rotation_for_testing{0};
+
 }  // namespace
 
 void OstrelBackend::set_journal_rotation_for_testing(uint64_t bytes) { g_journal_rotation_for_testing.store(bytes); }
@@ -112,7 +126,8 @@ Result<ostrel::Config> OstrelBackend::store_config(const std::filesystem::path& 
                                                    const std::shared_ptr<FileOps>& file_ops) {
   ostrel::Config config = QUELM_TRY(mapped(ostrel::Config::create(dir.string(), file_ops)));
   config.max_journaling_size_in_bytes = kMaxJournalingBytes;
-  if (const uint64_t rotation = g_journal_rotation_for_testing.load()) config.journal_rotation_threshold = rotation;
+  const uint64_t rotation = g_journal_rotation_for_testing.load();
+  config.journal_rotation_threshold = rotation != 0 ? rotation : kJournalRotationBytes;
   config.write_buffer_limit = kWriteBufferBytes;
   config.data_block_compression = [](std::string_view) -> std::optional<store::lsm::CompressionPolicy> {
     return store::lsm::CompressionPolicy::all(store::CompressionType::Lz4);

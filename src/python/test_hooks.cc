@@ -423,8 +423,9 @@ PyObject* remove_log_reach(PyObject*, PyObject* arg) {
 }
 
 // `_set_journal_rotation(bytes)`: the journal rotation threshold of every keyspace store this
-// process opens from now on (0: the store's own, 64,000,000 bytes), so that a test through
-// connect seals and lets journals go after a few writes rather than 64 MB of them.
+// process opens from now on (0: the product's own, 16 MiB: OstrelBackend::store_config), so
+// that a test through connect seals and lets journals go after a few writes rather than 16 MiB
+// of them.
 PyObject* set_journal_rotation(PyObject*, PyObject* arg) {
   uint64_t bytes = 0;
   if (!extract_int(arg, "bytes", &bytes)) return nullptr;

@@ -7,7 +7,7 @@ advice lead to another refusal.
 The writes: puts numbered n over keys k0..k39 of namespace "a", put n storing "record <n> tea",
 {"n": n} and a vector made from n, in sessions that end closed, killed (SIGKILL) right after
 their last acknowledged put (or once the store's journals are in a given state), or flushed and
-then killed. The keyspace store rotates its journal at 64 MB; the writers lower that for their
+then killed. The keyspace store rotates its journal at 16 MiB; the writers lower that for their
 own process (q._set_journal_rotation) so that a session's close seals its journal and lets it
 go, and two folders also get 64 KiB memtables (q._create_store), so that their keyspaces flush,
 and their journals are sealed and let go, at their own times within a few hundred puts. Each
@@ -197,10 +197,11 @@ class Folder:
 
 
 def journals_let_go_folder(base):
-    """Journals sealed at every flush of a keyspace (a rotation threshold of one byte) and let go
-    at the keyspaces' own times, killed once the newest journal's predecessor is sealed with a
-    head naming journals let go since. A kill that caught the store changing the journals
-    between the check and the kill goes on a little."""
+    """Journals sealed at every flush of a keyspace (a rotation threshold of one byte), and at a
+    write's request while no sealed one waits, and let go at the keyspaces' own times, killed
+    once the newest journal's predecessor is sealed with a head naming journals let go since. A
+    kill that caught the store changing the journals between the check and the kill goes on a
+    little."""
     path = os.path.join(base, "db")
     last = session(path, 0, "killed-once-let-go", rotation=1, memtable=SMALL_MEMTABLE)
     for _ in range(3):

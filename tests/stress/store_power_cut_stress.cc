@@ -9,12 +9,15 @@
 // served again is named so. Prints each problem and a summary; exits 1 on any problem.
 //
 //   build/rel/tests/stress/store_power_cut_stress [--seeds=N] [--seed=N] [--samples=N]
-//                                                 [--cut=N] [--repeat=N] [--workers=N]
+//                                                 [--cut=N] [--repeat=N] [--workers=N] [--let-go]
 //
 // --seeds=N scripts (seeds from --seed, 1 by default), each cut at --samples=N sampled syncs
 // (50 by default); --cut=N cuts the first seed's script at sync N alone, --repeat times (the
 // workers' timing varies from run to run); --workers=N runs N workers instead of two (more
-// flushes and compactions at once). Not in ctest: a tool for long runs by hand.
+// flushes and compactions at once); --let-go lists one sealed journal as enough to ask its
+// keyspaces to flush, as the product's store does (its sealed journal's 64 MiB file reaches its
+// 64 MiB bound), so that every rotation a write asks for is followed by their flushes and the
+// journal's release. Not in ctest: a tool for long runs by hand.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -73,11 +76,15 @@ std::string value(int key, size_t step) {
   return fmt::format("k{} step{} ", key, step) + std::string(1500, char('a' + step % 26));
 }
 
+// --let-go: the sealed journals' bound (0: the store's own).
+uint64_t g_max_journaling = 0;
+
 Config config_at(const fs::path& path, std::shared_ptr<FileOps> ops, size_t workers) {
   Config config = Config::create(path.string(), std::move(ops)).value();
   config.worker_threads = workers;
   config.max_memtable_size = 16 * 1024;
   config.journal_rotation_threshold = 48 * 1024;
+  if (g_max_journaling != 0) config.max_journaling_size_in_bytes = g_max_journaling;
   return config;
 }
 
@@ -181,6 +188,7 @@ struct Args {
   std::optional<size_t> cut;
   size_t repeat = 1;
   size_t workers = 2;
+  bool let_go = false;
 };
 
 Args parse(int argc, char** argv) {
@@ -200,8 +208,11 @@ Args parse(int argc, char** argv) {
       a.repeat = number(9);
     } else if (arg.starts_with("--workers=")) {
       a.workers = number(10);
+    } else if (arg == "--let-go") {
+      a.let_go = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--seeds=N] [--seed=N] [--samples=N] [--cut=N] [--repeat=N] [--workers=N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seeds=N] [--seed=N] [--samples=N] [--cut=N] [--repeat=N] [--workers=N] [--let-go]\n",
+                   argv[0]);
       std::exit(2);
     }
   }
@@ -210,6 +221,7 @@ Args parse(int argc, char** argv) {
 
 int main_of(int argc, char** argv) {
   const Args args = parse(argc, argv);
+  if (args.let_go) g_max_journaling = 1;
   size_t cuts = 0, bad = 0;
   const auto check = [&](uint32_t seed, size_t cut) {
     const Outcome out = run(seed, cut, args.workers);

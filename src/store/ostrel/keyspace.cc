@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "store/ostrel/database.h"
+#include "store/ostrel/journal/rotation.h"
 #include "store/ostrel/log_targets.h"
 #include "store/ostrel/write_buffer.h"
 
@@ -131,10 +132,19 @@ static KeyspaceStatus write_single(const Keyspace& keyspace, ByteView key_bytes,
   const store::Slice both = store::Slice::fused(key_bytes, value_bytes);
   const store::Slice key = both.slice(0, key_bytes.size());
   const store::Slice value = both.slice(key_bytes.size(), both.size());
-  const store::Tree::InsertResult inserted = QUELM_TRY(k.supervisor()->journal->with_writer([&](journal::Writer& w) {
-    return write_locked(k, w, key, value, type);
+  const SupervisorInner& sup = *k.supervisor();
+  uint64_t before = 0, after = 0;
+  const store::Tree::InsertResult inserted = QUELM_TRY(sup.journal->with_writer([&](journal::Writer& w) {
+    before = w.batch_bytes();
+    auto written = write_locked(k, w, key, value, type);
+    after = w.batch_bytes();
+    return written;
   }).and_then([](auto r) { return r; }));
-  k.supervisor()->write_buffer_manager.allocate(inserted.memory_charge);
+  // A Flush with no memtable queued rotates the journal (handle_flush); never waits.
+  if (journal::write_asks_rotation(*sup.journal_manager, before, after, sup.db_config.journal_rotation_threshold)) {
+    (void)k.message_sender().try_send(worker_message::Flush{});
+  }
+  sup.write_buffer_manager.allocate(inserted.memory_charge);
   if (inserted.size_after > k.options().max_memtable_size) keyspace.request_rotation();
   QUELM_TRY(keyspace.local_backpressure());
   return write_buffer_backpressure(k);

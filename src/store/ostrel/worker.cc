@@ -54,9 +54,18 @@ KeyspaceStatus journal_maintenance(const SupervisorInner& sup) {
 KeyspaceStatus handle_flush(const WorkerContext& worker) {
   const SupervisorInner& sup = *worker.supervisor;
   const std::optional<std::shared_ptr<FlushTask>> task = sup.flush_manager->take();
-  if (!task) return {};
-  // Step 2: the journal rotates once its active file is past the threshold.
-  QUELM_TRY(rotate_journal_past(sup, sup.db_config.journal_rotation_threshold));
+  // Step 2: the journal rotates once its active file is past the threshold, also when no
+  // memtable waits: a write that took the journal past it asks so (journal::write_asks_rotation).
+  // The rotation asks the keyspaces that hold the sealed journal's writes in memtables to flush
+  // them, and the release after their flushes lets it go: the journals on disk then hold little
+  // more than the threshold beyond the tables, which is all the open after a crash reads. With
+  // no memtable to flush, it waits until every sealed journal is let go: a write's rotation
+  // that came sooner would only add a journal the same flushes must let go, and at a threshold
+  // below a write's bytes every write asks for one.
+  const journal::WhileSealedListed while_listed = task ? journal::WhileSealedListed::kRotate
+                                                       : journal::WhileSealedListed::kWait;
+  const bool rotated = QUELM_TRY(rotate_journal_past(sup, sup.db_config.journal_rotation_threshold, while_listed));
+  if (!task) return rotated ? journal_maintenance(sup) : KeyspaceStatus{};
   const Keyspace& keyspace = (*task)->keyspace;
   // A table on disk must never hold a write whose log record or journal batch a power cut could
   // still take.
@@ -148,14 +157,15 @@ struct WorkerThread {
 
 }  // namespace
 
-KeyspaceResult<bool> rotate_journal_past(const SupervisorInner& sup, uint64_t rotation_threshold) {
+KeyspaceResult<bool> rotate_journal_past(const SupervisorInner& sup, uint64_t rotation_threshold,
+                                         journal::WhileSealedListed while_listed) {
   log_event(LogLevel::Trace, kWorkerPoolTarget, "acquiring journal lock to maybe rotate journal");
   const journal::Journal::WatermarkSource watermarks = [&] {
     const std::shared_lock map(sup.keyspace_map->mu);
     return build_seqno_map(*sup.keyspace_map);
   };
   return sup.journal->maybe_rotate_with(*sup.journal_manager, watermarks, sup.db_config.max_journaling_size_in_bytes,
-                                        rotation_threshold);
+                                        rotation_threshold, while_listed);
 }
 
 void PoisonDart::poison_after_panic() const {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "store/ostrel/error.h"
+#include "store/ostrel/journal/journal.h"
 #include "store/ostrel/journal/manager.h"
 #include "store/ostrel/keyspace_handle.h"
 #include "store/ostrel/snapshot_tracker.h"
@@ -59,7 +60,9 @@ std::vector<journal::EvictionWatermark> build_seqno_map(const KeyspaceMap& keysp
 // Seals the active journal and starts the next one when the batches in the active one take more
 // than `rotation_threshold` bytes (0: whenever it holds one), with every keyspace's memtable
 // watermark; true when it rotated. The workers rotate at the database's configured threshold.
-KeyspaceResult<bool> rotate_journal_past(const SupervisorInner& sup, uint64_t rotation_threshold);
+// With kWait, not while a sealed journal is still listed (the rotation a write asks for).
+KeyspaceResult<bool> rotate_journal_past(const SupervisorInner& sup, uint64_t rotation_threshold,
+                                         journal::WhileSealedListed while_listed = journal::WhileSealedListed::kRotate);
 
 // Flushes `keyspace`'s sealed memtables to level-0 tables with the tracker's watermark, under
 // the tree's flush lock, and lowers the write-buffer count by the flushed memtables' memory

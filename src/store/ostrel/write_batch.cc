@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "store/ostrel/journal/rotation.h"
 #include "store/ostrel/keyspace.h"
 #include "store/ostrel/log_targets.h"
 #include "store/ostrel/write_buffer.h"
@@ -72,8 +73,10 @@ KeyspaceStatus WriteBatch::commit() && {
   }
 
   log_event(LogLevel::Trace, kBatchTarget, "batch: Acquiring journal writer");
+  uint64_t before = 0, after = 0;
   const auto apply = [&](journal::Writer& writer) -> KeyspaceResult<uint64_t> {
     if (state.poison.is_set()) return ostrel::fail(state.poison.refusal());
+    before = writer.batch_bytes();
     // Map before gate: Database::keyspace holds the map while its meta write takes the gate.
     const std::shared_lock map(sup.keyspace_map->mu);
     std::unique_lock gate = sup.seqno_gate->enter();
@@ -82,6 +85,7 @@ KeyspaceStatus WriteBatch::commit() && {
       poison_after(state.poison, w.error());
       return ostrel::fail(write_in_doubt(w.error()));
     }
+    after = writer.batch_bytes();
     if (durability_) {
       if (auto p = writer.persist(*durability_); !p) {
         poison_after(state.poison, p.error());
@@ -100,6 +104,10 @@ KeyspaceStatus WriteBatch::commit() && {
   };
   const uint64_t total = QUELM_TRY(sup.journal->with_writer(apply).and_then([](auto r) { return r; }));
   log_event(LogLevel::Trace, kBatchTarget, "batch: Freed journal writer");
+  // A Flush with no memtable queued rotates the journal (handle_flush); never waits.
+  if (journal::write_asks_rotation(*sup.journal_manager, before, after, sup.db_config.journal_rotation_threshold)) {
+    (void)items_.front().keyspace.inner()->message_sender().try_send(worker_message::Flush{});
+  }
 
   sup.write_buffer_manager.allocate(total);
   KeyspaceStatus throttled;

@@ -158,7 +158,8 @@ KeyspaceResult<bool> Journal::maybe_rotate(SharedJournalManager& manager, std::s
 }
 
 KeyspaceResult<bool> Journal::maybe_rotate_with(SharedJournalManager& manager, const WatermarkSource& watermarks,
-                                                uint64_t max_journaling_size, uint64_t rotation_threshold) {
+                                                uint64_t max_journaling_size, uint64_t rotation_threshold,
+                                                WhileSealedListed while_listed) {
   Lock lock(*this);
   if (lock.poisoned()) return ostrel::fail(Error(err::Poisoned{}));
   Writer& writer = lock.writer();
@@ -168,6 +169,7 @@ KeyspaceResult<bool> Journal::maybe_rotate_with(SharedJournalManager& manager, c
     // The journal a close keeps stays the active one (JournalManager::keep).
     const std::shared_lock<std::shared_mutex> manager_lock(manager.lock);
     if (manager.manager.keeps(writer.path())) return false;
+    if (while_listed == WhileSealedListed::kWait && !manager.manager.sealed_journals().empty()) return false;
   }
   QUELM_TRY(rotate(writer, manager, watermarks, max_journaling_size));
   return true;

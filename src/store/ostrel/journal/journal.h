@@ -32,6 +32,11 @@ namespace quelm::ostrel::journal {
 // 64 MiB preallocation, so appends normally never grow the file).
 inline constexpr uint64_t kRotationThreshold = 64'000'000;
 
+// Whether a rotation may seal the active journal while a sealed one is still listed. A flush
+// of a memtable rotates whatever is listed; the rotation a write asks for waits until none is
+// (journal/rotation.h), so that those rotations never outrun the flushes that let them go.
+enum class WhileSealedListed { kRotate, kWait };
+
 class Journal {
  public:
   // Creates a journal with a fresh file at `path`, creating its folder. A file left there by
@@ -79,9 +84,11 @@ class Journal {
   // between the count and the seal (the workers' rotation takes the keyspace map there).
   using WatermarkSource = std::function<std::vector<EvictionWatermark>()>;
   // `rotation_threshold` replaces the 64,000,000 bytes (the database's configuration may
-  // lower it). The journal a close keeps (JournalManager::keep) is never rotated.
+  // lower it). The journal a close keeps (JournalManager::keep) is never rotated, nor, with
+  // kWait, one while a sealed journal is still listed.
   KeyspaceResult<bool> maybe_rotate_with(SharedJournalManager& manager, const WatermarkSource& watermarks,
-                                         uint64_t max_journaling_size, uint64_t rotation_threshold = kRotationThreshold);
+                                         uint64_t max_journaling_size, uint64_t rotation_threshold = kRotationThreshold,
+                                         WhileSealedListed while_listed = WhileSealedListed::kRotate);
 
   // Deletes the sealed journals whose writes are all in tables, oldest first (the manager's
   // maintenance), holding the journal's lock and then the manager's, so that no rotation comes

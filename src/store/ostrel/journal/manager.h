@@ -107,6 +107,13 @@ struct SharedJournalManager {
   JournalManager manager;  // guarded by lock
   // A request to release the oldest journal was dropped: the workers ask again.
   std::atomic<bool> release_dropped{false};
+
+  // Whether a sealed journal is still listed, waiting for its keyspaces' flushes to let it go.
+  // Takes the lock shared (after the journal's, when both are held).
+  bool lists_sealed() {
+    const std::shared_lock<std::shared_mutex> held(lock);
+    return !manager.sealed_journals().empty();
+  }
 };
 
 }  // namespace quelm::ostrel::journal

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1752,6 +1753,75 @@ TEST(WorkerTest, AReleaseTheFullChannelDroppedAtARotationIsAskedAgainByAWorker) 
   EXPECT_EQ(a.tree().tree().current_version().table_count(), 1u);
   EXPECT_EQ(get_str(a, "k"), "v");
   EXPECT_FALSE(db.inner().poison.is_set());
+}
+
+// At a threshold below one write's bytes every write, single or batch, takes the journal past
+// it. The keyspaces' flushes are held back, as a busy worker's would be: while the journal the
+// first write's rotation sealed waits for them, no write asks for another rotation, and a Flush
+// with no memtable that comes anyway (a full channel's leftover) rotates nothing, so the folder
+// holds that journal and the active one, however many writes come. Once the flushes let it go,
+// the next write asks again and its rotation comes.
+TEST(WorkerTest, AWriteAsksForNoRotationWhileTheJournalAnEarlierOneSealedWaitsToBeLetGo) {
+  TempDir dir;
+  const fs::path path = dir / "db";
+  Config config = config_at(path, 0);  // no workers: the test runs their steps
+  config.journal_rotation_threshold = 1;
+  config.max_journaling_size_in_bytes = 1;  // as in the product: one sealed journal asks its keyspaces to flush
+  Database db = Database::open(std::move(config)).value();
+  const Keyspace a = must(db.keyspace("a"));
+  const Keyspace b = must(db.keyspace("b"));
+  const WorkerContext worker = manual_worker(db);
+  MessageReceiver& channel = db.inner().worker_pool->receiver;
+  (void)channel.take_all();
+  const auto journals = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(path)) n += e.path().extension() == ".jnl";
+    return n;
+  };
+  std::deque<WorkerMessage> held;  // the keyspaces' Rotates, whose flushes would let journals go
+  size_t asked = 0, most = 0;
+  const auto run_flushes = [&] {
+    for (WorkerMessage& m : channel.take_all()) {
+      if (worker_message_debug(m) != "WorkerMessage:Flush") {
+        held.push_back(std::move(m));
+        continue;
+      }
+      ++asked;
+      ASSERT_TRUE(handle_worker_message(worker, std::move(m)));
+    }
+    ASSERT_TRUE(handle_worker_message(worker, worker_message::Flush{})) << "a leftover Flush";
+  };
+  const std::string value(300, 'v');
+  for (int i = 0; i < 100; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    if (i % 2 == 0) {  // the first a batch, so that both keyspaces hold the first sealed journal's writes
+      WriteBatch batch(db);
+      for (int j = 0; j < 10; ++j) batch.insert(j % 2 == 0 ? a : b, as_bytes(key + "." + std::to_string(j)), as_bytes(value));
+      ASSERT_TRUE(std::move(batch).commit());
+    } else {
+      ASSERT_TRUE((i % 4 == 1 ? a : b).insert(as_bytes(key), as_bytes(value)));
+    }
+    run_flushes();
+    most = std::max(most, journals());
+  }
+  EXPECT_EQ(asked, 1u) << "writes asked for rotations while the sealed journal waited";
+  EXPECT_EQ(most, 2u) << "journals on disk other than the sealed one and the active one";
+  ASSERT_EQ(held.size(), 2u) << "the rotation asked both keyspaces to flush";
+
+  // The held flushes let the sealed journal go, and the one the first flush's own rotation
+  // sealed (the second flush makes its tables reach it too).
+  while (!held.empty()) {
+    ASSERT_TRUE(handle_worker_message(worker, std::move(held.front())));
+    held.pop_front();
+    for (WorkerMessage& m : channel.take_all()) held.push_back(std::move(m));
+  }
+  ASSERT_EQ(journals(), 1u);
+  ASSERT_TRUE(a.insert(as_bytes("after"), as_bytes(value)));
+  run_flushes();
+  EXPECT_EQ(asked, 2u) << "the write after the release asked for no rotation";
+  EXPECT_EQ(journals(), 2u);
+  EXPECT_EQ(get_str(a, "after"), value);
+  EXPECT_EQ(get_str(b, "k98.9"), value);
 }
 
 TEST(WorkerTest, FlushWorkerLowersTheWriteBufferCountNeverBelowZero) {

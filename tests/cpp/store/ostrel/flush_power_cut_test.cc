@@ -15,6 +15,10 @@
 //  - A journal a close keeps, sealed by the closing process once the close's mark took it past
 //    the threshold: the next open's workers would flush and delete it before the opener's
 //    removal of the mark was durable.
+//  - A journal rotated because a write took it past the threshold, with no memtable flush
+//    queued: the rotation asks the keyspaces that hold its writes in memtables to flush them,
+//    and their flushes let it go. Cut at every sync of that, the reopen finds every write the
+//    store acknowledged, whichever of the journal, the sealed memtables or the tables held it.
 //  - A table id handed out again: an open numbers its next table one past the highest its
 //    version names and deletes the tables no version names, without syncing their folder. A
 //    flush then writes a new table under the deleted one's id, and the version naming it holds
@@ -23,6 +27,7 @@
 //    place and being served.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -279,6 +284,79 @@ TEST(FlushPowerCutTest, ATableDeletedAtOpenDoesNotComeBackUnderTheIdItsSuccessor
   auto reopened = Database::open(config_at(db_path, FileOps::system()));
   ASSERT_TRUE(reopened) << reopened.error().debug();
   EXPECT_EQ(read(reopened->keyspace("k").value(), "a"), "new");
+}
+
+// Two keyspaces take writes until one takes the journal past a 4 KiB threshold; the journal is
+// synced (every write acknowledged) and the write left a Flush in the workers' channel. The
+// test's worker then handles every message as it comes: the Flush rotates the journal (no
+// memtable is queued), the rotation asks both keyspaces to seal their memtables, their flushes
+// write tables, and the release after them raises the trees' marks, rewrites 1.jnl's head and
+// deletes 0.jnl. The power goes at each sync of that in turn: 0.jnl must not go before both
+// tables and versions are durable, nor may a head or mark name a journal that is not there.
+TEST(FlushPowerCutTest, AJournalAWriteTookPastTheThresholdGoesOnlyOnceTheTablesHoldItsWrites) {
+  constexpr uint64_t kThreshold = 4096;
+  const quelm::testing::FileOpSet syncs{quelm::testing::FileOp::Fsync, quelm::testing::FileOp::Fdatasync,
+                                        quelm::testing::FileOp::DirSync};
+  const auto value = [](int i) { return std::to_string(i) + std::string(200, char('a' + i % 26)); };
+  const auto key = [](int i) { return "k" + std::to_string(i); };
+  const auto keyspace_of = [](int i) { return i % 3 == 0 ? "b" : "a"; };
+  bool finished = false;
+  for (size_t cut = 1; !finished; ++cut) {
+    SCOPED_TRACE("cut at sync " + std::to_string(cut));
+    ASSERT_LT(cut, 200u) << "the step never ended";
+    const PowerCutFolder folder;
+    const fs::path& db_path = folder.db_path;
+    auto layer = folder.layer();
+    const auto configured = [&](std::shared_ptr<FileOps> ops) {
+      Config config = config_at(db_path, std::move(ops));
+      config.journal_rotation_threshold = kThreshold;
+      // One sealed journal is enough to ask its keyspaces to flush, as in the product (whose
+      // sealed journal counts its 64 MiB file against 64 MiB).
+      config.max_journaling_size_in_bytes = 1;
+      return config;
+    };
+    int written = 0;
+    {
+      Database db = Database::open(configured(layer)).value();
+      const SupervisorInner& sup = *db.inner().supervisor;
+      const Keyspace a = db.keyspace("a").value();
+      const Keyspace b = db.keyspace("b").value();
+      MessageReceiver& channel = db.inner().worker_pool->receiver;
+      (void)channel.take_all();
+      const auto batch_bytes = [&] { return sup.journal->with_writer([](journal::Writer& w) { return w.batch_bytes(); }).value(); };
+      while (batch_bytes() <= kThreshold) {
+        ASSERT_TRUE(channel.take_all().empty()) << "a request before the journal reached the threshold";
+        ASSERT_TRUE(put(written % 3 == 0 ? b : a, key(written), value(written)));
+        ++written;
+      }
+      ASSERT_TRUE(db.persist(journal::PersistMode::SyncAll));
+      std::deque<WorkerMessage> queued = channel.take_all();
+      ASSERT_EQ(queued.size(), 1u);
+      ASSERT_EQ(worker_message_debug(queued.front()), "WorkerMessage:Flush");
+      layer->cut_at(cut, syncs);
+      const WorkerContext worker{0, 1, db.inner().supervisor, channel, db.inner().worker_pool->sender,
+                                 db.inner().stats, PoisonDart(db.inner().poison)};
+      bool failed = false;
+      while (!queued.empty() && !failed) {
+        failed = !handle_worker_message(worker, std::move(queued.front()));
+        queued.pop_front();
+        for (WorkerMessage& m : channel.take_all()) queued.push_back(std::move(m));
+      }
+      finished = !layer->cut();
+      if (finished) {
+        EXPECT_FALSE(fs::exists(db_path / "0.jnl")) << "the journal the tables hold was not let go";
+        EXPECT_TRUE(fs::exists(db_path / "1.jnl"));
+        EXPECT_EQ(a.tree().tree().get_highest_persisted_seqno(), a.tree().tree().get_highest_seqno());
+        EXPECT_EQ(b.tree().tree().get_highest_persisted_seqno(), b.tree().tree().get_highest_seqno());
+      }
+      layer->cut_now();
+    }
+    layer->restore(PowerCutFileOps::MappedBytes::AsAtLastSync);
+
+    auto reopened = Database::open(configured(FileOps::system()));
+    ASSERT_TRUE(reopened) << reopened.error().debug();
+    for (int i = 0; i < written; ++i) EXPECT_EQ(read(reopened->keyspace(keyspace_of(i)).value(), key(i)), value(i)) << i;
+  }
 }
 
 }  // namespace

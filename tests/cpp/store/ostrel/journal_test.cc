@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "journal_test_util.h"
 #include "store/ostrel/journal/journal.h"
+#include "store/ostrel/journal/rotation.h"
 
 namespace quelm::ostrel::journal::journal_test {
 namespace {
@@ -199,6 +200,30 @@ void fill_to(Journal& journal, uint64_t bytes) {
   ASSERT_TRUE(journal.with_writer([&](Writer& w) {
     return w.write_raw(1, as_bytes("k"), as_bytes(value), ValueType::Value, 1);
   }));
+}
+
+// A write asks for the rotation the worker then makes: past the threshold exactly as
+// maybe_rotate_with counts it (above, not at), and again at each step while none came.
+TEST(JournalTest, AWriteAsksForARotationWhenItTakesTheJournalPastTheThresholdAndAgainEachStep) {
+  constexpr uint64_t t = 4096;
+  constexpr uint64_t step = kRotationRequestStep;
+  const struct {
+    uint64_t before, after;
+    bool due;
+  } cases[] = {
+      {0, t - 1, false},                          // below
+      {t - 10, t, false},                         // at the threshold: not past it
+      {t - 10, t + 1, true},                      // past it
+      {t, t + 1, true},                           // from the threshold itself
+      {0, t + 10 * step, true},                   // one large batch
+      {t + 1, t + 2, false},                      // already past, asked before
+      {t + step - 1, t + step, true},             // the next step reached
+      {t + step, t + 2 * step - 1, false},        // within a step
+      {t + 3 * step - 5, t + 3 * step + 5, true},  // across a later step
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rotation_due(c.before, c.after, t), c.due) << c.before << " -> " << c.after;
+  }
 }
 
 TEST(JournalTest, RotatesOnlyAbove64MillionBytes) {
