@@ -279,7 +279,8 @@ def test_a_lost_delete_is_taken_back_with_or_without_the_index_file(written, tmp
             assert not flags_at(segment0, below) & 8, (when, what, "the lost delete's mark was left")
             # The lost write's record is marked dead, as every record past the cursor of a write
             # the log does not hold.
-            assert not lost_newer or flags_at(segment0, ends[f"case{n}"]) & 8, (when, what, "the lost write's record is live")
+            lost_flags = flags_at(segment0, ends[f"case{n}"])
+            assert not lost_newer or lost_flags & 8, (when, what, "the lost write's record is live")
 
 
 # A delete that was acknowledged stays: its log record replayed, or made durable in the store by
