@@ -34,8 +34,15 @@ RECORD = 128  # a record of a 16-float vector: its header and 64 bytes of floats
 
 
 def write_round(path, first, end):
+    """The 600 puts from put `first`, killed ("killed"); else the delete of put `first`'s key,
+    acknowledged ("logged") or flushed after ("checkpointed"), then a kill."""
     import quelmdb_py as q
     db = q.connect(path)
+    if end in ("logged", "checkpointed"):
+        assert db.memory.delete("a", f"k{first % KEYS}")
+        if end == "checkpointed":
+            db.flush()
+        os.kill(os.getpid(), signal.SIGKILL)
     for n in range(first, first + KEYS):
         db.put("a", f"k{n % KEYS}", payload_of(n), metadata={"n": n}, vector=vector_of(n))
         if n == first + FLUSHED - 1:
@@ -219,43 +226,81 @@ def sealed_record(record):
     return record
 
 
-# A node the rebuild does not place although segment 0 holds a record of it below the synced
-# cursor is no sign of a wrong cursor: here a delete cut at its log's sync, whose dead mark
-# reached the disk and whose log record and store removal did not, hides the node's record below
-# the cursor, and a newer write of it cut at its log's sync left its record past the cursor. The
-# store holds the node, the replay does not write it again, and its only live record lies past
-# the cursor: an open that took that for a cursor moved back would refuse a folder a crash left.
-# The writable open goes on, and the lost write's record is never served.
+def flags_at(segment0, offset):
+    return struct.unpack_from("<I", record_at(segment0, offset), 56)[0]
+
+
+# A delete cut at its log's sync whose dead mark reached the disk (through the mapping) while its
+# log record and the store's removal did not was never acknowledged: the key's last acknowledged
+# write is its put, which the open serves whole, its mark taken back, whether the index file
+# (which places the marked record) is there or the index is rebuilt from segment 0 (which takes
+# only live records). Beside it, a newer write of the key cut at its log's sync may have left its
+# record past the synced cursor: the store holds the node and its only live record lies past the
+# cursor, which is no sign of a wrong cursor, and that record is never served. Before, with the
+# index file removed, the key opened absent.
 @pytest.mark.numpy_free
-def test_a_lost_delete_beside_a_lost_newer_record_opens(written, tmp_path):
-    cases = str(tmp_path / "cases")
-    segment0 = plant(written, os.path.join(cases, "case"), lambda folder: None)
-    head = older.header_fields(segment0)
+def test_a_lost_delete_is_taken_back_with_or_without_the_index_file(written, tmp_path):
+    rows = {
+        "index file removed, a lost newer record past the cursor": (False, True),
+        "index file removed, the lost delete alone": (False, False),
+        "index file kept, a lost newer record past the cursor": (True, True),
+        "index file kept, the lost delete alone": (True, False),
+    }
     key = 3  # put FIRST + 3, below the synced cursor
     below = 64 + key * RECORD
-    assert below < head["synced"]
-    record = record_at(segment0, below)
-    assert list(struct.unpack_from("<16f", record, 64)) == vector_of(FIRST + key), "not the key's record"
-    # The lost newer write: the key's record with another vector, after the last record.
-    lost = bytearray(record)
-    struct.pack_into("<Q", lost, 32, head["cursor"] + 64)  # where its vector starts
-    struct.pack_into("<16f", lost, 64, *vector_of(FIRST + KEYS + key))
-    # The lost delete: the dead mark (flag bit 3), its checksum written with it as a delete does.
-    dead = bytearray(record)
-    struct.pack_into("<I", dead, 56, struct.unpack_from("<I", dead, 56)[0] | 8)
-    with open(segment0, "r+b") as f:
-        f.seek(head["cursor"])
-        f.write(sealed_record(lost))
-        f.seek(below)
-        f.write(sealed_record(dead))
-    got = judge_in_child(cases)["case"]
-    # The open goes on, and every other key is exact. (The key itself, whose delete the log lost,
-    # has no live record the rebuild could take: what it serves is the lost delete's to say.)
-    assert got == "exact" or (isinstance(got, dict) and "faults" in got), got
-    name = f"k{(FIRST + key) % KEYS}"
-    assert got == "exact" or all(fault.startswith(f"{name} ") for fault in got["faults"]), got
-    # The lost write's record is marked dead, as every record past the cursor of a write the log
-    # does not hold: it is never served.
-    flags, = struct.unpack_from("<I", record_at(segment0, head["cursor"]), 56)
-    assert flags & 8, "the lost write's record was left live"
+    cases = str(tmp_path / "cases")
+    ends = {}
+    for n, (what, (index_kept, lost_newer)) in enumerate(rows.items()):
+        segment0 = plant(written, os.path.join(cases, f"case{n}"), lambda folder: None, index_kept)
+        head = older.header_fields(segment0)
+        assert below < head["synced"]
+        record = record_at(segment0, below)
+        assert list(struct.unpack_from("<16f", record, 64)) == vector_of(FIRST + key), "not the key's record"
+        # The lost delete: the dead mark (flag bit 3), its checksum written with it as a delete does.
+        dead = bytearray(record)
+        struct.pack_into("<I", dead, 56, struct.unpack_from("<I", dead, 56)[0] | 8)
+        with open(segment0, "r+b") as f:
+            f.seek(below)
+            f.write(sealed_record(dead))
+            if lost_newer:
+                # The key's record with another vector, after the last record.
+                lost = bytearray(record)
+                struct.pack_into("<Q", lost, 32, head["cursor"] + 64)  # where its vector starts
+                struct.pack_into("<16f", lost, 64, *vector_of(FIRST + KEYS + key))
+                f.seek(head["cursor"])
+                f.write(sealed_record(lost))
+        ends[f"case{n}"] = head["cursor"]
+    # The writable open, then an open of what it left (the rebuilt index saved).
+    for when in ("the open", "a later open"):
+        got = judge_in_child(cases)
+        for n, (what, (index_kept, lost_newer)) in enumerate(rows.items()):
+            segment0 = os.path.join(cases, f"case{n}", older.SEGMENT0)
+            assert got[f"case{n}"] == "exact", (when, what, got[f"case{n}"])
+            assert not flags_at(segment0, below) & 8, (when, what, "the lost delete's mark was left")
+            # The lost write's record is marked dead, as every record past the cursor of a write
+            # the log does not hold.
+            lost_flags = flags_at(segment0, ends[f"case{n}"])
+            assert not lost_newer or lost_flags & 8, (when, what, "the lost write's record is live")
 
+
+# A delete that was acknowledged stays: its log record replayed, or made durable in the store by
+# the flush after it, with the index rebuilt from segment 0, where the delete's mark is the key's
+# only record.
+@pytest.mark.numpy_free
+def test_an_acknowledged_delete_stays_with_the_index_file_removed(written, tmp_path):
+    cases = str(tmp_path / "cases")
+    key = 3
+    name = f"k{(FIRST + key) % KEYS}"
+    for end in ("logged", "checkpointed"):
+        case = os.path.join(cases, end)
+        copy_sparse(written, case)
+        done = child("write", case, str(FIRST + key), end, module="test_synced_cursor_tail")
+        assert done.returncode == -signal.SIGKILL, f"the writer ended with {done.returncode}: {done.stderr[-2000:]}"
+        assert flags_at(os.path.join(case, older.SEGMENT0), 64 + key * RECORD) & 8, (end, "the delete marked nothing")
+        for gone in (older.INDEX, older.INDEX + ".sum"):
+            if os.path.exists(os.path.join(case, gone)):
+                os.remove(os.path.join(case, gone))
+    for when in ("the open", "a later open"):
+        got = judge_in_child(cases)
+        assert got == {end: {"faults": [f"{name} is missing"], "count": 1} for end in ("logged", "checkpointed")}, (
+            when, got)

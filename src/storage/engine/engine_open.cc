@@ -252,15 +252,28 @@ Status check_index_offsets(const IndexPort& index, VstoreSegments& segments, con
 // tail, by position and id.
 using PassedOver = std::vector<std::pair<uint64_t, u128>>;
 
-// Sets recorded[i] when a record of `segment` below `end`, live, dead or damaged, names ids[i]
-// (`ids` sorted).
-void note_recorded(const File& segment, uint64_t end, std::span<const u128> ids, std::vector<bool>& recorded) {
+// What a walk of a segment's records found of one node.
+struct RecordsOf {
+  uint32_t count = 0;        // records naming it, live, dead or damaged
+  uint64_t newest = 0;       // the position of the last of them
+  bool newest_dead = false;  // that one verifies and carries a dead mark
+};
+
+// Notes in seen[i] each record of `segment` in [from, end) that names ids[i] (`ids` sorted);
+// `from` is a record's start.
+void note_records(const File& segment, uint64_t from, uint64_t end, std::span<const u128> ids,
+                  std::vector<RecordsOf>& seen) {
   bool strict = false;
-  for (uint64_t r = kFirstRecordOffset; r < end && end - r >= DiskNodeHeader::kSize;) {
+  for (uint64_t r = from; r < end && end - r >= DiskNodeHeader::kSize;) {
     const RecordScanStep step = scan_step(segment, r, end, strict);
     if (step.record) {
       const auto it = std::lower_bound(ids.begin(), ids.end(), step.record->header.id);
-      if (it != ids.end() && *it == step.record->header.id) recorded[size_t(it - ids.begin())] = true;
+      if (it != ids.end() && *it == step.record->header.id) {
+        RecordsOf& of = seen[size_t(it - ids.begin())];
+        ++of.count;
+        of.newest = step.record->offset;
+        of.newest_dead = step.verified && step.record->header.is_deleted();
+      }
     }
     r = step.next;
   }
@@ -313,11 +326,11 @@ Status check_tail_vouched_for(IndexPort& index, VstoreSegments& segments, const 
     std::vector<u128> ids;
     ids.reserve(stored.size());
     for (const auto& [position, id] : stored) ids.push_back(id);
-    std::vector<bool> older(ids.size(), false);
-    note_recorded(*seg0, tail.first, ids, older);
+    std::vector<RecordsOf> older(ids.size());
+    note_records(*seg0, kFirstRecordOffset, tail.first, ids, older);
     PassedOver only_past;
     for (size_t i = 0; i < stored.size(); ++i) {
-      if (!older[i]) only_past.push_back(stored[i]);
+      if (older[i].count == 0) only_past.push_back(stored[i]);
     }
     stored = std::move(only_past);
   }
@@ -609,30 +622,53 @@ Result<std::vector<u128>> check_records_before_writes(const StorageBackend& back
   return marked;
 }
 
-// After an index rebuilt from segment 0, the stored nodes (of those the replay does not write
-// again) that it does not place, `unplaced`. Each was written by a write whose log record was
-// durable, and every write appends a record: the one the rebuild did not take is a record the
-// index refused, one a dead mark hides (a delete cut at its log's sync), one in a segment the
-// rebuild does not read (the older layout's), or one past the synced cursor that
-// check_tail_vouched_for judged. A node of which no segment holds any record at all shows a
-// segment 0 from before the node's write (put back from an older copy of a folder whose
-// checkpoint carries no flush stamp to show it) or records lost: refused naming segment 0,
-// rather than open with the node's fields and no record. The segments are walked only when such
-// a node is stored, which an undamaged folder gives only by a record the index refused or a lost
-// delete's mark.
-Status check_unplaced_have_records(VstoreSegments& segments, std::vector<u128> unplaced) {
-  if (unplaced.empty() || segments.size() == 0) return ok();
+// What the segments hold of the stored nodes an index rebuilt from segment 0 leaves unplaced:
+// segment 0's records below its synced cursor (all of them without a crash's tail), its records
+// past it, and the other segments' records.
+struct UnplacedRecords {
+  std::vector<u128> ids;  // sorted
+  std::vector<RecordsOf> below;
+  std::vector<RecordsOf> past;
+  std::vector<RecordsOf> elsewhere;
+};
+
+UnplacedRecords find_unplaced_records(VstoreSegments& segments, std::vector<u128> unplaced) {
+  UnplacedRecords found;
   std::sort(unplaced.begin(), unplaced.end());
-  std::vector<bool> recorded(unplaced.size(), false);
+  found.ids = std::move(unplaced);
+  found.below.resize(found.ids.size());
+  found.past.resize(found.ids.size());
+  found.elsewhere.resize(found.ids.size());
+  const std::optional<std::pair<uint64_t, uint64_t>> tail = segment0_crash_tail(segments);
   for (size_t i = 0; i < segments.size(); ++i) {
     SegmentReadGuard segment = segments.read(i);
-    note_recorded(*segment, segment->cursor(), unplaced, recorded);
+    const uint64_t end = segment->cursor();
+    if (i != 0) {
+      note_records(*segment, kFirstRecordOffset, end, found.ids, found.elsewhere);
+      continue;
+    }
+    // The synced cursor is a record's start (File::recover_after_sync checks it).
+    const uint64_t synced = tail ? tail->first : end;
+    note_records(*segment, kFirstRecordOffset, synced, found.ids, found.below);
+    note_records(*segment, synced, end, found.ids, found.past);
   }
+  return found;
+}
+
+// Each unplaced node was written by a write whose log record was durable, and every write
+// appends a record: the one the rebuild did not take is a record the index refused, one a dead
+// mark hides (a delete cut at its log's sync: place_lost_deletes), one in a segment the rebuild
+// does not read (the older layout's), or one past the synced cursor that check_tail_vouched_for
+// judged. A node of which no segment holds any record at all shows a segment 0 from before the
+// node's write (put back from an older copy of a folder whose checkpoint carries no flush stamp
+// to show it) or records lost: refused naming segment 0, rather than open with the node's fields
+// and no record.
+Status check_unplaced_have_records(VstoreSegments& segments, const UnplacedRecords& found) {
   size_t missing = 0;
   std::optional<u128> first;
-  for (size_t i = 0; i < unplaced.size(); ++i) {
-    if (recorded[i]) continue;
-    if (!first) first = unplaced[i];
+  for (size_t i = 0; i < found.ids.size(); ++i) {
+    if (found.below[i].count + found.past[i].count + found.elsewhere[i].count != 0) continue;
+    if (!first) first = found.ids[i];
     ++missing;
   }
   if (!first) return ok();
@@ -644,6 +680,70 @@ Status check_unplaced_have_records(VstoreSegments& segments, std::vector<u128> u
                   "records, or is from an older copy of the folder than the store",
                   u128_to_string(*first), missing > 1 ? fmt::format(" (and {} more nodes alike)", missing - 1) : "",
                   seg0->cursor(), seg0->stored_synced_cursor())));
+}
+
+// An unplaced node whose only record below segment 0's synced cursor carries a dead mark, and
+// of which no other segment holds a record, lost a delete cut at its log's sync: the store holds
+// the node, so its write was made durable below the synced cursor, in that record, and the
+// delete whose mark the page kept never was (the store's removal waits for the log). The index
+// file would place that record, and the open take the mark back; without it the rebuild, which
+// takes only live records, left the node to read as absent. It is placed there, and returned
+// for take_back_lost_dead_marks. Its records past the cursor are of writes the log lost, which
+// the replay marks dead.
+//
+// A node with more dead records below the cursor is left unplaced, with a warning: a write that
+// failed after appending its record has its undo mark that record dead and leaves the node's
+// older record as the node, which a delete cut at its log's sync may then have marked too; only
+// the index file says which record the store's fields belong to, and taking the newest could
+// serve them beside another write's vector.
+Result<std::vector<u128>> place_lost_deletes(IndexPort& index, VstoreSegments& segments,
+                                             const UnplacedRecords& found) {
+  RebuildScan scan;
+  size_t undecided = 0;
+  std::optional<u128> first_undecided;
+  {
+    SegmentReadGuard seg0 = segments.read(0);
+    for (size_t i = 0; i < found.ids.size(); ++i) {
+      const RecordsOf& below = found.below[i];
+      if (!below.newest_dead || found.elsewhere[i].count != 0) continue;
+      if (below.count > 1) {
+        if (!first_undecided) first_undecided = found.ids[i];
+        ++undecided;
+        continue;
+      }
+      std::optional<HnswEntry> e =
+          rebuild_entry_at(*seg0, found.ids[i], make_index_offset(below.newest, 0), DeadMarked::Taken);
+      if (!e) continue;
+      if (!e->vector.is_none()) ++scan.counts.indexed_vectors;
+      scan.entries.push_back(std::move(*e));
+    }
+  }
+  if (first_undecided) {
+    log_warn(kStorageTarget,
+             "open: a stored node whose records below the synced cursor carry dead marks reads as absent: without the "
+             "index file nothing tells which of them its stored fields belong to",
+             {{"id", u128_to_string(*first_undecided)}, {"nodes", undecided}});
+  }
+  std::vector<u128> placed;
+  if (scan.entries.empty()) return placed;
+  placed.reserve(scan.entries.size());
+  for (const HnswEntry& e : scan.entries) placed.push_back(e.id);
+  // A record whose vector the index refuses is left out, as the rebuild leaves it out.
+  QUELM_TRY(add_rebuild_entries(index, std::move(scan)));
+  std::erase_if(placed, [&](u128 id) { return !index.storage_offset_of(id); });
+  return placed;
+}
+
+// After an index rebuilt from segment 0, the stored nodes (of those the replay does not write
+// again) that it does not place, `unplaced`: checked to have records
+// (check_unplaced_have_records), and those a lost delete's mark hid placed (place_lost_deletes),
+// returned for the take-back. The segments are walked only when such a node is stored, which an
+// undamaged folder gives only by a record the index refused or a lost delete's mark.
+Result<std::vector<u128>> settle_unplaced(IndexPort& index, VstoreSegments& segments, std::vector<u128> unplaced) {
+  if (unplaced.empty() || segments.size() == 0) return std::vector<u128>{};
+  const UnplacedRecords found = find_unplaced_records(segments, std::move(unplaced));
+  QUELM_TRY(check_unplaced_have_records(segments, found));
+  return place_lost_deletes(index, segments, found);
 }
 
 // A delete marks the node's record dead through the segment's mapping before its log record is
@@ -873,7 +973,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
       std::vector<u128> unplaced;
       lost_deletes = QUELM_TRY(check_records_before_writes(*parts.backend, *parts.index, *parts.segments, rewritten,
                                                            rewritten_stored, rebuilding ? &unplaced : nullptr));
-      QUELM_TRY(check_unplaced_have_records(*parts.segments, std::move(unplaced)));
+      const std::vector<u128> placed = QUELM_TRY(settle_unplaced(*parts.index, *parts.segments, std::move(unplaced)));
+      lost_deletes.insert(lost_deletes.end(), placed.begin(), placed.end());
       const ReplayedWrites replayed{!closed.present, plan.checkpoint, plan.records, &plan.unfinished, rewritten,
                                     rewritten_stored};
       QUELM_TRY(check_derived_partitions_before_writes(*parts.backend, replayed, options.read_derived_partitions));
@@ -975,8 +1076,9 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
 // index file holds the nodes, every crash's open rebuilds again, from each node's newest live
 // record: a delete cut at its log sync whose dead mark reached the disk would then hide the
 // node's newest record, and the rebuild take an older one (serving the newer write's fields
-// with the older vector) or none. With the index saved, the next open finds the marked record
-// the index places and takes the mark back (take_back_lost_dead_marks). A cut inside this
+// with the older vector); only a node whose one record the mark hides is placed there again
+// (place_lost_deletes). With the index saved, the next open finds the marked record the index
+// places and takes the mark back (take_back_lost_dead_marks). A cut inside this
 // leaves what any flush cut leaves: the previous checkpoint, and the index file saved or not.
 // The log is left as it is, for the next flush's rotation to free: the open pays no rotation's
 // syncs, and a failed save leaves the open refused. A new database, whose rebuild read no

@@ -244,9 +244,10 @@ Result<RebuildScan> scan_vstore_for_rebuild(const File& segment, const StorageBa
   return scan;
 }
 
-std::optional<HnswEntry> rebuild_entry_at(const File& segment, u128 id, uint64_t index_offset) {
+std::optional<HnswEntry> rebuild_entry_at(const File& segment, u128 id, uint64_t index_offset, DeadMarked dead) {
   const std::optional<StoredRecord> record = read_record(segment, record_offset_of(index_offset));
-  if (!record || record->header.id != id || record->header.is_deleted()) return std::nullopt;
+  if (!record || record->header.id != id) return std::nullopt;
+  if (record->header.is_deleted() && dead == DeadMarked::Refused) return std::nullopt;
   return HnswEntry{id, entry_bitset(record->header), entry_vector(segment, record->offset, record->header),
                    index_offset};
 }

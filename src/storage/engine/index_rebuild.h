@@ -64,9 +64,15 @@ using IgnoredRecord = std::function<bool(uint64_t position, u128 id)>;
 Result<RebuildScan> scan_vstore_for_rebuild(const File& segment, const StorageBackend& backend,
                                             const IgnoredRecord& ignored = {});
 
+// Whether rebuild_entry_at takes a record that carries a dead mark. The open takes one for a
+// delete the log does not hold, whose mark it then takes back (take_back_lost_dead_marks).
+enum class DeadMarked : uint8_t { Refused, Taken };
+
 // The entry of node `id` from its record at `index_offset` of `segment` (read with its lock
-// held), as the scan would make it; nothing when no live record of the node lies there.
-std::optional<HnswEntry> rebuild_entry_at(const File& segment, u128 id, uint64_t index_offset);
+// held), as the scan would make it; nothing when no live record of the node lies there (with
+// `dead` Taken: no record of it, live or dead).
+std::optional<HnswEntry> rebuild_entry_at(const File& segment, u128 id, uint64_t index_offset,
+                                          DeadMarked dead = DeadMarked::Refused);
 
 // How a rebuild's nodes are linked: now, or (the open's, from kDeferredRebuildEntries entries
 // on) registered without links, for the engine's background linker (CPIndex::add_deferred):

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -110,6 +111,25 @@ void cut_and_restore(const PowerCutScript& script, const std::filesystem::path& 
   ops->restore(mapped);
 }
 
+// The key stored as its write of `step`, whole: fields and vector of that write, found by a
+// dense search by its vector.
+void expect_whole(const PowerCutScript& script, const Embedded& h, uint32_t key, uint64_t step,
+                  const std::string& when) {
+  const MemoryInput want = power_cut_input(script, key, step);
+  const auto got = h.get(want.namespace_, want.key);
+  ASSERT_TRUE(got) << when << ": " << got.error().message();
+  ASSERT_TRUE(*got) << when << ": the store holds " << want.key << ", the read finds no record";
+  EXPECT_EQ((*got)->metadata.at("step"), Value::integer(int64_t(step))) << when;
+  EXPECT_EQ((*got)->payload, want.payload) << when;
+  EXPECT_EQ((*got)->vector, want.vector) << when << ": the record's fields are of one write, its vector of another";
+  const auto hits =
+      h.vector_memory_search(want.namespace_, *want.vector, {}, 1, DistanceMetric::Euclidean, std::nullopt);
+  ASSERT_TRUE(hits) << when << ": " << hits.error().message();
+  ASSERT_EQ(hits->size(), 1u) << when << ": a dense search by its vector finds nothing";
+  EXPECT_EQ(hits->front().record.key, want.key) << when << ": a dense search by its vector finds another key";
+  EXPECT_EQ(hits->front().record.vector, want.vector) << when;
+}
+
 TEST(PowerCutTest, EverySyncOfWritesAFlushWithItsRotationAndAClose) {
   run_cuts(power_cut_scripts::short_run(), SIZE_MAX, 0, 3);
 }
@@ -170,6 +190,109 @@ TEST(PowerCutTest, ADeleteCutAtItsLogSyncLeavesNoRecordOfTwoWrites) {
   ASSERT_TRUE(again) << again.error().message();
   check(*again, "after a reopen");
   again->close();
+}
+
+// Each file under `folder` by its path, with its length and its time of last change.
+std::map<std::string, std::pair<uintmax_t, std::filesystem::file_time_type>> folder_files(
+    const std::filesystem::path& folder) {
+  std::map<std::string, std::pair<uintmax_t, std::filesystem::file_time_type>> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) files[e.path().string()] = {e.file_size(), e.last_write_time()};
+  }
+  return files;
+}
+
+// The delete above, cut at its log sync with its dead mark kept, in a folder whose index file is
+// then lost: the open rebuilds the index from segment 0, which takes each node's newest live
+// record. k1's only record is the one the mark hides: the store still holds k1, so the write it
+// keeps was made durable in that record, and the delete never was. The open places the record
+// and takes the mark back, as it does where the index file places the record; so does every
+// later open, with the index the first one saved or rebuilt once more. A delete that was
+// acknowledged stays, its log record replayed or its removal flushed into the store. Before,
+// without the index file, k1 opened absent.
+TEST(PowerCutTest, ADeleteCutAtItsLogSyncWithTheIndexFileLost) {
+  PowerCutScript script = power_cut_scripts::short_run();
+  TempDir dir;
+  const std::filesystem::path top = dir / "top";
+  const std::filesystem::path db = top / script.db_path;
+  const std::filesystem::path index_file = db / kDataDirName / kIndexFileName;
+  std::filesystem::create_directory(top);
+  const auto real = std::make_shared<UnsyncedFileOps>();
+  write_first_records(script, db, false);  // k0 of step 1, k1 of step 2: one record each
+  TempDir copy;
+  copy_folder_sparse(top, copy / "top");  // the segments are large sparse files
+  const auto remove_index_file = [&] {
+    std::filesystem::remove(index_file);
+    std::filesystem::remove(index_file.string() + ".sum");
+  };
+  enum class Delete : uint8_t { CutAtItsLogSync, Acknowledged, Flushed };
+  struct Case {
+    const char* what;
+    Delete del;
+    bool index_kept;
+  };
+  const Case cases[] = {
+      {"a delete cut at its log sync, the index file removed", Delete::CutAtItsLogSync, false},
+      {"a delete cut at its log sync, the index file kept", Delete::CutAtItsLogSync, true},
+      {"an acknowledged delete, the index file removed", Delete::Acknowledged, false},
+      {"an acknowledged delete flushed, the index file removed", Delete::Flushed, false},
+  };
+  int stashes = 0;
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(top);
+    copy_folder_sparse(copy / "top", top);
+    // Every page written through the mapping reaches the disk, the dead mark among them.
+    cut_and_restore(script, top, dir / ("stash" + std::to_string(++stashes)), [&](Embedded& h, PowerCutFileOps& ops) {
+      if (c.del == Delete::CutAtItsLogSync) {
+        ops.before_calls(FileOpSet{FileOp::Fsync, FileOp::Fdatasync}, ".wal", [&] { ops.cut_now(); });
+        EXPECT_FALSE(h.delete_(power_cut_namespace(script, 1), power_cut_key(script, 1))) << c.what;
+        return;
+      }
+      const auto gone = h.delete_(power_cut_namespace(script, 1), power_cut_key(script, 1));
+      EXPECT_TRUE(gone && *gone) << c.what;
+      if (c.del == Delete::Flushed) {
+        EXPECT_TRUE(h.flush()) << c.what;
+      }
+      ops.cut_now();
+    });
+    if (!c.index_kept) remove_index_file();
+    {
+      // A read-only open writes nothing, so it cannot take a mark back: the key reads as absent
+      // until a writable open does, never as another write. One that finds the delete in the
+      // log to replay is refused, as after any crash that left writes there.
+      const auto files = folder_files(db);
+      Config read_only = power_cut_config(db);
+      read_only.read_only = true;
+      Result<Embedded> h = Embedded::open_with_config(read_only, power_cut_options(script, real));
+      if (c.del == Delete::Acknowledged) {
+        ASSERT_FALSE(h) << c.what << ": read-only";
+        EXPECT_NE(h.error().message().find("open it once writable"), std::string::npos) << h.error().message();
+      } else {
+        ASSERT_TRUE(h) << c.what << ": read-only: " << h.error().message();
+        expect_whole(script, *h, 0, 1, fmt::format("{}: read-only", c.what));
+        const auto got = h->get(power_cut_namespace(script, 1), power_cut_key(script, 1));
+        ASSERT_TRUE(got) << c.what << ": read-only: " << got.error().message();
+        EXPECT_FALSE(*got) << c.what << ": read-only";
+        h->close();
+      }
+      EXPECT_EQ(folder_files(db), files) << c.what << ": the read-only open changed a file";
+    }
+    for (const char* when : {"the open", "a reopen", "a reopen with the index file removed"}) {
+      if (std::string_view(when) == "a reopen with the index file removed") remove_index_file();
+      const std::string at = fmt::format("{}: {}", c.what, when);
+      Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
+      ASSERT_TRUE(h) << at << ": " << h.error().message();
+      expect_whole(script, *h, 0, 1, at);
+      if (c.del == Delete::CutAtItsLogSync) {
+        expect_whole(script, *h, 1, 2, at);
+      } else {
+        const auto got = h->get(power_cut_namespace(script, 1), power_cut_key(script, 1));
+        ASSERT_TRUE(got) << at << ": " << got.error().message();
+        EXPECT_FALSE(*got) << at << ": the acknowledged delete came undone";
+      }
+      h->close();
+    }
+  }
 }
 
 // A put cut at its log's sync whose record and segment header (with the cursor that counts it)
@@ -295,22 +418,8 @@ TEST(PowerCutTest, ADeleteCutAtItsLogSyncAfterAnOpenThatRebuiltTheIndex) {
     std::filesystem::remove_all(top);
     copy_folder_sparse(copy / "top", top);
   };
-  // The key stored as its write of `step`, whole: fields and vector of that write, found by a
-  // dense search by its vector.
   const auto check_whole = [&](const Embedded& h, uint32_t key, uint64_t step, const std::string& when) {
-    const MemoryInput want = power_cut_input(script, key, step);
-    const auto got = h.get(want.namespace_, want.key);
-    ASSERT_TRUE(got) << when << ": " << got.error().message();
-    ASSERT_TRUE(*got) << when << ": the store holds " << want.key << ", the read finds no record";
-    EXPECT_EQ((*got)->metadata.at("step"), Value::integer(int64_t(step))) << when;
-    EXPECT_EQ((*got)->payload, want.payload) << when;
-    EXPECT_EQ((*got)->vector, want.vector) << when << ": the record's fields are of one write, its vector of another";
-    const auto hits =
-        h.vector_memory_search(want.namespace_, *want.vector, {}, 1, DistanceMetric::Euclidean, std::nullopt);
-    ASSERT_TRUE(hits) << when << ": " << hits.error().message();
-    ASSERT_EQ(hits->size(), 1u) << when << ": a dense search by its vector finds nothing";
-    EXPECT_EQ(hits->front().record.key, want.key) << when << ": a dense search by its vector finds another key";
-    EXPECT_EQ(hits->front().record.vector, want.vector) << when;
+    expect_whole(script, h, key, step, when);
   };
   // The delete of k0 (two records) and of k1 (one), after the open that rebuilt the index.
   struct Case {
