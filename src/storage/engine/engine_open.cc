@@ -931,7 +931,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     bool index_loaded = folder.index_loaded;
     if (parts.read_only) {
       parts.index = load_index(index_path, cfg, parts.budget, hardware.profile, ops, index_loaded);
-      parts.segments = std::make_unique<VstoreSegments>(QUELM_TRY(parts.registry.open_or_create(parts.data_dir, true, ops)));
+      parts.segments =
+          std::make_unique<VstoreSegments>(QUELM_TRY(parts.registry.open_or_create(parts.data_dir, true, ops)));
     } else {
       parts.index = std::move(folder.index);
       parts.segments = std::make_unique<VstoreSegments>(QUELM_TRY(std::move(*folder.segments)));
@@ -968,8 +969,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     QUELM_TRY(side_by_side(
         checking && side_by_side_helps(),
         [&]() -> Status {
-          rebuilt = QUELM_TRY(
-              rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path, rewritten, parts.read_only));
+          rebuilt = QUELM_TRY(rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path, rewritten,
+                                                  parts.read_only));
           if (!checking) return ok();
           std::vector<u128> unplaced;
           lost_deletes = QUELM_TRY(check_records_before_writes(*parts.backend, *parts.index, *parts.segments, rewritten,

@@ -1146,7 +1146,9 @@ TEST(EngineOpen, TwoChecksSideBySideBothFailingRefuseAsTakenOneByOne) {
        },
        heal_recovery, "000007.journal is damaged", "the file header is damaged"},
       {"the store's recovery beside the log's inspection", false, fail_recovery,
-       [](const fs::path& db) { write_file(db / "data" / "quelm.wal.shards", std::vector<uint8_t>{'f', 'o', 'u', 'r'}); },
+       [](const fs::path& db) {
+         write_file(db / "data" / "quelm.wal.shards", std::vector<uint8_t>{'f', 'o', 'u', 'r'});
+       },
        heal_recovery, "000007.journal is damaged", "quelm.wal.shards"},
       {"the rebuild beside the derived partitions' read", false,
        [](const fs::path&, uint64_t) { phase_faults().rebuild_reads = true; }, fail_derived,
