@@ -17,6 +17,24 @@
 // missing schema file and data folder made, the backend's own writes begun
 // (StorageBackend::begin_writing), the clean-close mark taken out, the segments opened to write,
 // a cut segment's tail set aside, the log's crash tail repaired and the replay applied.
+//
+// What each phase of a writable open on disk needs (<-), in the order their verdicts are taken:
+//   1 keyspace store recovered                         <- the locks
+//   2 index file loaded; segments checked;             <- the locks             [beside 1]
+//     without an index file, the log inspected from 0
+//   3 clean-close mark; data folder; folder parts;     <- 1, 2
+//     index offsets
+//   4 plan: checkpoint read, the log inspected again   <- 1, 2
+//     unless 2 guessed its checkpoint, replay read
+//   5 log in step; cut tails judged                    <- 3, 4 (the index as loaded)
+//   6 empty index rebuilt; then the stored records     <- 5 (the index), 1, 4's ids
+//     checked against it, and the unplaced nodes
+//   7 stored nodes of the replayed ids; the derived    <- 1, 4                 [beside 6]
+//     partitions read for the check after the open
+//   8 edge labels; then the first write and the replay <- every verdict
+// A phase run beside another only reads, and its verdict waits for the one before it: a folder
+// damaged in two places is refused for the one the one-by-one order meets first, and a refused
+// open changes no file, whichever phase finished first.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -32,6 +50,8 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "base/log.h"
 #include "base/mapped_file.h"
@@ -46,6 +66,7 @@
 #include "storage/engine/folder_stamps.h"
 #include "storage/engine/index_rebuild.h"
 #include "storage/engine/insert_lock.h"
+#include "storage/engine/log_inspection.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/open_folders.h"
 #include "storage/engine/record_locator.h"
@@ -191,6 +212,48 @@ std::shared_ptr<IndexPort> load_index(const fs::path& index_path, const Config& 
   }
   if (config.flat_threshold) index->set_flat_threshold(uint64_t{*config.flat_threshold});
   return index;
+}
+
+// Whether the worker pool has a thread to run a phase beside the opening one.
+bool side_by_side_helps() { return tbb::this_task_arena::max_concurrency() > 1; }
+
+// Runs `beside` on the worker pool while the calling thread runs `first`, and returns once both
+// are done: `first`'s failure, else `beside`'s. `first` comes before `beside` in the open's
+// order, and is run isolated, so that the calling thread, waiting for its own loops' slices,
+// never takes up `beside` whole and holds `first` back behind it. Alone (`together` false),
+// `beside` runs after `first`, and not at all when `first` failed.
+Status side_by_side(bool together, const std::function<Status()>& first, const std::function<Status()>& beside) {
+  if (!together) {
+    QUELM_TRY(first());
+    return beside();
+  }
+  Status later = ok();
+  tbb::task_group group;
+  group.run([&] { later = beside(); });
+  Status earlier = tbb::this_task_arena::isolate(first);
+  group.wait();
+  QUELM_TRY(std::move(earlier));
+  return later;
+}
+
+// What a writable open reads of the data folder that needs nothing of the keyspace store, read
+// beside the store's recovery: the index file, the segments checked as a writer would open them
+// (changing nothing) and, without an index file, the log inspected from checkpoint 0, which a
+// folder that never saved an index almost always stores (plan_recovery inspects again when it
+// does not). Failures are kept, for the open to judge where the one-by-one order meets them.
+struct DataFolderRead {
+  std::shared_ptr<IndexPort> index;
+  bool index_loaded = false;
+  std::optional<Result<std::vector<std::unique_ptr<File>>>> segments;
+  std::optional<LogInspection> log;
+};
+
+void read_data_folder(const fs::path& data_dir, const Config& config, uint64_t budget, HardwareProfile profile,
+                      const std::shared_ptr<FileOps>& ops, DataFolderRead& out) {
+  out.index = load_index(data_dir / kIndexFileName, config, budget, profile, *ops, out.index_loaded);
+  // A segment shorter than its stored cursor is left to the verdict of judge_cut_tails.
+  out.segments = SegmentRegistry::check_for_writer(data_dir, *ops, CutTail::Defer);
+  if (!out.index_loaded) out.log = inspect_log(data_dir, config, ops, 0);
 }
 
 // After step 13: every record the loaded index places lies among its segment's records, and in
@@ -535,6 +598,19 @@ Status take_clean_close_mark(StorageBackend& backend, const CleanCloseAtOpen& cl
   return backend.flush();
 }
 
+// Calls `take` with each node the default partition holds (a pair under a node key), in key
+// order, until it fails; then the scan's own failure, if any.
+Status for_each_stored_node(const StorageBackend& backend, const std::function<Status(u128, std::string)>& take) {
+  const std::unique_ptr<KeyValueIterator> pairs = QUELM_TRY(backend.scan_prefix_iter(BackendPartition::Default, ""));
+  while (std::optional<Result<KeyValue>> item = pairs->next()) {
+    if (!*item) return fail(std::move(item->error()));
+    KeyValue pair = std::move(**item);
+    if (pair.first.size() != kNodeKeySize) continue;
+    QUELM_TRY(take(u128_from_le_bytes(reinterpret_cast<const uint8_t*>(pair.first.data())), std::move(pair.second)));
+  }
+  return ok();
+}
+
 // Whether the record the store's node `id` reads at `index_offset` carries a dead mark; a live
 // one is checked as a read of the node checks it.
 Result<bool> check_stored_record(VstoreSegments& segments, const IndexPort& index, u128 id, uint64_t index_offset) {
@@ -552,12 +628,10 @@ Result<bool> check_stored_record(VstoreSegments& segments, const IndexPort& inde
 // that had changed files; here it refuses first, naming the segment file and the offset.
 //
 // Returns the stored nodes whose record the index points at carries a dead mark: deletes the
-// crash cut short (lost_dead_marks). The pairs of the nodes the replay writes, which it passes,
-// go to `rewritten_stored` in key order, for the check of the derived indexes; the stored nodes
-// the index does not place, of the others, to `unplaced` when given.
+// crash cut short (lost_dead_marks). It passes the nodes the replay writes (`rewritten`); the
+// stored nodes the index does not place, of the others, go to `unplaced` when given.
 Result<std::vector<u128>> check_records_before_writes(const StorageBackend& backend, const IndexPort& index,
                                                       VstoreSegments& segments, std::span<const u128> rewritten,
-                                                      std::vector<std::pair<u128, std::string>>& rewritten_stored,
                                                       std::vector<u128>* unplaced) {
   // The pairs are scanned in key order, one window at a time; each window's records are checked
   // in slices side by side on the worker pool, and what the slices find is taken in key order:
@@ -602,24 +676,30 @@ Result<std::vector<u128>> check_records_before_writes(const StorageBackend& back
     }
     return ok();
   };
-  const std::unique_ptr<KeyValueIterator> pairs = QUELM_TRY(backend.scan_prefix_iter(BackendPartition::Default, ""));
-  while (std::optional<Result<KeyValue>> item = pairs->next()) {
-    if (!*item) {
-      QUELM_TRY(check_window());
-      return fail(std::move(item->error()));
-    }
-    KeyValue pair = std::move(**item);
-    if (pair.first.size() != kNodeKeySize) continue;
-    const u128 id = u128_from_le_bytes(reinterpret_cast<const uint8_t*>(pair.first.data()));
-    if (std::binary_search(rewritten.begin(), rewritten.end(), id)) {
-      rewritten_stored.emplace_back(id, std::move(pair.second));
-      continue;
-    }
-    window.emplace_back(id, std::move(pair.second));
-    if (window.size() == kWindow) QUELM_TRY(check_window());
-  }
+  Status scanned = for_each_stored_node(backend, [&](u128 id, std::string value) -> Status {
+    if (std::binary_search(rewritten.begin(), rewritten.end(), id)) return ok();
+    window.emplace_back(id, std::move(value));
+    return window.size() == kWindow ? check_window() : ok();
+  });
+  // The pairs a failed scan gave are checked before its failure is reported.
   QUELM_TRY(check_window());
+  QUELM_TRY(std::move(scanned));
   return marked;
+}
+
+// The nodes the default partition holds of those the replay writes (`rewritten`), each id with
+// its node key's value, in key order: what the check of the derived indexes reads of the store's
+// nodes (ReplayedWrites). A scan of its own, so that it can run beside the rebuild and the check
+// of the records (check_records_before_writes), whose scan fails as this one does, first.
+Result<std::vector<std::pair<u128, std::string>>> read_rewritten_stored(const StorageBackend& backend,
+                                                                        std::span<const u128> rewritten) {
+  std::vector<std::pair<u128, std::string>> stored;
+  stored.reserve(rewritten.size());
+  QUELM_TRY(for_each_stored_node(backend, [&](u128 id, std::string value) -> Status {
+    if (std::binary_search(rewritten.begin(), rewritten.end(), id)) stored.emplace_back(id, std::move(value));
+    return ok();
+  }));
+  return stored;
 }
 
 // What the segments hold of the stored nodes an index rebuilt from segment 0 leaves unplaced:
@@ -918,7 +998,24 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     // lock waits get what is left of the open's deadline.
     Config backend_cfg = cfg;
     backend_cfg.file_lock_timeout_ms = ms_until(lock_deadline);
-    parts.backend = QUELM_TRY(options.registry.create(cfg.backend, path, backend_cfg, options.file_ops));
+    parts.data_dir = path / kDataDirName;
+    // Beside the store's recovery, a writable open reads what needs nothing of the store
+    // (read_data_folder); it is judged below, where the one-by-one order meets it.
+    DataFolderRead folder;
+    Result<std::shared_ptr<StorageBackend>> created = fail(err::NotInitialized{});
+    QUELM_TRY(side_by_side(
+        !parts.read_only && side_by_side_helps(),
+        [&]() -> Status {
+          created = options.registry.create(cfg.backend, path, backend_cfg, options.file_ops);
+          return ok();
+        },
+        [&]() -> Status {
+          if (!parts.read_only) {
+            read_data_folder(parts.data_dir, cfg, parts.budget, hardware.profile, options.file_ops, folder);
+          }
+          return ok();
+        }));
+    parts.backend = QUELM_TRY(std::move(created));
     // Nothing below writes to a file of an existing database until every check that can refuse
     // it has passed: the clean-close mark, the segments (checked as a writer would open them),
     // the index's offsets, the log and the store against it, the verdict on a segment cut short
@@ -928,16 +1025,18 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     // new database's folder and its lock files, and a new backend's files, are made first).
     const CleanCloseAtOpen closed = QUELM_TRY(read_clean_close_mark(*parts.backend, parts.read_only));
     // init_indexes
-    parts.data_dir = path / kDataDirName;
     const bool data_dir_missing = QUELM_TRY(check_data_dir(parts.data_dir, parts.read_only, ops));
     if (data_dir_missing) QUELM_TRY(refuse_lost_data_dir(*parts.backend, parts.data_dir));
     const fs::path index_path = parts.data_dir / kIndexFileName;
-    bool index_loaded = false;
-    parts.index = load_index(index_path, cfg, parts.budget, hardware.profile, ops, index_loaded);
-    // A segment shorter than its stored cursor is left to the verdict of judge_cut_tails.
-    parts.segments = std::make_unique<VstoreSegments>(
-        parts.read_only ? QUELM_TRY(parts.registry.open_or_create(parts.data_dir, true, ops))
-                        : QUELM_TRY(SegmentRegistry::check_for_writer(parts.data_dir, ops, CutTail::Defer)));
+    bool index_loaded = folder.index_loaded;
+    if (parts.read_only) {
+      parts.index = load_index(index_path, cfg, parts.budget, hardware.profile, ops, index_loaded);
+      parts.segments =
+          std::make_unique<VstoreSegments>(QUELM_TRY(parts.registry.open_or_create(parts.data_dir, true, ops)));
+    } else {
+      parts.index = std::move(folder.index);
+      parts.segments = std::make_unique<VstoreSegments>(QUELM_TRY(std::move(*folder.segments)));
+    }
     const FolderFound found = QUELM_TRY(find_folder_parts(*parts.backend, path, *parts.segments, index_path,
                                                           index_loaded ? parts.index.get() : nullptr));
     QUELM_TRY(check_parts_not_behind(found, closed.parts));
@@ -945,8 +1044,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     // recover_state's checks: the log inspected and its replay read. The verdict on a segment
     // cut short of its cursor takes the log's writes from that inspection, and comes before the
     // rebuild below, for it asks whether an index was saved.
-    RecoveryPlan plan = QUELM_TRY(plan_recovery(*parts.backend, parts.data_dir, cfg, parts.read_only, closed.valid,
-                                                options.file_ops));
+    RecoveryPlan plan = QUELM_TRY(plan_recovery_with(*parts.backend, parts.data_dir, cfg, parts.read_only,
+                                                     closed.valid, options.file_ops, std::move(folder.log)));
     replay.checkpoint = plan.checkpoint;
     const uint64_t log_reach =
         decode_log_reach(QUELM_TRY(parts.backend->get(BackendPartition::InternalMetadata, kLogReachKey)));
@@ -959,26 +1058,37 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     parts.flush_stamp = plan.flush_stamp;
     parts.log_reach = log_reach;
     if (!parts.read_only) QUELM_TRY(judge_cut_tails(plan, *parts.index, *parts.segments));
-    const bool rebuilding = parts.index->node_count() == 0;
-    const bool rebuilt = QUELM_TRY(
-        rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path, ids_replay_rewrites(plan),
-                            parts.read_only));
-    parts.save_rebuilt_index = rebuilt && !parts.read_only;
     // The check of the derived indexes runs unless a trusted mark and nothing replayed skip it.
+    // It reads only the store and the plan, so it runs beside the rebuild of an empty index and
+    // the check of the stored records, which need the index; its verdict is taken after theirs.
+    const bool rebuilding = parts.index->node_count() == 0;
+    const bool checking = !parts.read_only && (!closed.trusted || !plan.records.empty());
+    const std::vector<u128> rewritten = ids_replay_rewrites(plan);
+    bool rebuilt = false;
     std::vector<u128> lost_deletes;
-    if (!parts.read_only && (!closed.trusted || !plan.records.empty())) {
-      const std::vector<u128> rewritten = ids_replay_rewrites(plan);
-      std::vector<std::pair<u128, std::string>> rewritten_stored;
-      rewritten_stored.reserve(rewritten.size());
-      std::vector<u128> unplaced;
-      lost_deletes = QUELM_TRY(check_records_before_writes(*parts.backend, *parts.index, *parts.segments, rewritten,
-                                                           rewritten_stored, rebuilding ? &unplaced : nullptr));
-      const std::vector<u128> placed = QUELM_TRY(settle_unplaced(*parts.index, *parts.segments, std::move(unplaced)));
-      lost_deletes.insert(lost_deletes.end(), placed.begin(), placed.end());
-      const ReplayedWrites replayed{!closed.present, plan.checkpoint, plan.records, &plan.unfinished, rewritten,
-                                    rewritten_stored};
-      QUELM_TRY(check_derived_partitions_before_writes(*parts.backend, replayed, options.read_derived_partitions));
-    }
+    QUELM_TRY(side_by_side(
+        checking && side_by_side_helps(),
+        [&]() -> Status {
+          rebuilt = QUELM_TRY(rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path, rewritten,
+                                                  parts.read_only));
+          if (!checking) return ok();
+          std::vector<u128> unplaced;
+          lost_deletes = QUELM_TRY(check_records_before_writes(*parts.backend, *parts.index, *parts.segments, rewritten,
+                                                               rebuilding ? &unplaced : nullptr));
+          const std::vector<u128> placed =
+              QUELM_TRY(settle_unplaced(*parts.index, *parts.segments, std::move(unplaced)));
+          lost_deletes.insert(lost_deletes.end(), placed.begin(), placed.end());
+          return ok();
+        },
+        [&]() -> Status {
+          if (!checking) return ok();
+          std::vector<std::pair<u128, std::string>> rewritten_stored =
+              QUELM_TRY(read_rewritten_stored(*parts.backend, rewritten));
+          const ReplayedWrites replayed{!closed.present, plan.checkpoint, plan.records, &plan.unfinished, rewritten,
+                                        rewritten_stored};
+          return check_derived_partitions_before_writes(*parts.backend, replayed, options.read_derived_partitions);
+        }));
+    parts.save_rebuilt_index = rebuilt && !parts.read_only;
     // The edge labels, which every open reads: here, before the first write, so that damage
     // where they lie refuses the open before it changes a file.
     parts.labels = QUELM_TRY(read_labels(*parts.backend));

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "storage/engine/folder_stamps.h"
+#include "storage/engine/log_inspection.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/node_write_check.h"
 #include "storage/engine/partition_writes.h"
@@ -214,6 +215,12 @@ Status StorageEngine::settle_cut_tails(const RecoveryPlan& plan, VstoreSegments&
 Result<RecoveryPlan> StorageEngine::plan_recovery(const StorageBackend& backend, const fs::path& data_dir,
                                                   const Config& config, bool read_only, bool closed_cleanly,
                                                   const std::shared_ptr<FileOps>& file_ops) {
+  return plan_recovery_with(backend, data_dir, config, read_only, closed_cleanly, file_ops, std::nullopt);
+}
+
+Result<RecoveryPlan> plan_recovery_with(const StorageBackend& backend, const fs::path& data_dir, const Config& config,
+                                        bool read_only, bool closed_cleanly, const std::shared_ptr<FileOps>& file_ops,
+                                        std::optional<LogInspection> early) {
   RecoveryPlan plan;
   const std::optional<std::string> stored = QUELM_TRY(backend.get(BackendPartition::InternalMetadata, kCheckpointKey));
   plan.checkpoint = decode_checkpoint(stored);
@@ -222,8 +229,15 @@ Result<RecoveryPlan> StorageEngine::plan_recovery(const StorageBackend& backend,
   const ShardedWalOptions options = replay_wal_options(config, file_ops);
   // A writable open keeps what the inspection read: the replay, the preparation and the writers
   // go on from it rather than reading the log again.
-  Result<LogShape> inspected =
-      ShardedWal::inspect(base, options, plan.checkpoint, read_only ? nullptr : &plan.log_survey);
+  if (!early || read_only || early->checkpoint != plan.checkpoint) {
+    early.reset();  // its survey let go before the log is read again
+    early = read_only ? LogInspection{plan.checkpoint,
+                                      ShardedWal::inspect(base, options, plan.checkpoint, nullptr), LogSurvey{}}
+                      : inspect_log(data_dir, config, file_ops, plan.checkpoint);
+  }
+  Result<LogShape> inspected = std::move(*early->shape);
+  plan.log_survey = std::move(early->survey);
+  early.reset();
   if (read_only && closed_cleanly) {
     // Nothing is replayed; the log is read only to be compared with the close's mark
     // (check_log_in_step), and damage to it is no loss.
@@ -269,6 +283,15 @@ Result<RecoveryPlan> StorageEngine::plan_recovery(const StorageBackend& backend,
   plan.unfinished = mark_unfinished_transactions(plan.records);
   plan.open_txn = trailing_open_transaction(plan.records);
   return plan;
+}
+
+LogInspection inspect_log(const fs::path& data_dir, const Config& config, const std::shared_ptr<FileOps>& file_ops,
+                          uint64_t checkpoint) {
+  LogInspection out;
+  out.checkpoint = checkpoint;
+  out.shape = ShardedWal::inspect(data_dir / kWalBaseName, replay_wal_options(config, file_ops), checkpoint,
+                                  &out.survey);
+  return out;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // loads or rebuilds, and the state it rebuilds from the default partition.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <chrono>
@@ -1020,6 +1021,200 @@ TEST(EngineOpen, ASegmentThatLostTheRecordsTheIndexPlacesIsRefused) {
     }
     EXPECT_EQ(read_file(index_file), index_bytes);
   }
+}
+
+// The faults of the phases an open runs side by side, and what they saw. The earlier phase of
+// each pair runs on the opening thread (`opener`); `hold_opener` keeps its reads of the stored
+// nodes waiting there until the later phase has failed on a worker, so that the later failure
+// comes first in time.
+struct PhaseFaults {
+  std::thread::id opener;
+  std::optional<std::string> recovery;  // the store's recovery fails with this, after a pause
+  bool rebuild_reads = false;           // the rebuild's reads of the stored nodes fail
+  bool derived_read = false;            // the text index's files read as damaged
+  bool hold_opener = false;
+  bool derived_failed = false;
+  int begun = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+};
+PhaseFaults& phase_faults() {
+  static PhaseFaults faults;
+  return faults;
+}
+void reset_phase_faults() {
+  PhaseFaults& f = phase_faults();
+  std::lock_guard lock(f.mu);
+  f.recovery.reset();
+  f.rebuild_reads = f.derived_read = f.hold_opener = f.derived_failed = false;
+  f.begun = 0;
+}
+
+class FaultyPhases final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p,
+                                                             std::string_view prefix) const override {
+    if (p == BackendPartition::Default && prefix.empty()) hold();
+    return ForwardingBackend::scan_prefix_iter(p, prefix);
+  }
+  Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<std::string>& keys) const override {
+    if (p == BackendPartition::Default && phase_faults().rebuild_reads) {
+      hold();
+      return fail(Error::wal_error("keyspaces/0/tables/3 is damaged: ChecksumMismatch"));
+    }
+    return ForwardingBackend::get_many(p, keys);
+  }
+  Status check_partition_files(BackendPartition p) const override {
+    PhaseFaults& f = phase_faults();
+    if (p == BackendPartition::TextIndex && f.derived_read) {
+      {
+        std::lock_guard lock(f.mu);
+        f.derived_failed = true;
+      }
+      f.cv.notify_all();
+      return fail(Error::wal_error("keyspaces/6/tables/1 is damaged: ChecksumMismatch"));
+    }
+    return ForwardingBackend::check_partition_files(p);
+  }
+  Status begin_writing() override {
+    ++phase_faults().begun;
+    return ForwardingBackend::begin_writing();
+  }
+
+ private:
+  static void hold() {
+    PhaseFaults& f = phase_faults();
+    std::unique_lock lock(f.mu);
+    if (!f.hold_opener || std::this_thread::get_id() != f.opener) return;
+    f.cv.wait_for(lock, std::chrono::seconds(5), [&] { return f.derived_failed; });
+  }
+};
+
+Result<std::shared_ptr<StorageBackend>> faulty_phases_factory(const fs::path& dir, const Config& config,
+                                                              const std::shared_ptr<FileOps>& ops) {
+  PhaseFaults& f = phase_faults();
+  f.opener = std::this_thread::get_id();
+  if (f.recovery) {
+    // Long enough for what runs beside the recovery to have failed first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return fail(Error::wal_error(*f.recovery));
+  }
+  std::shared_ptr<StorageBackend> inner = QUELM_TRY(persistent_factory(dir, config, ops));
+  return std::shared_ptr<StorageBackend>(std::make_shared<FaultyPhases>(std::move(inner)));
+}
+
+// Every file under `dir` by name, with its size and first bytes (segments are 64 MiB, mostly a
+// hole, and the damage here lies in their first pages).
+std::map<std::string, std::pair<uintmax_t, std::vector<uint8_t>>> folder_bytes(const fs::path& dir) {
+  std::map<std::string, std::pair<uintmax_t, std::vector<uint8_t>>> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    out[entry.path().string()] = {entry.file_size(), head_of(entry.path(), 1 << 20)};
+  }
+  return out;
+}
+
+// An open runs some phases side by side (engine_open.cc): the keyspace store's recovery beside
+// the segments' check and, without an index file, the log's inspection; the rebuild of an empty
+// index and the check of the stored records against the index beside the read of the derived
+// partitions. With both phases of a pair failing, and the later one failing first in time, the
+// open is refused with the error of an open that runs them one after another (a worker pool of
+// one thread), the earlier phase's; it changes no file and begins no write of the store. Each
+// case then heals the earlier fault, to show that the later one refuses the open on its own.
+TEST(EngineOpen, TwoChecksSideBySideBothFailingRefuseAsTakenOneByOne) {
+  struct Case {
+    const char* name;
+    bool index_file;                                           // flushed before the crash
+    std::function<void(const fs::path& db, uint64_t record_offset)> damage_earlier;
+    std::function<void(const fs::path& db)> damage_later;
+    std::function<void(const fs::path& db, const std::vector<uint8_t>& seg0)> heal_earlier;
+    std::string earlier;  // in the earlier phase's error
+    std::string later;    // in the later phase's error
+  };
+  const auto fail_recovery = [](const fs::path&, uint64_t) {
+    phase_faults().recovery = "the keyspace store's journal 000007.journal is damaged";
+  };
+  const auto heal_recovery = [](const fs::path&, const std::vector<uint8_t>&) { phase_faults().recovery.reset(); };
+  const auto fail_derived = [](const fs::path&) { phase_faults().derived_read = true; };
+  const Case cases[] = {
+      {"the store's recovery beside the segments' check", true, fail_recovery,
+       [](const fs::path& db) {
+         std::vector<uint8_t> seg0 = read_file(db / "data" / "vstore_L0.quelm");
+         seg0[0] ^= 0x09;  // the magic
+         write_file(db / "data" / "vstore_L0.quelm", seg0);
+       },
+       heal_recovery, "000007.journal is damaged", "the file header is damaged"},
+      {"the store's recovery beside the log's inspection", false, fail_recovery,
+       [](const fs::path& db) {
+         write_file(db / "data" / "quelm.wal.shards", std::vector<uint8_t>{'f', 'o', 'u', 'r'});
+       },
+       heal_recovery, "000007.journal is damaged", "quelm.wal.shards"},
+      {"the rebuild beside the derived partitions' read", false,
+       [](const fs::path&, uint64_t) { phase_faults().rebuild_reads = true; }, fail_derived,
+       [](const fs::path&, const std::vector<uint8_t>&) { phase_faults().rebuild_reads = false; },
+       "keyspaces/0/tables/3 is damaged", "keyspaces/6/tables/1 is damaged"},
+      {"the stored records' check beside the derived partitions' read", true,
+       [](const fs::path& db, uint64_t at) {
+         std::vector<uint8_t> seg0 = read_file(db / "data" / "vstore_L0.quelm");
+         seg0[size_t(at) + DiskNodeHeader::kSize + 3] ^= 0x40;  // in node 1's vector
+         write_file(db / "data" / "vstore_L0.quelm", seg0);
+       },
+       fail_derived,
+       [](const fs::path& db, const std::vector<uint8_t>& seg0) { write_file(db / "data" / "vstore_L0.quelm", seg0); },
+       "vstore_L0.quelm is damaged", "keyspaces/6/tables/1 is damaged"},
+      {"the unplaced nodes' check beside the derived partitions' read", false,
+       [](const fs::path&, uint64_t) { put_metadata(*persistent_backend(), 99, {{"n", FieldValue::integer(99)}}); },
+       fail_derived,
+       [](const fs::path&, const std::vector<uint8_t>&) {
+         ASSERT_TRUE(persistent_backend()->del(BackendPartition::Default, id_key(99)).has_value());
+       },
+       "no segment holds a record of it", "keyspaces/6/tables/1 is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_phase_faults();
+    TempDir dir;
+    const fs::path db = dir / "db";
+    uint64_t record_offset = 0;
+    {
+      auto engine = open_engine(db, test_config(), persistent_options());
+      ASSERT_TRUE(engine.has_value()) << engine.error().message();
+      for (u128 id : {1, 2, 3}) ASSERT_TRUE((*engine)->insert(vector_node(id)).has_value());
+      if (c.index_file) {
+        ASSERT_TRUE((*engine)->flush().has_value());
+      }
+      record_offset = record_offset_of(*(*engine)->index()->storage_offset_of(1));
+      for (u128 id : {4, 5, 6}) ASSERT_TRUE((*engine)->insert(vector_node(id)).has_value());
+    }  // dropped without a close: a crash's folder
+    ASSERT_EQ(fs::exists(db / "data" / "vector_index.bin"), c.index_file);
+    const std::vector<uint8_t> seg0 = read_file(db / "data" / "vstore_L0.quelm");
+    c.damage_earlier(db, record_offset);
+    c.damage_later(db);
+    EngineOpenOptions faulty;
+    faulty.registry.register_factory(BackendKind::Ostrel, &faulty_phases_factory);
+    const auto before = folder_bytes(db);
+    // One by one: a pool of one thread runs no phase beside another.
+    std::optional<Result<std::shared_ptr<StorageEngine>>> alone;
+    tbb::task_arena(1).execute([&] { alone = open_engine(db, test_config(), faulty); });
+    ASSERT_FALSE(alone->has_value());
+    EXPECT_NE(alone->error().message().find(c.earlier), std::string::npos) << alone->error().message();
+    phase_faults().hold_opener = true;
+    auto together = open_engine(db, test_config(), faulty);
+    phase_faults().hold_opener = false;
+    ASSERT_FALSE(together.has_value());
+    EXPECT_EQ(together.error().message(), alone->error().message());
+    EXPECT_EQ(together.error().code(), alone->error().code());
+    EXPECT_EQ(folder_bytes(db), before) << "a refused open changed a file";
+    EXPECT_EQ(phase_faults().begun, 0) << "the store began writing before the refusal";
+    c.heal_earlier(db, seg0);
+    const auto healed = folder_bytes(db);
+    auto later = open_engine(db, test_config(), faulty);
+    ASSERT_FALSE(later.has_value());
+    EXPECT_NE(later.error().message().find(c.later), std::string::npos) << later.error().message();
+    EXPECT_EQ(folder_bytes(db), healed);
+  }
+  reset_phase_faults();
 }
 
 // A new database's log shards and segments each sync their header once, and one folder sync
