@@ -203,7 +203,8 @@ constexpr size_t kKeysPerRead = kKeysPerSortedRead;
 Result<std::vector<std::optional<std::string>>> read_sorted(const StorageBackend& backend, BackendPartition partition,
                                                             const std::vector<std::string>& keys) {
   std::vector<std::optional<std::string>> values(keys.size());
-  QUELM_TRY(read_keys_sorted(backend, partition, keys, [&](size_t i, std::string&& value) { values[i] = std::move(value); }));
+  QUELM_TRY(read_keys_sorted(backend, partition, keys,
+                             [&](size_t i, std::string&& value) { values[i] = std::move(value); }));
   return values;
 }
 

@@ -126,7 +126,8 @@ Status keep_stored(std::vector<NewestRecord>& records, const StorageBackend& bac
   keys.reserve(records.size());
   for (const NewestRecord& r : records) keys.push_back(node_key(r.header.id));
   std::vector<uint8_t> stored(records.size(), 0);
-  QUELM_TRY(read_keys_sorted(backend, BackendPartition::Default, keys, [&](size_t i, std::string&&) { stored[i] = 1; }));
+  QUELM_TRY(
+      read_keys_sorted(backend, BackendPartition::Default, keys, [&](size_t i, std::string&&) { stored[i] = 1; }));
   keys = std::vector<std::string>();
   size_t kept = 0;
   for (size_t i = 0; i < records.size(); ++i) {

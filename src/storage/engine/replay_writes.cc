@@ -37,7 +37,8 @@ Result<bool> ReplayWrites::write(u128 id, const UnifiedNode& node) {
   it->second.node = &node;
   it->second.offset = offset;  // segment 0: the record's offset is its index offset
   serialize_node_metadata_into(metadata_, node.fields, node.edges, 0);
-  queued_.push_back(BackendWriteOp::put(BackendPartition::Default, node_key(node.id), std::string(as_chars(metadata_))));
+  queued_.push_back(
+      BackendWriteOp::put(BackendPartition::Default, node_key(node.id), std::string(as_chars(metadata_))));
   if (queued_.size() >= kReplayPutBatch) QUELM_TRY(put_queued());
   return fits;
 }
