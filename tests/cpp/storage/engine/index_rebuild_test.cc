@@ -22,6 +22,7 @@
 #include "storage/engine/partition_reads.h"
 #include "storage/engine/vstore_segments.h"
 #include "storage/vstore/node_record.h"
+#include "testing/failing_backend.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::index_rebuild_test {
@@ -243,38 +244,19 @@ TEST(IndexRebuild, RecordsAcrossManyReadsAreKeptByTheirOwnNodesPresence) {
   }
 }
 
-// A backend whose get_many fails for a read that asks a damaged key, naming the first such key
-// it was asked.
-class DamagedKeysBackend final : public StorageBackend {
- public:
-  std::set<std::string> damaged;
-  InMemoryBackend inner;
-  Result<std::vector<KeyValue>> scan(BackendPartition p) const override { return inner.scan(p); }
-  Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p, std::string_view x) const override {
-    return inner.scan_prefix_iter(p, x);
-  }
-  Status put(BackendPartition p, std::string_view k, std::string_view v) override { return inner.put(p, k, v); }
-  Result<std::optional<std::string>> get(BackendPartition p, std::string_view k) const override {
-    return inner.get(p, k);
-  }
-  Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<std::string>& keys) const override {
-    for (const std::string& k : keys) {
-      if (damaged.contains(k)) return fail(Error::backend("damaged block under " + k));
-    }
-    return inner.get_many(p, keys);
-  }
-  Status del(BackendPartition p, std::string_view k) override { return inner.del(p, k); }
-  Status write_batch(std::vector<BackendWriteOp> ops) override { return inner.write_batch(std::move(ops)); }
-  uint32_t capabilities() const override { return 0; }
-};
-
 // The sorted read answers every key by its own index (absent keys and a key asked twice
 // included), and fails as a read of the keys in key order meets the damage first, whatever the
 // order they were asked in.
 TEST(PartitionReads, EachKeyIsAnsweredByItsIndexAndTheFirstDamageInKeyOrderIsReported) {
   constexpr size_t kKeys = 2 * kKeysPerSortedRead + 500;
   auto key = [](size_t i) { return fmt::format("k{:06}", (i * 7919) % kKeys); };  // asked out of key order
-  DamagedKeysBackend backend;
+  // A read that asks a damaged key fails, naming the first such key it asks.
+  testing::FailingBackend backend;
+  std::set<std::string> damaged;
+  backend.fault = [&](testing::FailingBackend::Call call, BackendPartition, std::string_view k) -> std::optional<Error> {
+    if (call != testing::FailingBackend::Call::GetMany || !damaged.contains(std::string(k))) return std::nullopt;
+    return Error::backend("damaged block under " + std::string(k));
+  };
   for (size_t i = 0; i < kKeys; ++i) {
     if (i % 5 == 0) continue;
     ASSERT_TRUE(backend.put(BackendPartition::Default, key(i), "v" + key(i)));
@@ -307,7 +289,7 @@ TEST(PartitionReads, EachKeyIsAnsweredByItsIndexAndTheFirstDamageInKeyOrderIsRep
       {{"k008600", "k008300"}, "k008300"},
   };
   for (const Case& c : cases) {
-    backend.damaged = c.damaged;
+    damaged = c.damaged;
     const Status s = read_keys_sorted(backend, BackendPartition::Default, keys, [](size_t, std::string&&) {});
     ASSERT_FALSE(s) << c.reported;
     EXPECT_NE(s.error().message().find("under " + c.reported), std::string::npos) << s.error().message();
