@@ -24,6 +24,7 @@
 #include "db/text_index_state.h"
 #include "db/tokenizer.h"
 #include "storage/engine/clean_close.h"
+#include "storage/engine/partition_reads.h"
 #include "storage/engine/partition_writes.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/vstore/node_metadata.h"
@@ -90,6 +91,7 @@ struct KeyVersions {
   std::optional<NodeMetadata> stored;     // the node the store holds before the replay, decoded
   std::optional<MemoryRecord> stored_record;
   std::optional<MemoryRecord> held;       // the record the derived entries are of
+  const UnifiedNode* held_node = nullptr; // the logged node `held` was made of, if one was
   bool stored_is_landed = false;          // the stored node's bytes are the landed write's node
 };
 
@@ -194,35 +196,15 @@ bool stored_bytes_are(std::string_view stored, const Bytes& encoded) {
 }
 
 // Keys asked of a partition per read, side by side on the worker pool.
-constexpr size_t kKeysPerRead = 4096;
+constexpr size_t kKeysPerRead = kKeysPerSortedRead;
 
 // The values `partition` holds under `keys`, in their order (none where absent), read in key
-// order in slices side by side (neighbouring keys share memtable nodes and table blocks); the
-// error is that of the first slice, in key order, that failed.
+// order in slices side by side (read_keys_sorted).
 Result<std::vector<std::optional<std::string>>> read_sorted(const StorageBackend& backend, BackendPartition partition,
                                                             const std::vector<std::string>& keys) {
-  std::vector<uint32_t> order(keys.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
-  const size_t slices = (keys.size() + kKeysPerRead - 1) / kKeysPerRead;
   std::vector<std::optional<std::string>> values(keys.size());
-  std::vector<Status> errors(slices, ok());
-  tbb::parallel_for(size_t{0}, slices, [&](size_t slice) {
-    const size_t begin = slice * kKeysPerRead, end = std::min(keys.size(), begin + kKeysPerRead);
-    std::vector<std::string> asked;
-    asked.reserve(end - begin);
-    for (size_t i = begin; i < end; ++i) asked.push_back(keys[order[i]]);
-    Result<std::vector<KeyValue>> found = backend.get_many(partition, asked);
-    if (!found) {
-      errors[slice] = fail(found.error());
-      return;
-    }
-    size_t next = 0;  // the pairs come in request order, the absent keys left out
-    for (size_t i = begin; i < end && next < found->size(); ++i) {
-      if ((*found)[next].first == asked[i - begin]) values[order[i]] = std::move((*found)[next++].second);
-    }
-  });
-  for (Status& error : errors) QUELM_TRY(std::move(error));
+  QUELM_TRY(read_keys_sorted(backend, partition, keys,
+                             [&](size_t i, std::string&& value) { values[i] = std::move(value); }));
   return values;
 }
 
@@ -299,6 +281,8 @@ std::optional<KeyEntries> known_entries(const KeyVersions& k) {
   };
   if (!add_others(k.stored_record)) return std::nullopt;
   for (const LoggedVersion& v : k.logged) {
+    // The held record's own node: its entries are the held ones, and it is not made again.
+    if (k.held_node != nullptr && v.node == k.held_node) continue;
     if (!add_others(record_of(v.node))) return std::nullopt;
   }
   return e;
@@ -483,8 +467,10 @@ void place_run(const StorageBackend& backend, const StoredLookup& lookup, uint64
   for (size_t i = 0; i < ids.size(); ++i) {
     const u128 id = ids[i];
     KeyVersions& k = keys[i];
+    const LoggedVersion* landed = landed_version(k.logged, reach);
+    if (landed) k.held_node = landed->node;
     if (k.stored_is_landed) {
-      k.held = record_of(landed_version(k.logged, reach)->node);
+      k.held = record_of(landed->node);
     } else {
       k.stored_record = record_of_stored(id, k.stored);
       auto held = held_version(id, k, reach);

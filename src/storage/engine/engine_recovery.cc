@@ -312,7 +312,7 @@ uint64_t planned_record_bytes(const RecoveryPlan& plan) {
 // that can be applied, and deletes; the index takes the replayed nodes at the end.
 Status apply_planned_records(const RecoveryPlan& plan, uint64_t shards, IndexPort& index, VstoreSegments& segments,
                              StorageBackend& backend, ReplayOutcome& out) {
-  ReplayWrites writes(segments, index, backend);
+  ReplayWrites writes(segments, index, backend, plan.records.size());
   QUELM_TRY(writes.make_room(planned_record_bytes(plan)));
   for (size_t i = 0; i < plan.records.size(); ++i) {
     if (plan.unfinished[i]) continue;

@@ -18,13 +18,11 @@
 #include "base/log.h"
 #include "model/vector_store_format.h"
 #include "storage/engine/log_targets.h"
+#include "storage/engine/partition_reads.h"
 #include "storage/vstore/node_record.h"
 
 namespace quelm {
 namespace {
-
-// Ids asked of the backend per call: bounds the node values held at once.
-constexpr size_t kPresenceChunk = 256;
 
 struct NewestRecord {
   uint64_t position = 0;
@@ -119,29 +117,27 @@ std::vector<NewestRecord> newest_records(const File& segment, storage::IndexRebu
   return newest;
 }
 
-// Leaves only the records whose node the default partition holds.
+// Leaves only the records whose node the default partition holds, in their order. The nodes
+// are looked up in key order, side by side (read_keys_sorted): the records come in segment order,
+// which is no order of their keys, and one by one their lookups took most of a rebuild's time.
 Status keep_stored(std::vector<NewestRecord>& records, const StorageBackend& backend,
                    storage::IndexRebuildReport& counts) {
-  std::vector<NewestRecord> kept;
-  kept.reserve(records.size());
-  for (size_t start = 0; start < records.size(); start += kPresenceChunk) {
-    const size_t end = std::min(records.size(), start + kPresenceChunk);
-    std::vector<std::string> keys;
-    keys.reserve(end - start);
-    for (size_t i = start; i < end; ++i) keys.push_back(node_key(records[i].header.id));
-    const std::vector<KeyValue> found = QUELM_TRY(backend.get_many(BackendPartition::Default, keys));
-    // get_many answers in request order, so one pass pairs the answers with the keys.
-    size_t f = 0;
-    for (size_t i = start; i < end; ++i) {
-      if (f < found.size() && found[f].first == keys[i - start]) {
-        kept.push_back(records[i]);
-        ++f;
-      } else {
-        ++counts.skipped_unstored;
-      }
+  std::vector<std::string> keys;
+  keys.reserve(records.size());
+  for (const NewestRecord& r : records) keys.push_back(node_key(r.header.id));
+  std::vector<uint8_t> stored(records.size(), 0);
+  QUELM_TRY(
+      read_keys_sorted(backend, BackendPartition::Default, keys, [&](size_t i, std::string&&) { stored[i] = 1; }));
+  keys = std::vector<std::string>();
+  size_t kept = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (stored[i]) {
+      records[kept++] = records[i];
+    } else {
+      ++counts.skipped_unstored;
     }
   }
-  records = std::move(kept);
+  records.resize(kept);
   return ok();
 }
 

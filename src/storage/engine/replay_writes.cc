@@ -12,8 +12,12 @@
 
 namespace quelm {
 
-ReplayWrites::ReplayWrites(VstoreSegments& segments, IndexPort& index, StorageBackend& backend)
-    : segments_(segments), index_(index), backend_(backend) {}
+ReplayWrites::ReplayWrites(VstoreSegments& segments, IndexPort& index, StorageBackend& backend, size_t records)
+    : segments_(segments), index_(index), backend_(backend) {
+  touched_.reserve(records);
+  order_.reserve(records);
+  queued_.reserve(std::min(records, kReplayPutBatch));
+}
 
 Status ReplayWrites::make_room(uint64_t bytes) {
   if (bytes == 0) return ok();
@@ -32,9 +36,9 @@ Result<bool> ReplayWrites::write(u128 id, const UnifiedNode& node) {
   if (fresh) order_.push_back(id);
   it->second.node = &node;
   it->second.offset = offset;  // segment 0: the record's offset is its index offset
-  const Bytes metadata = serialize_node_metadata(node.fields, node.edges, 0);
-  queued_.push_back(BackendWriteOp::put(BackendPartition::Default, node_key(node.id),
-                                        std::string(reinterpret_cast<const char*>(metadata.data()), metadata.size())));
+  serialize_node_metadata_into(metadata_, node.fields, node.edges, 0);
+  queued_.push_back(
+      BackendWriteOp::put(BackendPartition::Default, node_key(node.id), std::string(as_chars(metadata_))));
   if (queued_.size() >= kReplayPutBatch) QUELM_TRY(put_queued());
   return fits;
 }
@@ -66,6 +70,7 @@ Status ReplayWrites::put_queued() {
   if (queued_.empty()) return ok();
   std::vector<BackendWriteOp> ops;
   ops.swap(queued_);
+  queued_.reserve(kReplayPutBatch);
   return backend_.write_batch(std::move(ops));
 }
 

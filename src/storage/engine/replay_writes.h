@@ -48,7 +48,9 @@ inline constexpr size_t kDeferredReplayAdds = 256;
 
 class ReplayWrites {
  public:
-  ReplayWrites(VstoreSegments& segments, IndexPort& index, StorageBackend& backend);
+  // `records`: how many writes and deletes the replay will apply at most, for its tables to be
+  // made once at their size rather than grown as the writes come.
+  ReplayWrites(VstoreSegments& segments, IndexPort& index, StorageBackend& backend, size_t records = 0);
 
   // Makes room in segment 0 for `bytes` of records at once (a full disk fails here, before the
   // first record).
@@ -80,6 +82,7 @@ class ReplayWrites {
   std::vector<BackendWriteOp> queued_;  // metadata puts not yet written, in log order
   std::unordered_map<u128, Touched, KeyedU128Hash> touched_;
   std::vector<u128> order_;  // the ids of touched_ in the order the replay first met them
+  Bytes metadata_;           // the buffer each write's metadata is serialised in
   // The first dense vector replayed that the index took: its node and its length.
   std::optional<std::pair<u128, size_t>> first_dense_;
 };

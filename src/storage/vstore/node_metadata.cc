@@ -15,12 +15,19 @@ Bytes NodeMetadata::serialize() const {
 }
 
 Bytes serialize_node_metadata(const FieldMap& fields, const std::vector<Edge>& edges, uint64_t txn_seq) {
-  Encoder enc;
+  Bytes out;
+  serialize_node_metadata_into(out, fields, edges, txn_seq);
+  return out;
+}
+
+void serialize_node_metadata_into(Bytes& out, const FieldMap& fields, const std::vector<Edge>& edges,
+                                  uint64_t txn_seq) {
+  out.clear();
+  Encoder enc(out);
   encode_fields(enc, fields);
   encode_edges(enc, edges);
   enc.varint(txn_seq);
   enc.option_tag(false);
-  return enc.take();
 }
 
 Result<NodeMetadata> deserialize_node_payload(ByteView bytes) {

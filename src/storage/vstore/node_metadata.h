@@ -38,6 +38,10 @@ struct NodeMetadata {
 // The serialised form of NodeMetadata{fields, edges, txn_seq, no spare_seq}, without copying
 // the fields and edges.
 Bytes serialize_node_metadata(const FieldMap& fields, const std::vector<Edge>& edges, uint64_t txn_seq);
+// The same, into `out` in place of what it held: a caller serialising many nodes reuses one
+// buffer rather than growing a new one for each.
+void serialize_node_metadata_into(Bytes& out, const FieldMap& fields, const std::vector<Edge>& edges,
+                                  uint64_t txn_seq);
 
 // Decodes a metadata value. Longer than kMaxNodeMetadataBytes: Serialization "node metadata
 // payload of N bytes exceeds 134217728 byte cap"; malformed: Serialization with the codec's

@@ -30,7 +30,8 @@ class FailingBackend final : public StorageBackend {
   }
 
   // Consulted after the kinds above: an error for this call (a batch is named by its first
-  // operation) or none. Lets a test fail one partition or one key of a kind of call.
+  // operation, a get_many by each key it asks, in request order) or none. Lets a test fail one
+  // partition or one key of a kind of call.
   std::function<std::optional<Error>(Call, BackendPartition, std::string_view key)> fault;
 
   // The operations of every batch that reached the backend (failed ones excluded), in order.
@@ -68,7 +69,12 @@ class FailingBackend final : public StorageBackend {
     return found;
   }
   Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<std::string>& keys) const override {
-    if (auto e = failure(Call::GetMany, p, {})) return fail_with(*e);
+    if (keys.empty()) {
+      if (auto e = failure(Call::GetMany, p, {})) return fail_with(*e);
+    }
+    for (const std::string& key : keys) {
+      if (auto e = failure(Call::GetMany, p, key)) return fail_with(*e);
+    }
     Result<std::vector<KeyValue>> found = inner_.get_many(p, keys);
     if (found && extra_get_many_pair) found->push_back(*extra_get_many_pair);
     return found;

@@ -1,10 +1,12 @@
 // The vector-index rebuild from segment 0, over segment files written by the store's own append,
 // and the segment set's vstore0.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <random>
 #include <set>
@@ -17,8 +19,10 @@
 #include "model/vector_store_format.h"
 #include "storage/backend/in_memory_backend.h"
 #include "storage/engine/index_rebuild.h"
+#include "storage/engine/partition_reads.h"
 #include "storage/engine/vstore_segments.h"
 #include "storage/vstore/node_record.h"
+#include "testing/failing_backend.h"
 #include "testing/temp_dir.h"
 
 namespace quelm::index_rebuild_test {
@@ -65,6 +69,10 @@ class Store {
     if (!backend_.del(BackendPartition::Default, id_key(id))) std::abort();
   }
 
+  Result<RebuildScan> scan() {
+    auto seg = QUELM_TRY(segments_->vstore0());
+    return scan_vstore_for_rebuild(*seg, backend_);
+  }
   Result<IndexRebuildReport> rebuild(IndexPort& index) {
     auto seg = QUELM_TRY(segments_->vstore0());
     return rebuild_hnsw_from_vstore_with_segment(index, *seg, backend_, "data/vector_index.bin");
@@ -204,6 +212,87 @@ TEST(IndexRebuild, ReplacedAndDeletedNodesComeBackAsTheirNewestLiveRecordSays) {
         EXPECT_LT(s.score, 0.9f);  // never scored as the old vector
       }
     }
+  }
+}
+
+// The nodes are looked up in key order, several reads of kKeysPerSortedRead keys side by side,
+// while the records come in segment order: each record must still be kept or left out by its own
+// node's presence, and the kept ones stay in segment order.
+TEST(IndexRebuild, RecordsAcrossManyReadsAreKeptByTheirOwnNodesPresence) {
+  constexpr uint64_t kNodes = 2 * kKeysPerSortedRead + 300;
+  Store store;
+  std::mt19937_64 rng(11);  // ids whose keys sort in no relation to the records' order
+  std::vector<std::pair<u128, uint64_t>> want;  // id and record offset, in segment order
+  uint64_t unstored = 0;
+  for (uint64_t i = 0; i < kNodes; ++i) {
+    const u128 id = (u128(rng()) << 64) | rng();
+    const uint64_t at = store.put(id, VR::full({1.0f, float(i % 5)}));
+    if (i % 7 == 3) {
+      store.drop_metadata(id);
+      ++unstored;
+    } else {
+      want.emplace_back(id, at);
+    }
+  }
+  const Result<RebuildScan> scan = store.scan();
+  ASSERT_TRUE(scan.has_value()) << scan.error().message();
+  EXPECT_EQ(scan->counts.skipped_unstored, unstored);
+  ASSERT_EQ(scan->entries.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(scan->entries[i].id, want[i].first) << i;
+    ASSERT_EQ(scan->entries[i].position, make_index_offset(want[i].second, 0)) << i;
+  }
+}
+
+// The sorted read answers every key by its own index (absent keys and a key asked twice
+// included), and fails as a read of the keys in key order meets the damage first, whatever the
+// order they were asked in.
+TEST(PartitionReads, EachKeyIsAnsweredByItsIndexAndTheFirstDamageInKeyOrderIsReported) {
+  constexpr size_t kKeys = 2 * kKeysPerSortedRead + 500;
+  auto key = [](size_t i) { return fmt::format("k{:06}", (i * 7919) % kKeys); };  // asked out of key order
+  // A read that asks a damaged key fails, naming the first such key it asks.
+  testing::FailingBackend backend;
+  std::set<std::string> damaged;
+  backend.fault = [&](testing::FailingBackend::Call call, BackendPartition, std::string_view k) -> std::optional<Error> {
+    if (call != testing::FailingBackend::Call::GetMany || !damaged.contains(std::string(k))) return std::nullopt;
+    return Error::backend("damaged block under " + std::string(k));
+  };
+  for (size_t i = 0; i < kKeys; ++i) {
+    if (i % 5 == 0) continue;
+    ASSERT_TRUE(backend.put(BackendPartition::Default, key(i), "v" + key(i)));
+  }
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < kKeys; ++i) keys.push_back(key(i));
+  keys.push_back(key(1));  // asked twice
+  keys.push_back("absent");
+  std::vector<std::string> got(keys.size(), "-");
+  std::mutex mu;
+  ASSERT_TRUE(read_keys_sorted(backend, BackendPartition::Default, keys, [&](size_t i, std::string&& v) {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got[i], "-") << "answered twice: " << i;
+    got[i] = std::move(v);
+  }));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const bool present = i < kKeys ? i % 5 != 0 : i == kKeys;
+    EXPECT_EQ(got[i], present ? "v" + keys[i] : "-") << i;
+  }
+  struct Case {
+    std::set<std::string> damaged;
+    std::string reported;
+  };
+  const std::vector<Case> cases = {
+      {{"k000002"}, "k000002"},
+      // k007919 is asked second, k000773 last: the read in key order meets k000773 first, in an
+      // earlier slice.
+      {{key(1), key(kKeys - 1)}, "k000773"},
+      // Both in the last slice: it asks them in key order.
+      {{"k008600", "k008300"}, "k008300"},
+  };
+  for (const Case& c : cases) {
+    damaged = c.damaged;
+    const Status s = read_keys_sorted(backend, BackendPartition::Default, keys, [](size_t, std::string&&) {});
+    ASSERT_FALSE(s) << c.reported;
+    EXPECT_NE(s.error().message().find("under " + c.reported), std::string::npos) << s.error().message();
   }
 }
 
