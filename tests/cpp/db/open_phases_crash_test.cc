@@ -24,6 +24,7 @@
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -476,6 +477,60 @@ TEST(OpenPhasesCrash, PowerCutWhileBothPhasesOfAPairRun) {
       expect_same_files(expected / "db", top / "db", when);
       expect_recovers(top, s, crashed[i].acked, when);
     }
+  }
+}
+
+// After the phases, the open's first writes: the store's (begin_writing), the log's preparation
+// for the replay's appends, and the replay's own writes to segment 0 and the store. The rounds
+// of engine_open_crash.h kill an open at random moments, which land among these only by chance;
+// here the child is killed before a chosen call of each, and the open after it must serve every
+// acknowledged write and leave a clean close.
+TEST(OpenPhasesCrash, KilledInsideTheOpensFirstWrites) {
+  struct KillPoint {
+    const char* what;
+    FileOpSet ops;
+    const char* suffix;
+    size_t nth;  // the call of `ops` on a path ending with `suffix` killed before, from 1
+  };
+  const FileOpSet changes{FileOp::Write,   FileOp::Pwrite,   FileOp::Ftruncate, FileOp::Unlink,
+                          FileOp::Unlinkat, FileOp::Rename,  FileOp::Renameat,  FileOp::Fallocate};
+  const KillPoint points[] = {
+      {"the open's first change of a file", changes, "", 1},
+      {"the log's first sync in the open", FileOp::Fdatasync, ".wal", 1},
+      {"the replay's first append to segment 0", FileOp::Fallocate, "vstore_L0.quelm", 1},
+      {"the replay's first write to the store's journal", kAnyWrite, ".jnl", 1},
+      {"the replay's third write to the store's journal", kAnyWrite, ".jnl", 3},
+  };
+  const Setting s{"", Aim::IndexFileBesideJournal};
+  TempDir dir;
+  std::map<std::pair<uint8_t, bool>, Crashed> made;
+  const Crashed crashed = crashed_for(made, dir.path(), s);
+  std::vector<bool> killed;
+  for (size_t i = 0; i < std::size(points); ++i) {
+    const KillPoint& point = points[i];
+    const fs::path top = dir / fmt::format("case{}", i);
+    copy_crashed(crashed, top, s);
+    fs::create_directory(dir / fmt::format("stash{}", i));
+    let_the_pool_go();
+    const WriterChild child = spawn_writer_child([&](int fd) {
+      auto ops = std::make_shared<PowerCutFileOps>(top, dir / fmt::format("stash{}", i));
+      std::atomic<size_t> seen{0};
+      ops->before_calls(point.ops, point.suffix, [&, fd] {
+        if (++seen != point.nth) return;
+        write_msg(fd, 'K', 0);
+        for (;;) ::pause();
+      });
+      const bool opened = bool(open_through(top, s, ops));
+      write_msg(fd, opened ? 'O' : 'F', 0);
+      _exit(0);
+    });
+    ASSERT_NE(child.pid, -1);
+    killed.push_back(kill_at_the_moment(child));
+  }
+  for (size_t i = 0; i < std::size(points); ++i) {
+    SCOPED_TRACE(points[i].what);
+    EXPECT_TRUE(killed[i]) << "the open made no such call";
+    expect_recovers(dir / fmt::format("case{}", i), s, crashed.acked, "after the kill");
   }
 }
 
