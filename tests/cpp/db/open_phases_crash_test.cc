@@ -13,9 +13,8 @@
 // saved, a checkpoint stored), then puts and deletes that lie past the checkpoint in the log
 // and in the store's journal.
 //
-// The children are forked before this process starts the worker pool (the checks come after
-// every fork): a child forked from a process whose pool runs has no workers, and its phases
-// would run one after the other. Each test runs in a process of its own, as ctest runs them.
+// A moment whose phases never meet (a child without workers runs them one after the other: see
+// let_the_pool_go) fails its case rather than pass unaimed.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -379,6 +378,8 @@ bool kill_at_the_moment(const WriterChild& child) {
   return met && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
+// A child killed with both phases of a pair stopped at their files (one thread: the second
+// phase at its file, the first done) left every file as the crash did.
 TEST(OpenPhasesCrash, KilledWhileBothPhasesOfAPairRun) {
   const Setting settings[] = {
       {"the index file's read beside the journal's first read", Aim::IndexFileBesideJournal},
@@ -395,7 +396,6 @@ TEST(OpenPhasesCrash, KilledWhileBothPhasesOfAPairRun) {
   std::map<std::pair<uint8_t, bool>, Crashed> made;
   std::vector<Crashed> crashed;
   for (const Setting& s : settings) crashed.push_back(crashed_for(made, dir.path(), s));
-  // Every kill before the first check, which starts this process's worker pool.
   std::vector<bool> met;
   for (size_t i = 0; i < std::size(settings); ++i) {
     const Setting& s = settings[i];
@@ -426,6 +426,10 @@ TEST(OpenPhasesCrash, KilledWhileBothPhasesOfAPairRun) {
   }
 }
 
+// The power cut at the same moments: the open fails there, and neither the files nor what a
+// restore keeps of them (the mapped index and segments as at the cut or as last synced) differ
+// from the crash's. The layer starts after the writer's crash, so all it left counts as durable
+// and every write it acknowledged must be served, whatever the sync mode the engine runs.
 TEST(OpenPhasesCrash, PowerCutWhileBothPhasesOfAPairRun) {
   const Setting settings[] = {
       {"mapped index: the index file's read beside the journal's first read", Aim::IndexFileBesideJournal, false,
@@ -471,6 +475,7 @@ TEST(OpenPhasesCrash, PowerCutWhileBothPhasesOfAPairRun) {
     expect_same_files(expected / "db", top / "db", "at the cut");
     EXPECT_FALSE(ops->mapped_bytes_differ()) << "a mapped file was written before the cut";
     for (const auto bytes : {PowerCutFileOps::MappedBytes::AsAtCut, PowerCutFileOps::MappedBytes::AsAtLastSync}) {
+      if (bytes == PowerCutFileOps::MappedBytes::AsAtLastSync && !ops->mapped_bytes_differ()) break;
       const std::string when =
           bytes == PowerCutFileOps::MappedBytes::AsAtCut ? "mapped bytes as at the cut" : "mapped bytes as synced";
       ops->restore(bytes);
