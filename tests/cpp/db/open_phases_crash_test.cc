@@ -502,7 +502,7 @@ TEST(OpenPhasesCrash, KilledInsideTheOpensFirstWrites) {
   const KillPoint points[] = {
       {"the open's first change of a file", changes, "", 1},
       {"the log's first sync in the open", FileOp::Fdatasync, ".wal", 1},
-      {"the replay's first append to segment 0", FileOp::Fallocate, "vstore_L0.quelm", 1},
+      {"segment 0 grown for the replay's appends", FileOp::Fallocate, "vstore_L0.quelm", 1},
       {"the replay's first write to the store's journal", kAnyWrite, ".jnl", 1},
       {"the replay's third write to the store's journal", kAnyWrite, ".jnl", 3},
   };
