@@ -13,7 +13,7 @@
 //                 kind fail with EIO without reaching the system: the power went there;
 //                 cut_now() does it at once
 //   before_calls  a hook before each of some calls on a path ending with a suffix (a test
-//                 stalls a thread there)
+//                 stalls a thread there), told the call and its path if it asks
 //   restore(m)    once the process is gone (every handle closed), rewrites the modelled folder
 //                 to what was durable at the cut, for the test to reopen with the real files
 //
@@ -154,6 +154,11 @@ class PowerCutFileOps : public FileOps {
   }
   // `hook` runs before each of `ops` on a path ending with `suffix`, before the call is counted.
   void before_calls(FileOpSet ops, std::string suffix, std::function<void()> hook) {
+    before_calls(ops, std::move(suffix), [hook = std::move(hook)](const Call&) { hook(); });
+  }
+  // The same, told which call it precedes: one hook can then tell apart the files of a suffix
+  // ("" for any), as a test that stalls two threads at two files does.
+  void before_calls(FileOpSet ops, std::string suffix, std::function<void(const Call&)> hook) {
     std::lock_guard lock(mu_);
     before_ = {ops, std::move(suffix), std::move(hook)};
   }
@@ -304,12 +309,12 @@ class PowerCutFileOps : public FileOps {
   // Runs the hook that applies, then counts the call: a lock on the model, or none when the
   // power is gone (the call must fail without reaching the system).
   std::unique_lock<std::mutex> admit(FileOp op, std::string_view path) {
-    std::function<void()> hook;
+    std::function<void(const Call&)> hook;
     {
       std::lock_guard lock(mu_);
       if (before_.hook && before_.ops.contains(op) && path.ends_with(before_.suffix)) hook = before_.hook;
     }
-    if (hook) hook();
+    if (hook) hook(Call{op, std::string(path)});
     std::unique_lock lock(mu_);
     if (!cut_ && cut_left_ != kNever && cut_ops_.contains(op) && cut_left_-- == 0) {
       cut_locked();
@@ -714,7 +719,7 @@ class PowerCutFileOps : public FileOps {
   struct Before {
     FileOpSet ops{std::initializer_list<FileOp>{}};
     std::string suffix;
-    std::function<void()> hook;
+    std::function<void(const Call&)> hook;
   } before_;
 };
 

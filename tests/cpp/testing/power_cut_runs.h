@@ -144,7 +144,11 @@ inline Result<std::shared_ptr<StorageBackend>> open_small_store(const std::files
   config.read_only = engine.read_only;
   config.max_memtable_size = 64 * 1024;
   if (journal_rotation != 0) config.journal_rotation_threshold = journal_rotation;
-  return std::shared_ptr<StorageBackend>(QUELM_TRY(OstrelBackend::open(std::move(config))));
+  // As ostrel_factory: the store changes none of its files until the engine's checks have passed
+  // and it calls begin_writing. Opened writing at once, a store cleans up after its recovery
+  // (the files of older versions removed, a journal's torn tail cut) inside an open that may
+  // yet be refused.
+  return std::shared_ptr<StorageBackend>(QUELM_TRY(OstrelBackend::open_before_writing(std::move(config))));
 }
 inline Result<std::shared_ptr<StorageBackend>> small_memtable_factory(const std::filesystem::path& dir,
                                                                       const Config& engine,
