@@ -192,18 +192,22 @@ Result<std::optional<std::string>> OstrelBackend::get(BackendPartition p, std::s
 }
 
 Result<std::vector<KeyValue>> OstrelBackend::get_many(BackendPartition p, const std::vector<std::string>& keys) const {
-  // The keys are looked up in key order, so that neighbouring lookups walk the same memtable
-  // nodes and table blocks while they are still in the processor's caches; the pairs are then
-  // given back in request order.
+  // The keys are looked up in key order, at one read point, so that neighbouring lookups walk
+  // the same memtable nodes and read in the table blocks they have loaded; the pairs are then
+  // given back in request order. Keys given in order (the open's sorted reads) are not sorted
+  // again.
   std::vector<uint32_t> order(keys.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
-  std::vector<std::optional<std::string>> values(keys.size());
-  const ostrel::Keyspace& space = keyspace(p);
-  for (uint32_t i : order) {
-    std::optional<store::Slice> value = QUELM_TRY(mapped(space.get(as_bytes(keys[i]))));
-    if (value) values[i].emplace(value->str());
+  if (!std::is_sorted(keys.begin(), keys.end())) {
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
   }
+  std::vector<ByteView> sorted;
+  sorted.reserve(keys.size());
+  for (uint32_t i : order) sorted.push_back(as_bytes(keys[i]));
+  std::vector<std::optional<std::string>> values(keys.size());
+  QUELM_TRY(mapped(keyspace(p).get_many(sorted, [&](size_t j, std::optional<store::Slice> value) {
+    if (value) values[order[j]].emplace(value->str());
+  })));
   std::vector<KeyValue> out;
   for (size_t i = 0; i < keys.size(); ++i)
     if (values[i]) out.emplace_back(keys[i], std::move(*values[i]));

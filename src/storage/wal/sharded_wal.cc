@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "base/log.h"
 #include "storage/wal/log_targets.h"
@@ -382,9 +383,36 @@ Status survey_shard(const fs::path& base, uint64_t i, uint64_t count, uint64_t c
   return ok();
 }
 
+// The shards are read side by side on the worker pool, each into a survey of its own (decoding
+// a crash's records is most of an open's read of the log), and taken in shard order as a read of
+// them one by one takes them: a shard's failure is reported, and a gap ends the survey, before
+// any later shard counts; what the later shards' reads found is dropped.
 Result<LogSurvey> survey_shards(const fs::path& base, uint64_t count, uint64_t checkpoint, FileOps& ops) {
+  std::vector<LogSurvey> parts(count);
+  std::vector<Status> read(count, ok());
+  tbb::parallel_for(uint64_t{0}, count, [&](uint64_t i) {
+    parts[i] = LogSurvey::of_shards(count);
+    read[i] = survey_shard(base, i, count, checkpoint, ops, parts[i]);
+  });
   LogSurvey survey = LogSurvey::of_shards(count);
-  for (uint64_t i = 0; i < count && !survey.gap; ++i) QUELM_TRY(survey_shard(base, i, count, checkpoint, ops, survey));
+  for (uint64_t i = 0; i < count && !survey.gap; ++i) {
+    QUELM_TRY(std::move(read[i]));
+    LogSurvey& part = parts[i];
+    survey.counts[i] = part.counts[i];
+    survey.headerless[i] = part.headerless[i];
+    survey.starts[i] = part.starts[i];
+    survey.files[i] = std::move(part.files[i]);
+    survey.kept[i] = std::move(part.kept[i]);
+    survey.first_kept[i] = part.first_kept[i];
+    survey.marks.insert(survey.marks.end(), part.marks.begin(), part.marks.end());
+    survey.durable = std::max(survey.durable, part.durable);
+    survey.marked = survey.marked || part.marked;
+    survey.writes_beyond_checkpoint += part.writes_beyond_checkpoint;
+    if (part.gap) {
+      survey.gap = std::move(part.gap);
+      survey.gap_shard = part.gap_shard;
+    }
+  }
   std::sort(survey.marks.begin(), survey.marks.end(),
             [](const TxnMark& a, const TxnMark& b) { return a.position < b.position; });
   return survey;

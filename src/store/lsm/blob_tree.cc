@@ -22,12 +22,23 @@ StoreResult<std::optional<Slice>> BlobTree::get(const SuperVersion& sv, ByteView
   return std::optional<Slice>(std::move(resolved.value));
 }
 
+StoreResult<std::optional<Slice>> BlobTree::get(const SuperVersion& sv, ByteView key, SeqNo seqno,
+                                                SortedReads& reads) const {
+  std::optional<InternalValue> entry = QUELM_TRY(get_internal_entry_from_version(sv, key, seqno, reads));
+  if (!entry) return std::optional<Slice>();
+  KvPair resolved = QUELM_TRY(resolve(sv.version, std::move(*entry)));
+  return std::optional<Slice>(std::move(resolved.value));
+}
+
 namespace {
 
-StoreResult<std::optional<Slice>> get_plain(const SuperVersion& sv, ByteView key, SeqNo seqno) {
-  std::optional<InternalValue> entry = QUELM_TRY(get_internal_entry_from_version(sv, key, seqno));
+StoreResult<std::optional<Slice>> plain_value(std::optional<InternalValue> entry) {
   if (!entry) return std::optional<Slice>();
   return std::optional<Slice>(std::move(entry->value));
+}
+
+StoreResult<std::optional<Slice>> get_plain(const SuperVersion& sv, ByteView key, SeqNo seqno) {
+  return plain_value(QUELM_TRY(get_internal_entry_from_version(sv, key, seqno)));
 }
 
 }  // namespace
@@ -41,6 +52,21 @@ StoreResult<std::optional<Slice>> AnyTree::get_visible(ByteView key) const {
   const Tree::ReadPoint at = QUELM_TRY(tree().visible_read_point());
   if (const BlobTree* blob = as_blob()) return blob->get(at.super_version, key, at.seqno);
   return get_plain(at.super_version, key, at.seqno);
+}
+
+StoreStatus AnyTree::get_visible_many(std::span<const ByteView> keys,
+                                      const std::function<void(size_t, std::optional<Slice>)>& found) const {
+  const Tree::ReadPoint at = QUELM_TRY(tree().visible_read_point());
+  SortedReads reads;
+  const BlobTree* blob = as_blob();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::optional<Slice> value =
+        blob != nullptr ? QUELM_TRY(blob->get(at.super_version, keys[i], at.seqno, reads))
+                        : QUELM_TRY(plain_value(QUELM_TRY(
+                              get_internal_entry_from_version(at.super_version, keys[i], at.seqno, reads))));
+    found(i, std::move(value));
+  }
+  return {};
 }
 
 namespace lsm {

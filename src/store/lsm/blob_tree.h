@@ -13,8 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -41,6 +43,7 @@ class BlobTree {
   // an absent or removed key.
   StoreResult<std::optional<Slice>> get(ByteView key, SeqNo seqno) const;
   StoreResult<std::optional<Slice>> get(const SuperVersion& sv, ByteView key, SeqNo seqno) const;
+  StoreResult<std::optional<Slice>> get(const SuperVersion& sv, ByteView key, SeqNo seqno, SortedReads& reads) const;
   // Resolves one entry read from this tree through `version` (the version it was read from).
   StoreResult<KvPair> resolve(const Version& version, InternalValue item) const;
 
@@ -84,6 +87,11 @@ class AnyTree {
   StoreResult<std::optional<Slice>> get(ByteView key, SeqNo seqno) const;
   // The user value of `key` in the newest visible state, for a read that opens no snapshot.
   StoreResult<std::optional<Slice>> get_visible(ByteView key) const;
+  // The user values of `keys` in one newest visible state, each passed to found(i, value) in
+  // the keys' order (none for an absent key), until a read fails: its error. Keys in ascending
+  // order are read mostly in blocks already loaded (SortedReads).
+  StoreStatus get_visible_many(std::span<const ByteView> keys,
+                               const std::function<void(size_t, std::optional<Slice>)>& found) const;
   StoreResult<RangeIter> range(const Bound& start, const Bound& end, SeqNo seqno) const;
   // The flush worker's: with key-value separation for a blob tree.
   StoreResult<std::optional<uint64_t>> flush(SeqNo gc_watermark) const;

@@ -34,6 +34,10 @@ class OpenTable final : public TableHandle {
   StoreResult<std::optional<InternalValue>> get(ByteView key, SeqNo seqno, uint64_t key_hash) const override {
     return table_.get(key, seqno, key_hash);
   }
+  StoreResult<std::optional<InternalValue>> get(ByteView key, SeqNo seqno, uint64_t key_hash,
+                                                table::LastDataBlock* last) const override {
+    return table_.get(key, seqno, key_hash, last);
+  }
   void mark_deleted() const override { table_.set_deleted(); }
 
   const table::Table& table() const { return table_; }

@@ -11,6 +11,7 @@
 #include "store/common/hash.h"
 #include "store/lsm/log_targets.h"
 #include "store/lsm/version_file.h"
+#include "store/table/table.h"
 
 namespace quelm::store {
 
@@ -132,8 +133,10 @@ StoreStatus SuperVersions::keep_for_read_points(const std::string& folder, const
   return status;
 }
 
-StoreResult<std::optional<InternalValue>> get_internal_entry_from_version(const SuperVersion& super_version,
-                                                                         ByteView key, SeqNo seqno) {
+namespace {
+
+StoreResult<std::optional<InternalValue>> get_entry(const SuperVersion& super_version, ByteView key, SeqNo seqno,
+                                                    SortedReads* reads) {
   if (auto entry = super_version.active_memtable->get(key, seqno)) return live(std::move(entry));
   const SealedMemtables& sealed = *super_version.sealed_memtables;
   for (auto it = sealed.rbegin(); it != sealed.rend(); ++it) {
@@ -144,11 +147,36 @@ StoreResult<std::optional<InternalValue>> get_internal_entry_from_version(const 
     for (const RunPtr& run : level->runs()) {
       const TableHandle* table = candidate_table(*run, key);
       if (table == nullptr) continue;
-      std::optional<InternalValue> entry = QUELM_TRY(table->get(key, seqno, key_hash));
+      std::optional<InternalValue> entry = QUELM_TRY(
+          reads != nullptr ? table->get(key, seqno, key_hash, reads->of(table)) : table->get(key, seqno, key_hash));
       if (entry) return live(std::move(entry));
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+StoreResult<std::optional<InternalValue>> get_internal_entry_from_version(const SuperVersion& super_version,
+                                                                         ByteView key, SeqNo seqno) {
+  return get_entry(super_version, key, seqno, nullptr);
+}
+
+StoreResult<std::optional<InternalValue>> get_internal_entry_from_version(const SuperVersion& super_version,
+                                                                         ByteView key, SeqNo seqno,
+                                                                         SortedReads& reads) {
+  return get_entry(super_version, key, seqno, &reads);
+}
+
+SortedReads::SortedReads() = default;
+SortedReads::~SortedReads() = default;
+
+// The tables a run meets are those of one version, some tens: looked up one after another.
+table::LastDataBlock* SortedReads::of(const TableHandle* table) {
+  for (auto& [handle, last] : tables_) {
+    if (handle == table) return last.get();
+  }
+  return tables_.emplace_back(table, std::make_unique<table::LastDataBlock>()).second.get();
 }
 
 }  // namespace quelm::store

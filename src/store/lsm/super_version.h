@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/file_io.h"
@@ -96,5 +97,27 @@ class SuperVersions {
 // entry; a Value or Indirection comes back as it is. A table read error is returned at once.
 StoreResult<std::optional<InternalValue>> get_internal_entry_from_version(const SuperVersion& super_version,
                                                                          ByteView key, SeqNo seqno);
+
+// What a run of point reads through one super version at one snapshot keeps between them: per
+// table, the data block its last read ended in (table::LastDataBlock). Keys read in ascending
+// order are mostly read in a block already loaded; any order reads what single reads read.
+// One run at a time: not for sharing between threads.
+class SortedReads {
+ public:
+  SortedReads();
+  ~SortedReads();
+  SortedReads(const SortedReads&) = delete;
+  SortedReads& operator=(const SortedReads&) = delete;
+
+  table::LastDataBlock* of(const TableHandle* table);
+
+ private:
+  std::vector<std::pair<const TableHandle*, std::unique_ptr<table::LastDataBlock>>> tables_;
+};
+
+// get_internal_entry_from_version within a run of reads (SortedReads).
+StoreResult<std::optional<InternalValue>> get_internal_entry_from_version(const SuperVersion& super_version,
+                                                                         ByteView key, SeqNo seqno,
+                                                                         SortedReads& reads);
 
 }  // namespace quelm::store

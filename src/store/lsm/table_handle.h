@@ -20,6 +20,10 @@
 
 namespace quelm::store {
 
+namespace table {
+struct LastDataBlock;
+}  // namespace table
+
 // The values of one table that live in one blob file.
 struct BlobFileReference {
   uint64_t blob_file_id = 0;
@@ -54,6 +58,12 @@ class TableHandle {
   // The newest entry of `key` visible at snapshot `seqno` (tombstones included); `key_hash`
   // is hash64(key), for the filter.
   virtual StoreResult<std::optional<InternalValue>> get(ByteView key, SeqNo seqno, uint64_t key_hash) const = 0;
+  // The same within a run of reads that keeps `last` between them (table::LastDataBlock); by
+  // default the plain read.
+  virtual StoreResult<std::optional<InternalValue>> get(ByteView key, SeqNo seqno, uint64_t key_hash,
+                                                        table::LastDataBlock* /*last*/) const {
+    return get(key, seqno, key_hash);
+  }
   // The file is removed when the last holder lets go: no version will hold it again.
   virtual void mark_deleted() const = 0;
 };

@@ -184,6 +184,12 @@ KeyspaceResult<std::optional<store::Slice>> Keyspace::get(ByteView key) const {
   return QUELM_TRY(inner_->tree().get_visible(key));
 }
 
+KeyspaceStatus Keyspace::get_many(std::span<const ByteView> keys,
+                                  const std::function<void(size_t, std::optional<store::Slice>)>& found) const {
+  QUELM_TRY(inner_->tree().get_visible_many(keys, found));
+  return {};
+}
+
 KeyspaceResult<KeyspaceIter> Keyspace::range(const store::Bound& start, const store::Bound& end) const {
   SnapshotNonce snapshot = inner_->supervisor()->snapshot_tracker.open();
   store::RangeIter iter = QUELM_TRY(inner_->tree().range(start, end, snapshot.seqno()));

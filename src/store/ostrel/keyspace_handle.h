@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/codec.h"
@@ -53,6 +54,11 @@ class Keyspace {
   // ---- Reads at the visible sequence number, taken once per call or iterator, so a read
   // never sees part of a write batch ----
   KeyspaceResult<std::optional<store::Slice>> get(ByteView key) const;
+  // The values of `keys`, read at one visible sequence number, each passed to found(i, value)
+  // in the keys' order until a read fails (store::AnyTree::get_visible_many): keys in ascending
+  // order are read mostly in table blocks already loaded.
+  KeyspaceStatus get_many(std::span<const ByteView> keys,
+                          const std::function<void(size_t, std::optional<store::Slice>)>& found) const;
   // An iterator over [start, end) holding a snapshot for its whole life.
   KeyspaceResult<KeyspaceIter> range(const store::Bound& start, const store::Bound& end) const;
   // The table blocks a read of the whole keyspace loads, loaded and checked as that read

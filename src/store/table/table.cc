@@ -284,12 +284,36 @@ StoreResult<std::optional<bool>> Table::filter_says_maybe(ByteView key, SeqNo se
   return std::optional<bool>(QUELM_TRY(FilterBlock::maybe_contains_hash(filter->data.view(), key_hash)));
 }
 
+bool LastDataBlock::holds(ByteView key, SeqNo at) const {
+  return block && at == snapshot && Slice::compare_bytes(key, after) > 0 && Slice::compare_bytes(key, end_key) < 0;
+}
+
 StoreResult<std::optional<InternalValue>> Table::get(ByteView key, SeqNo seqno, uint64_t key_hash) const {
+  return get(key, seqno, key_hash, nullptr);
+}
+
+StoreResult<std::optional<InternalValue>> Table::get(ByteView key, SeqNo seqno, uint64_t key_hash,
+                                                     LastDataBlock* last) const {
   const Inner& t = *inner_;
   const SeqNo snapshot = adjusted_snapshot(seqno, t.global_seqno);
   if (t.meta.seqno_min >= snapshot) return std::nullopt;
   const auto maybe = QUELM_TRY(filter_says_maybe(key, snapshot, key_hash));
   if (maybe == false) return std::nullopt;
+  // Every block before the last read's ends at or below the key it read (that read went on past
+  // them), so at or below this one: the index seeks this key to that block, and a block ending
+  // past the key holds all of its versions there are.
+  if (last != nullptr && last->holds(key, snapshot)) {
+    auto found = QUELM_TRY(damage_in(*t.path, last->block->point_read(key, snapshot)));
+    if (found) found->key.seqno += t.global_seqno;
+    return found;
+  }
+  const auto remember = [&](DataBlock&& block, const Slice& end_key) {
+    if (last == nullptr || Slice::compare_bytes(end_key.view(), key) <= 0) return;
+    last->after.assign(key.begin(), key.end());
+    last->end_key.assign(end_key.view().begin(), end_key.view().end());
+    last->snapshot = snapshot;
+    last->block.emplace(std::move(block));
+  };
 
   auto reader = t.block_index->forward_reader(key, snapshot);
   if (!reader) return std::nullopt;
@@ -300,14 +324,18 @@ StoreResult<std::optional<InternalValue>> Table::get(ByteView key, SeqNo seqno, 
     Block block = QUELM_TRY(loader.load(handle->handle, BlockType::Data, t.meta.data_compression));
     // The block's bytes passed their checksum: an item that cannot be read was written so, or
     // damaged before its checksum was taken, and is damage of this table all the same.
-    const DataBlock data = QUELM_TRY(damage_in(*t.path, DataBlock::open(std::move(block))));
+    DataBlock data = QUELM_TRY(damage_in(*t.path, DataBlock::open(std::move(block))));
     auto found = QUELM_TRY(damage_in(*t.path, data.point_read(key, snapshot)));
     if (found) {
       found->key.seqno += t.global_seqno;
+      remember(std::move(data), handle->end_key);
       return found;
     }
     // Older versions of the key continue in the next block only when this one ends with it.
-    if (Slice::compare_bytes(handle->end_key.view(), key) > 0) return std::nullopt;
+    if (Slice::compare_bytes(handle->end_key.view(), key) > 0) {
+      remember(std::move(data), handle->end_key);
+      return std::nullopt;
+    }
   }
 }
 

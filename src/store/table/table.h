@@ -28,6 +28,7 @@
 #include "store/common/key_range.h"
 #include "store/packlet/toc.h"
 #include "store/table/block_index.h"
+#include "store/table/data_block.h"
 #include "store/table/cache.h"
 #include "store/table/table_writer.h"
 
@@ -73,6 +74,20 @@ using store::Bound;  // one end of a key range (store/common/key_range.h)
 
 class Iter;
 
+// What a run of point reads of one table at one snapshot keeps between two reads: the data
+// block where the last read that sought the index ended, when that block ends past the key
+// read. A later key above that one and below the block's end key can only lie in that block,
+// and the index leads a read of it there first: it is read there without seeking the index or
+// loading the block again (keys read in ascending order mostly are).
+struct LastDataBlock {
+  Bytes after;    // the key whose read ended in the block
+  Bytes end_key;  // the block's end key (a user key)
+  SeqNo snapshot = 0;
+  std::optional<DataBlock> block;
+
+  bool holds(ByteView key, SeqNo at) const;
+};
+
 class Table {
  public:
   struct Inner;
@@ -108,6 +123,10 @@ class Table {
   // The newest version of `key` visible to snapshot `seqno` (stored seqno + G < seqno),
   // tombstones included; `key_hash` is hash64(key).
   StoreResult<std::optional<InternalValue>> get(ByteView key, SeqNo seqno, uint64_t key_hash) const;
+  // The same, reading in `last`'s block when it holds the key, and leaving there the block this
+  // read ended in (LastDataBlock).
+  StoreResult<std::optional<InternalValue>> get(ByteView key, SeqNo seqno, uint64_t key_hash,
+                                                LastDataBlock* last) const;
 
   // The "linked_blob_files" entries in file order; nothing without that section.
   StoreResult<std::optional<std::vector<LinkedFile>>> list_blob_file_references() const;

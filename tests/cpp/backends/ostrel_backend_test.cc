@@ -3,6 +3,7 @@
 #include "backends/ostrel_backend.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -120,6 +122,45 @@ TEST(OstrelBackendTest, ReadsAndWritesFollowTheInterface) {
   const uint64_t seqno = b->database().inner().supervisor->seqno.get();
   ASSERT_TRUE(b->write_batch({}));
   EXPECT_EQ(b->database().inner().supervisor->seqno.get(), seqno) << "an empty batch writes nothing";
+}
+
+// get_many over keys spread across tables of several flushes and the memtable: newer tables
+// hide older values and deletes, and keys asked in order, in reverse, shuffled and twice each
+// come back as single reads give them, in request order.
+TEST(OstrelBackendTest, GetManyAnswersAsSingleReadsAcrossTables) {
+  TempDir dir;
+  auto b = open_backend(dir.path());
+  const auto key = [](int i) { return fmt::format("key{:06}", i); };
+  for (int i = 0; i < 3000; i += 2) ASSERT_TRUE(b->put(kDefault, key(i), fmt::format("first {} {}", i, std::string(60, 'a'))));
+  ASSERT_TRUE(b->flush_to_tables());
+  std::vector<BackendWriteOp> ops;
+  for (int i = 0; i < 3000; i += 3) ops.push_back(BackendWriteOp::put(kDefault, key(i), fmt::format("second {}", i)));
+  for (int i = 0; i < 3000; i += 5) ops.push_back(BackendWriteOp::del(kDefault, key(i)));
+  ASSERT_TRUE(b->write_batch(std::move(ops)));
+  ASSERT_TRUE(b->flush_to_tables());
+  for (int i = 0; i < 3000; i += 7) ASSERT_TRUE(b->put(kDefault, key(i), fmt::format("third {}", i)));
+  ASSERT_GE(b->keyspace(kDefault).tree().tree().current_version().table_count(), 2u);
+
+  std::vector<std::string> ascending;
+  for (int i = 0; i < 3010; ++i) ascending.push_back(key(i));
+  std::vector<KeyValue> want;
+  for (const std::string& k : ascending) {
+    const std::optional<std::string> v = b->get(kDefault, k).value();
+    if (v) want.emplace_back(k, *v);
+  }
+  ASSERT_GT(want.size(), 1000u);
+  EXPECT_EQ(b->get_many(kDefault, ascending).value(), want);
+  const std::vector<std::string> descending(ascending.rbegin(), ascending.rend());
+  EXPECT_EQ(b->get_many(kDefault, descending).value(), std::vector<KeyValue>(want.rbegin(), want.rend()));
+  std::vector<std::string> shuffled = ascending;
+  shuffled.insert(shuffled.end(), ascending.begin(), ascending.end());
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(11));
+  std::vector<KeyValue> want_shuffled;
+  for (const std::string& k : shuffled) {
+    const std::optional<std::string> v = b->get(kDefault, k).value();
+    if (v) want_shuffled.emplace_back(k, *v);
+  }
+  EXPECT_EQ(b->get_many(kDefault, shuffled).value(), want_shuffled);
 }
 
 // Where a paged reader resumes: strictly after the key given, whether that key is stored or
@@ -566,6 +607,45 @@ TEST(OstrelBackendTest, ScansNeverSeePartOfABatch) {
     ASSERT_EQ(pairs[0].second, pairs[1].second) << "after " << scans << " scans";
     ++scans;
   }
+  writer.join();
+}
+
+// get_many reads every key it is asked at one visible sequence number: racing batches that
+// write all of its keys together, and flushes that move them into tables under it, it finds
+// every key at one batch's value.
+TEST(OstrelBackendTest, GetManyNeverSeesPartOfABatch) {
+  TempDir dir;
+  auto b = open_backend(dir.path());
+  std::vector<std::string> keys;
+  for (int k = 0; k < 64; ++k) keys.push_back(fmt::format("key{:03}", k));
+  const auto batch_of = [&](int i) {
+    std::vector<BackendWriteOp> ops;
+    for (const std::string& k : keys) ops.push_back(BackendWriteOp::put(kDefault, k, fmt::format("{} {}", i, std::string(40, 'v'))));
+    return ops;
+  };
+  ASSERT_TRUE(b->write_batch(batch_of(0)));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 1; i < 1500 && !stop; ++i) {
+      ASSERT_TRUE(b->write_batch(batch_of(i)));
+      if (i % 100 == 0) {
+        ASSERT_TRUE(b->flush_to_tables());
+      }
+    }
+    stop = true;
+  });
+  const auto read = [&] {
+    size_t reads = 0;
+    while (!stop) {
+      const std::vector<KeyValue> pairs = b->get_many(kDefault, keys).value();
+      ASSERT_EQ(pairs.size(), keys.size());
+      for (const KeyValue& pair : pairs) ASSERT_EQ(pair.second, pairs[0].second) << pair.first << " after " << reads << " reads";
+      ++reads;
+    }
+  };
+  std::thread reader(read);
+  read();
+  reader.join();
   writer.join();
 }
 

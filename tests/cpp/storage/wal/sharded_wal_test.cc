@@ -631,6 +631,64 @@ TEST(ShardedWalTest, DamageInsideAShardFailsTheOpenNamingShardAndOffset) {
   EXPECT_EQ(read_file(dir / "quelm.shard1.wal.corrupt.1"), file);
 }
 
+// The shards are read side by side, and judged in shard order as a read of them one by one
+// judges them: of two damaged shards the lower one is named, and damage beyond a shard whose
+// records stop at a gap is never reported, whichever read finished first.
+TEST(ShardedWalTest, OfSeveralDamagedShardsTheLowestIsNamed) {
+  TempDir written;
+  {
+    auto wal = open_log(written / "quelm.wal");
+    for (uint64_t g = 0; g < 16; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+  }
+  // A flipped byte inside a shard's second record: records lost from its middle (a gap).
+  const auto gap_in = [](const fs::path& shard) {
+    Bytes file = read_file(shard);
+    file[20 + (file.size() - 20) / 4 + 6] ^= 0x01;
+    write_file(shard, file);
+  };
+  // A header no release writes: the shard cannot be read at all.
+  const auto header_of = [](const fs::path& shard) {
+    Bytes file = read_file(shard);
+    file[0] ^= 0xff;
+    write_file(shard, file);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint64_t, bool>> damage;  // shard, whether its header (else a gap)
+    uint64_t named;
+    bool gap;
+  };
+  const std::vector<Case> cases = {
+      {"gaps in shards 1 and 3", {{3, false}, {1, false}}, 1, true},
+      {"a gap in shard 1, a header in shard 2", {{2, true}, {1, false}}, 1, true},
+      {"a header in shard 0, a gap in shard 2", {{2, false}, {0, true}}, 0, false},
+      {"headers in shards 1 and 3", {{3, true}, {1, true}}, 1, false},
+      {"a gap in shard 3 alone", {{3, false}}, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const auto& entry : fs::directory_iterator(written.path())) fs::copy_file(entry.path(), dir.path() / entry.path().filename());
+    for (const auto& [shard, header] : c.damage) (header ? header_of : gap_in)(wal_shard_path(dir / "quelm.wal", shard, 4));
+    for (int attempt = 0; attempt < 3; ++attempt) {  // the reads finish in any order
+      auto r = ShardedWal::inspect(dir / "quelm.wal", testing::sharded_options(), 0);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), ErrorCode::Wal);
+      const std::string message = r.error().message();
+      if (c.gap) {
+        EXPECT_THAT(message, ::testing::StartsWith(fmt::format("WAL error: WAL shard {}: WAL file {} has lost records",
+                                                               c.named, wal_shard_path(dir / "quelm.wal", c.named, 4).string())));
+      } else {
+        EXPECT_THAT(message, ::testing::HasSubstr(fmt::format("WAL shard {}", c.named)));
+      }
+      for (const auto& [shard, header] : c.damage) {
+        if (shard == c.named) continue;
+        EXPECT_THAT(message, ::testing::Not(::testing::HasSubstr(fmt::format("shard {}", shard))));
+      }
+    }
+  }
+}
+
 TEST(ShardedWalTest, ReopenShardsKeepsRecordsAndCounter) {
   TempDir dir;
   const fs::path base = dir / "quelm.wal";

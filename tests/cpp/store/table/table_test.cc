@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "base/log.h"
@@ -169,6 +170,66 @@ TEST_P(TableRoundTripTest, PointReadsMatchTheModel) {
         }
       }
     }
+  }
+}
+
+// Reads that keep the last data block answer as single reads do, in any order and at any
+// snapshot: blocks of 96 bytes end inside keys' versions, so a run meets keys at a block's end
+// whose visible version lies in the next block, keys below the last one read, and absent keys
+// between two present ones.
+TEST_P(TableRoundTripTest, ReadsKeepingTheLastDataBlockMatchTheModel) {
+  const Layout layout = GetParam();
+  TempDir dir;
+  const auto entries = make_entries(1100);
+  const Written w = write_table(dir, entries, layout, 1, 96);
+  for (const SeqNo global : {SeqNo{0}, SeqNo{100}}) {
+    auto table = open(w, layout, global);
+    ASSERT_TRUE(table) << table.error().debug();
+    // Whether every key of `keys` reads as the model has it; `snapshot` of each read by its key.
+    const auto run = [&](const std::vector<size_t>& keys, const std::function<SeqNo(size_t)>& snapshot) {
+      LastDataBlock last;
+      for (size_t i : keys) {
+        const std::string key = key_of(i);
+        const SeqNo s = snapshot(i);
+        auto got = table->get(as_bytes(key), s, hash64(as_bytes(key)), &last);
+        if (!got) {
+          ADD_FAILURE() << got.error().debug();
+          return false;
+        }
+        const auto want = model_get(entries, key, s, global);
+        if (got->has_value() != want.has_value() || (want && ((*got)->key != want->key || (*got)->value != want->value))) {
+          ADD_FAILURE() << key << "@" << s << " global " << global << ": got "
+                        << (*got ? (*got)->key.debug() : std::string("nothing")) << ", want "
+                        << (want ? want->key.debug() : std::string("nothing"));
+          return false;
+        }
+      }
+      return true;
+    };
+    std::vector<size_t> ascending(1402);  // odd numbers are absent, 2200 and past lie past the end
+    for (size_t i = 0; i < ascending.size(); ++i) ascending[i] = i;
+    ascending.push_back(2300);
+    const std::vector<size_t> descending(ascending.rbegin(), ascending.rend());
+    std::vector<size_t> shuffled = ascending;
+    shuffled.insert(shuffled.end(), ascending.begin(), ascending.begin() + 300);  // some keys twice
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+    for (const SeqNo s : {SeqNo{0}, SeqNo{11}, global + 1000, global + 2000, UINT64_MAX}) {
+      for (const std::vector<size_t>* keys : std::initializer_list<const std::vector<size_t>*>{&ascending, &descending, &shuffled}) {
+        ASSERT_TRUE(run(*keys, [&](size_t) { return s; }));
+      }
+    }
+    // Snapshots that see only the older versions of one key, read in a run over its neighbours.
+    for (size_t i = 0; i < 1100; i += 7) {
+      std::vector<size_t> around;
+      for (size_t k = 2 * i < 8 ? 0 : 2 * i - 8; k <= 2 * i + 8; ++k) around.push_back(k);
+      for (const SeqNo s : {global + 9 + 3 * i, global + 10 + 3 * i, global + 11 + 3 * i}) {
+        ASSERT_TRUE(run(around, [&](size_t) { return s; })) << "around key " << 2 * i;
+      }
+    }
+    // A run whose snapshot changes from one read to the next: a block kept at one snapshot is
+    // not read at another.
+    ASSERT_TRUE(run(ascending, [&](size_t i) { return i % 2 == 0 ? UINT64_MAX : global + 10 + 3 * (i / 2); }));
+    ASSERT_TRUE(run(ascending, [&](size_t i) { return i % 4 < 2 ? global + 11 + 3 * (i / 2) : UINT64_MAX; }));
   }
 }
 
