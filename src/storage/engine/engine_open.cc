@@ -217,20 +217,25 @@ std::shared_ptr<IndexPort> load_index(const fs::path& index_path, const Config& 
 // Whether the worker pool has a thread to run a phase beside the opening one.
 bool side_by_side_helps() { return tbb::this_task_arena::max_concurrency() > 1; }
 
-// Runs `beside` on the worker pool while the calling thread runs `first`, and returns once both
-// are done: `first`'s failure, else `beside`'s. `first` comes before `beside` in the open's
-// order, and is run isolated, so that the calling thread, waiting for its own loops' slices,
-// never takes up `beside` whole and holds `first` back behind it. Alone (`together` false),
-// `beside` runs after `first`, and not at all when `first` failed.
-Status side_by_side(bool together, const std::function<Status()>& first, const std::function<Status()>& beside) {
+// Runs `first` on the worker pool while the calling thread runs `second`, and returns once both
+// are done: `first`'s failure, else `second`'s (`first` comes before `second` in the open's
+// order). `second` is the phase whose memory goes before the open returns: glibc's malloc gives
+// each thread an arena of its own, what a thread frees only a thread of that arena takes again,
+// and the replay, the check after the open and the caller's own calls all run on the calling
+// thread. With the two the other way round, a crash of 100,000 puts left some 30 MB free in a
+// worker's arena that the replay could not use, and the open's peak was higher by about as much.
+// `second` is run isolated, so that the calling thread, waiting for its own loops' slices, never
+// takes up `first` whole (before a worker has) and holds `second` back behind it. Alone
+// (`together` false), `second` runs after `first`, and not at all when `first` failed.
+Status side_by_side(bool together, const std::function<Status()>& first, const std::function<Status()>& second) {
   if (!together) {
     QUELM_TRY(first());
-    return beside();
+    return second();
   }
-  Status later = ok();
+  Status earlier = ok();
   tbb::task_group group;
-  group.run([&] { later = beside(); });
-  Status earlier = tbb::this_task_arena::isolate(first);
+  group.run([&] { earlier = first(); });
+  Status later = tbb::this_task_arena::isolate(second);
   group.wait();
   QUELM_TRY(std::move(earlier));
   return later;
@@ -1000,7 +1005,9 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     backend_cfg.file_lock_timeout_ms = ms_until(lock_deadline);
     parts.data_dir = path / kDataDirName;
     // Beside the store's recovery, a writable open reads what needs nothing of the store
-    // (read_data_folder); it is judged below, where the one-by-one order meets it.
+    // (read_data_folder); it is judged below, where the one-by-one order meets it. The read is
+    // the calling thread's: the log's decoded records go when the open returns, the memtables
+    // the store recovers stay.
     DataFolderRead folder;
     Result<std::shared_ptr<StorageBackend>> created = fail(err::NotInitialized{});
     QUELM_TRY(side_by_side(
@@ -1061,6 +1068,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     // The check of the derived indexes runs unless a trusted mark and nothing replayed skip it.
     // It reads only the store and the plan, so it runs beside the rebuild of an empty index and
     // the check of the stored records, which need the index; its verdict is taken after theirs.
+    // It is the calling thread's: what it reads goes with the check after the open, while the
+    // rebuilt index stays.
     const bool rebuilding = parts.index->node_count() == 0;
     const bool checking = !parts.read_only && (!closed.trusted || !plan.records.empty());
     const std::vector<u128> rewritten = ids_replay_rewrites(plan);

@@ -1023,16 +1023,16 @@ TEST(EngineOpen, ASegmentThatLostTheRecordsTheIndexPlacesIsRefused) {
   }
 }
 
-// The faults of the phases an open runs side by side, and what they saw. The earlier phase of
-// each pair runs on the opening thread (`opener`); `hold_opener` keeps its reads of the stored
-// nodes waiting there until the later phase has failed on a worker, so that the later failure
-// comes first in time.
+// The faults of the phases an open runs side by side, and what they saw. The later phase of
+// each pair runs on the opening thread (`opener`), the earlier one on a worker; `hold_earlier`
+// keeps the earlier phase's reads of the stored nodes waiting off the opening thread until the
+// later phase has failed, so that the later failure comes first in time.
 struct PhaseFaults {
   std::thread::id opener;
   std::optional<std::string> recovery;  // the store's recovery fails with this, after a pause
   bool rebuild_reads = false;           // the rebuild's reads of the stored nodes fail
   bool derived_read = false;            // the text index's files read as damaged
-  bool hold_opener = false;
+  bool hold_earlier = false;
   bool derived_failed = false;
   int begun = 0;
   std::mutex mu;
@@ -1046,8 +1046,9 @@ void reset_phase_faults() {
   PhaseFaults& f = phase_faults();
   std::lock_guard lock(f.mu);
   f.recovery.reset();
-  f.rebuild_reads = f.derived_read = f.hold_opener = f.derived_failed = false;
+  f.rebuild_reads = f.derived_read = f.hold_earlier = f.derived_failed = false;
   f.begun = 0;
+  f.opener = std::this_thread::get_id();
 }
 
 class FaultyPhases final : public ForwardingBackend {
@@ -1086,7 +1087,7 @@ class FaultyPhases final : public ForwardingBackend {
   static void hold() {
     PhaseFaults& f = phase_faults();
     std::unique_lock lock(f.mu);
-    if (!f.hold_opener || std::this_thread::get_id() != f.opener) return;
+    if (!f.hold_earlier || std::this_thread::get_id() == f.opener) return;
     f.cv.wait_for(lock, std::chrono::seconds(5), [&] { return f.derived_failed; });
   }
 };
@@ -1094,7 +1095,6 @@ class FaultyPhases final : public ForwardingBackend {
 Result<std::shared_ptr<StorageBackend>> faulty_phases_factory(const fs::path& dir, const Config& config,
                                                               const std::shared_ptr<FileOps>& ops) {
   PhaseFaults& f = phase_faults();
-  f.opener = std::this_thread::get_id();
   if (f.recovery) {
     // Long enough for what runs beside the recovery to have failed first.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -1199,9 +1199,9 @@ TEST(EngineOpen, TwoChecksSideBySideBothFailingRefuseAsTakenOneByOne) {
     tbb::task_arena(1).execute([&] { alone = open_engine(db, test_config(), faulty); });
     ASSERT_FALSE(alone->has_value());
     EXPECT_NE(alone->error().message().find(c.earlier), std::string::npos) << alone->error().message();
-    phase_faults().hold_opener = true;
+    phase_faults().hold_earlier = true;
     auto together = open_engine(db, test_config(), faulty);
-    phase_faults().hold_opener = false;
+    phase_faults().hold_earlier = false;
     ASSERT_FALSE(together.has_value());
     EXPECT_EQ(together.error().message(), alone->error().message());
     EXPECT_EQ(together.error().code(), alone->error().code());
