@@ -224,9 +224,10 @@ bool side_by_side_helps() { return tbb::this_task_arena::max_concurrency() > 1; 
 // and the replay, the check after the open and the caller's own calls all run on the calling
 // thread. With the two the other way round, a crash of 100,000 puts left some 30 MB free in a
 // worker's arena that the replay could not use, and the open's peak was higher by about as much.
-// `second` is run isolated, so that the calling thread, waiting for its own loops' slices, never
-// takes up `first` whole (before a worker has) and holds `second` back behind it. Alone
-// (`together` false), `second` runs after `first`, and not at all when `first` failed.
+// Each is run isolated, so that a thread waiting for its own phase's loop slices never takes up a
+// task of the other phase and holds its own phase back behind it: the calling thread never takes
+// up `first` whole (before a worker has), nor the worker running `first` a slice of `second`.
+// Alone (`together` false), `second` runs after `first`, and not at all when `first` failed.
 Status side_by_side(bool together, const std::function<Status()>& first, const std::function<Status()>& second) {
   if (!together) {
     QUELM_TRY(first());
@@ -234,7 +235,7 @@ Status side_by_side(bool together, const std::function<Status()>& first, const s
   }
   Status earlier = ok();
   tbb::task_group group;
-  group.run([&] { earlier = first(); });
+  group.run([&] { earlier = tbb::this_task_arena::isolate(first); });
   Status later = tbb::this_task_arena::isolate(second);
   group.wait();
   QUELM_TRY(std::move(earlier));

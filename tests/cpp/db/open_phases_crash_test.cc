@@ -219,12 +219,15 @@ class AimedMoment {
   }
 
  private:
-  // 0: the call is the phase's the open's order puts first, 1: the one run beside it's.
+  // 0: the call is the phase's the open's order puts first, 1: the one run beside it's. Side by
+  // side, the first runs on a worker and the second on the opening thread (the one whose memory
+  // goes before the open returns); one after the other, both on the opening thread.
   std::optional<int> phase_of(const PowerCutFileOps::Call& call) {
     const bool opener = std::this_thread::get_id() == opener_;
     const bool read = call.op == FileOp::Pread || call.op == FileOp::Read;
     const std::string& path = call.path;
-    const bool journal = read && opener && path.ends_with(".jnl");
+    // Nothing but the store's recovery reads a journal before the open's first write.
+    const bool journal = read && path.ends_with(".jnl");
     switch (aim_) {
       case Aim::IndexFileBesideJournal:
         if (journal) return 0;
@@ -242,15 +245,20 @@ class AimedMoment {
         return std::nullopt;
       case Aim::RecordsBesideDerived: {
         // The check of the data folder's existence comes after the store's recovery and before the
-        // records' check: from there on the opening thread's reads of the default partition's
-        // tables are the records' check's, and the derived partitions' tables, or any table on
-        // another thread, are read only beside it. The phase beside is stopped at its first table,
-        // before it reads the default partition's blocks the records' check would then find read.
+        // records' check: from there on the reads of the default partition's tables are the
+        // records' check's (side by side, those off the opening thread), and the derived
+        // partitions' tables, or side by side any table but the internal metadata's (which the
+        // plan reads before the pair) on the opening thread, are read only beside it. The phase
+        // beside is stopped at its first table, before it reads the default partition's blocks
+        // the records' check would then find read.
         if (call.op == FileOp::Stat && opener && path.ends_with("/" + std::string(kDataDirName))) armed_ = true;
         if (!armed_ || !read || path.find("/keyspaces/") == std::string::npos) return std::nullopt;
         const bool table = path.find("/tables/") != std::string::npos;
-        if (opener && path.find(tables_of(BackendPartition::Default)) != std::string::npos) return 0;
-        if (table && !opener) return 1;
+        const bool records_check = together_ ? !opener : opener;
+        if (records_check && path.find(tables_of(BackendPartition::Default)) != std::string::npos) return 0;
+        if (together_ && table && opener && path.find(tables_of(BackendPartition::InternalMetadata)) == std::string::npos) {
+          return 1;
+        }
         for (const BackendPartition p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
                                          BackendPartition::TextIndex, BackendPartition::SparseIndex}) {
           if (path.find(tables_of(p)) != std::string::npos) return 1;
