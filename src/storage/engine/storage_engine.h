@@ -455,6 +455,16 @@ class StorageEngine {
     std::optional<Bytes> index_bytes;  // none: the save reads the live index, under the hold
   };
   Result<FlushCut> take_flush_cut(bool copy_index);  // needs the insert lock
+  // Syncs `segment` (held by the caller, so that nothing is appended meanwhile) with its synced
+  // cursor, once the log is durable through every write whose records lie below its cursor: a
+  // synced cursor vouches for the writes below it, and a power cut must not leave one over a
+  // record whose write the log lost (the rebuild of a lost index file would take that record
+  // for the node). Every append follows its write's log records, so the records appended so
+  // far cover them.
+  Status sync_segment(File& segment);
+  // Every record appended to the log so far durable: nothing to do when the log syncs each
+  // append, or when a group sync covered them already.
+  Status make_appended_durable();
   Status persist_flush_cut(const FlushCut& cut);     // needs checkpoint_mu_ (and, without a copy, the insert lock)
   // Both need checkpoint_mu_; flush_locked also the insert lock, which flush_beside_writers
   // takes itself, for the cut and for the rotation.

@@ -749,7 +749,11 @@ Status File::grow_to(uint64_t new_len) {
   }
   if (mode_ == FileMode::Heap) return grow_heap(new_len);
   if (cut_tail_) return fail(segment_damaged(path_, cut_tail_->what));
-  if (mode_ == FileMode::WritableMap) QUELM_TRY(flush());
+  // The bytes only, never the synced cursor: the records below the cursor may be of writes
+  // whose log records are not durable yet (under a flush threshold, or while a group sync is
+  // under way), and a synced cursor over them would vouch for what a power cut can still take
+  // from the log. Only the engine, which knows the log, stores one (flush).
+  if (mode_ == FileMode::WritableMap) QUELM_TRY(sync_bytes());
   if (!fd_.valid()) return fail(no_backing_file());
   if (new_len > uint64_t(INT64_MAX)) return fail(Error(IoError::other("new size exceeds i64", "InvalidInput")));
   if (mode_ == FileMode::ReadOnlyMap) return fail(Error::io_errno(EBADF, path_.string()));
@@ -758,7 +762,7 @@ Status File::grow_to(uint64_t new_len) {
   QUELM_TRY(set_file_len(*ops_, fd_.get(), new_len, path_));
   // Records past the old length, and the cursor that counts them, go to the disk through the
   // mapping whenever the system writes the pages back; the length that holds them must be
-  // there first. Growth at least doubles the file, so this sync is rare; the flush above left
+  // there first. Growth at least doubles the file, so this sync is rare; the sync above left
   // nothing else to write.
   if (auto s = sync_fd(fd_.get(), SyncKind::Data, path_.string(), *ops_); !s) return fail(s.error());
   QUELM_TRY(cover(new_len));
