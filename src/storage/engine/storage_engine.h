@@ -416,8 +416,9 @@ class StorageEngine {
   void apply_derived(std::span<const DerivedChange> changes);
   // The node cache follows a successful write. Needs the insert lock.
   void cache_written(std::span<const UnifiedNode> nodes);
-  // Appends `records` as one transaction of the log. Needs the insert lock.
-  Status log_atomically(std::span<const WalRecord> records);
+  // Appends `records` as one transaction of the log; `first_position`, when given, gets the
+  // position of records[0] (the others follow it). Needs the insert lock.
+  Status log_atomically(std::span<const WalRecord> records, uint64_t* first_position = nullptr);
   // ---- eviction (engine_eviction.cc) ----
   struct EvictedPages {  // a stored vector whose pages an eviction releases: [begin, end)
     uint32_t segment = 0;

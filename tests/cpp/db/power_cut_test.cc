@@ -623,5 +623,64 @@ TEST(PowerCutTest, SegmentGrowthUnderAThresholdVouchesForNoRecordOfAnUnsyncedPut
   }
 }
 
+// A delete marks the node's record dead through the mapping before its log record is durable:
+// under the defaults that is a delete still in flight at its log's sync, under a flush threshold
+// an acknowledged delete the log has not synced yet. A cut can keep the mark and lose the log
+// record and the store's removal. k0 was written twice (two records, both flushed, the newer
+// one marked): with the index file lost, a rebuild that passes over dead records takes the
+// older one, and serves k0 with the newer write's fields and the older one's vector. Each
+// record names its write, and so does the stored node: the open places k0 at the record of the
+// write the store holds and takes the mark back.
+TEST(PowerCutTest, ALostDeleteOfANodeWrittenTwiceWithTheIndexFileLost) {
+  PowerCutScript script = power_cut_scripts::short_run();
+  TempDir dir;
+  const std::filesystem::path top = dir / "top";
+  const std::filesystem::path db = top / script.db_path;
+  const std::filesystem::path index_file = db / kDataDirName / kIndexFileName;
+  std::filesystem::create_directory(top);
+  const auto real = std::make_shared<UnsyncedFileOps>();
+  write_first_records(script, db, true);  // k0 of steps 1 and 3, k1 of step 2
+  TempDir copy;
+  copy_folder_sparse(top, copy / "top");
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> threshold;
+  };
+  const Case cases[] = {{"the delete cut at its log sync", std::nullopt},
+                        {"an acknowledged delete the log had not synced (threshold 8)", 8}};
+  int stashes = 0;
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(top);
+    copy_folder_sparse(copy / "top", top);
+    cut_and_restore(
+        script, top, dir / ("stash" + std::to_string(++stashes)),
+        [&](Embedded& h, PowerCutFileOps& ops) {
+          if (!c.threshold) {
+            ops.before_calls(FileOpSet{FileOp::Fsync, FileOp::Fdatasync}, ".wal", [&] { ops.cut_now(); });
+            EXPECT_FALSE(h.delete_(power_cut_namespace(script, 0), power_cut_key(script, 0))) << c.what;
+            return;
+          }
+          const auto gone = h.delete_(power_cut_namespace(script, 0), power_cut_key(script, 0));
+          EXPECT_TRUE(gone && *gone) << c.what;
+          ops.cut_now();
+        },
+        PowerCutFileOps::MappedBytes::AsAtCut, [&](Config& config) { config.flush_threshold = c.threshold; });
+    std::filesystem::remove(index_file);
+    std::filesystem::remove(index_file.string() + ".sum");
+    for (const char* when : {"the open", "a reopen", "a reopen with the index file removed"}) {
+      if (std::string_view(when) == "a reopen with the index file removed") {
+        std::filesystem::remove(index_file);
+        std::filesystem::remove(index_file.string() + ".sum");
+      }
+      const std::string at = fmt::format("{}: {}", c.what, when);
+      Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
+      ASSERT_TRUE(h) << at << ": " << h.error().message();
+      expect_whole(script, *h, 0, 3, at);
+      expect_whole(script, *h, 1, 2, at);
+      h->close();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelm::testing::power_cut_test
