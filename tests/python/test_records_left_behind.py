@@ -37,7 +37,7 @@ def write_round(path, first, end):
     import quelmdb_py as q
     db = q.connect(path)
     for n in range(first, first + KEYS):
-        db.put("a", f"k{n % KEYS}", payload_of(n), metadata={"n": n}, vector=vector_of(n))
+        db.put("a", f"k{n - first}", payload_of(n), metadata={"n": n}, vector=vector_of(n))
     db.flush()
     os.kill(os.getpid(), signal.SIGKILL)
 
@@ -165,10 +165,10 @@ def test_a_node_whose_records_a_compaction_left_behind_reads_as_absent(written, 
 def test_without_stamps_the_same_shape_is_refused(written, tmp_path):
     case = str(tmp_path / "case")
     copy_sparse(written, case)
+    older.as_stamping_release(case)
     for name in (older.INDEX, older.INDEX + ".sum"):
         if os.path.exists(os.path.join(case, name)):
             os.remove(os.path.join(case, name))
-    older.as_stamping_release(case)
     leave_behind(case, "gone")
     older.older_release_stores_synced_cursor(case)
     before = folder_bytes(case)
