@@ -115,7 +115,7 @@ struct BareMapping {
   size_t read(const std::vector<uint64_t>& offsets) const {
     size_t sum = 0;
     for (uint64_t off : offsets) {
-      const DiskNodeHeader h = DiskNodeHeader::decode(base + off);
+      const DiskNodeHeader h = DiskNodeHeader::decode(base + off, off);
       std::vector<float> v(h.vector_len);
       std::memcpy(v.data(), base + h.vector_offset, size_t(h.vector_len) * 4);
       sum += v.size() + size_t(h.flags);

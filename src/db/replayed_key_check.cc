@@ -181,6 +181,15 @@ Result<std::vector<std::optional<std::string>>> stored_node_bytes(const StorageB
 // they begin with the same fields and edges, and what follows them decodes as a node's
 // transaction number and spare number do. Nothing is decoded into fields: two nodes whose
 // encodings agree this far decode alike.
+// Whether `tail` begins with a node's two numbers, the transaction's and the write's, as any
+// writer leaves them.
+bool numbers_follow(std::string_view tail) {
+  Decoder numbers(as_bytes(tail));
+  if (!numbers.varint64()) return false;
+  const Result<bool> spare = numbers.option_tag();
+  return spare && (!*spare || numbers.varint64());
+}
+
 bool stored_bytes_are(std::string_view stored, const Bytes& encoded) {
   // The encoding ends with the transaction number 0 (one byte) and an absent spare number (one).
   const size_t fields_and_edges = encoded.size() - 2;
@@ -189,10 +198,7 @@ bool stored_bytes_are(std::string_view stored, const Bytes& encoded) {
     return false;
   }
   if (stored.size() > kMaxNodeMetadataBytes) return false;
-  Decoder tail(as_bytes(stored.substr(fields_and_edges)));
-  if (!tail.varint64()) return false;
-  const Result<bool> spare = tail.option_tag();
-  return spare && (!*spare || tail.varint64());
+  return numbers_follow(stored.substr(fields_and_edges));
 }
 
 // Keys asked of a partition per read, side by side on the worker pool.
@@ -387,9 +393,10 @@ Result<std::optional<std::string>> why_reach_unusable(const StorageBackend& back
   return std::optional<std::string>();
 }
 
-// Notes in `key` how the replay writes the stored node again (`rewritten`: its fields and edges
-// with no transaction number), where that is not as stored: as the stored bytes' beginning when
-// it is (what the node's fields and edges take, then a number 0 and no spare number), else whole.
+// Notes in `key` how the replay writes the stored node again (`rewritten`: its fields and edges,
+// with no transaction number and no write named), where that is not as stored: as the stored
+// bytes' beginning when it is (what the node's fields and edges take; the numbers after them
+// are the replay's), else whole.
 void note_rewritten(const std::string& stored, const Bytes& rewritten, ReplayedKey& key) {
   const std::string_view r = as_chars(rewritten);
   if (r == stored) return;
@@ -402,13 +409,20 @@ void note_rewritten(const std::string& stored, const Bytes& rewritten, ReplayedK
   }
 }
 
-// Whether `bytes` are the stored node as the replay writes it again (note_rewritten).
+// Whether `bytes` are the stored node as the replay writes it again (note_rewritten): its fields
+// and edges, whatever write the numbers after them name (the replay names the logged write it
+// applies), which the entries do not depend on.
 bool is_rewritten(const std::string& bytes, const ReplayedKey& key) {
-  if (key.rewritten_bytes) return bytes == *key.rewritten_bytes;
+  const auto same_then_numbers = [&](std::string_view fields_and_edges) {
+    return bytes.size() > fields_and_edges.size() && std::string_view(bytes).starts_with(fields_and_edges) &&
+           numbers_follow(std::string_view(bytes).substr(fields_and_edges.size()));
+  };
+  if (key.rewritten_bytes) {
+    const std::string_view r = *key.rewritten_bytes;
+    return bytes == r || (r.size() >= 2 && same_then_numbers(r.substr(0, r.size() - 2)));
+  }
   const size_t n = key.rewritten_prefix;
-  return n != 0 && key.stored_bytes && bytes.size() == n + 2 &&
-         std::string_view(bytes).substr(0, n) == std::string_view(*key.stored_bytes).substr(0, n) &&
-         std::string_view(bytes).substr(n) == std::string_view("\0\0", 2);
+  return n != 0 && key.stored_bytes && same_then_numbers(std::string_view(*key.stored_bytes).substr(0, n));
 }
 
 // What a run of keys found, taken in key order across the runs (place_replayed_keys).

@@ -5,8 +5,9 @@ vector-store segment header and the index file at versions 2 and 8, stores a seg
 cursor (header bytes 24..31) at every flush without any header checksum, and saves the index
 file without a stamp. The release after it ("the stamping release") kept those versions but
 sealed the header with a checksum (bytes 60..63) and stamped the header (bytes 32..39) and the
-index file (the 12 bytes "QSTP" + u64 at its end, written only when the stamp is not 0). This
-release writes versions 3 and 9 (docs/vector_store_format.md, docs/index_file_format.md).
+index file (the 12 bytes "QSTP" + u64 at its end, written only when the stamp is not 0). The
+release after them wrote segments of version 3, whose records name no write. This release
+writes versions 4 and 9 (docs/vector_store_format.md, docs/index_file_format.md).
 """
 import os
 import struct
@@ -75,13 +76,60 @@ def index_version(folder):
         return struct.unpack("<H", f.read(6)[4:6])[0]
 
 
+NAMES_WRITE = 1 << 14  # a record's flag: bytes 32..39 name its write, its vector follows the header
+# Bytes per element of a stored vector, by kind code (bits 10..13 of the flags), and extra bytes.
+KIND_BYTES = {0: (4, 0), 1: (4, 0), 2: (8, 0), 3: (1, 0), 4: (1, 4)}
+
+
+def records_without_names(path):
+    """Every record of the segment at `path` as a release before named writes stores it: its
+    vector's offset in bytes 32..39, flag bit 14 clear, the record checksum computed anew. Such
+    a release names no write in the node's metadata either; this release reads a stored node
+    that names a write none of its records names as such a node."""
+    with open(path, "r+b") as f:
+        head = f.read(64)
+        cursor, = struct.unpack_from("<Q", head, 16)
+        f.seek(0)
+        data = bytearray(f.read(cursor))
+        r = 64
+        while r + 64 <= cursor:
+            flags, = struct.unpack_from("<I", data, r + 56)
+            length, = struct.unpack_from("<I", data, r + 52)
+            per, extra = KIND_BYTES.get((flags >> 10) & 0xF, (1, 0))
+            vector = length * per + extra if length else 0
+            if flags & NAMES_WRITE:
+                struct.pack_into("<Q", data, r + 32, r + 64)
+                struct.pack_into("<I", data, r + 56, flags & ~NAMES_WRITE)
+                checksum, = struct.unpack_from("<I", data, r + 48)
+                if checksum:
+                    body = bytearray(data[r:r + 64 + vector])
+                    body[48:52] = bytes(4)
+                    struct.pack_into("<I", data, r + 48, crc32c(bytes(body)) or 1)
+                f.seek(r)
+                f.write(data[r:r + 64])
+            r += (64 + vector + 63) // 64 * 64
+
+
+def as_unnamed_release(folder):
+    """Every segment as the release before records named their writes leaves it: its records
+    without names (records_without_names) and its header at version 3, sealed anew."""
+    for path in segments(folder):
+        records_without_names(path)
+        head = read_header(path)
+        assert header_fields(path)["sealed"] and head[4] in (3, 4), path
+        head[4] = 3
+        struct.pack_into("<I", head, 60, header_checksum(head))
+        write_header(path, head)
+
+
 def as_stamping_release(folder):
     """Every segment header at version 2, sealed anew, and the index file at version 8 (its stamp
     dropped when 0): the folder as the stamping release wrote it. A folder that release wrote
     is left as it is."""
     for path in segments(folder):
+        records_without_names(path)
         head = read_header(path)
-        assert header_fields(path)["sealed"] and head[4] in (2, 3), path
+        assert header_fields(path)["sealed"] and head[4] in (2, 3, 4), path
         head[4] = 2
         struct.pack_into("<I", head, 60, header_checksum(head))
         write_header(path, head)

@@ -110,7 +110,7 @@ def test_a_folder_the_older_release_touched_opens_exact(stamping_folder, tmp_pat
     # which the older release refuses.
     run_round(case, FIRST + 2 * ROUND, "closed")
     head = older.header_fields(segment0)
-    assert head["version"] == 3 and head["sealed"], head
+    assert head["version"] == 4 and head["sealed"], head
     assert older.index_version(case) == 9
     assert open_in_child(case, FIRST + 3 * ROUND - 1) == "exact"
 
@@ -166,8 +166,8 @@ def test_a_segment_of_a_newer_version_is_refused_naming_it(tmp_path):
     run_round(case, FIRST, "closed")
     segment0 = os.path.join(case, older.SEGMENT0)
     head = older.read_header(segment0)
-    assert head[4] == 3, "this release writes version 3"
-    head[4] = 4
+    assert head[4] == 4, "this release writes version 4"
+    head[4] = 5
     struct.pack_into("<I", head, 60, older.header_checksum(head))
     older.write_header(segment0, head)
     before = folder_bytes(case)
@@ -175,5 +175,5 @@ def test_a_segment_of_a_newer_version_is_refused_naming_it(tmp_path):
     for read_only in (False, True):
         with pytest.raises(q.CorruptError) as refused:
             q.connect(case, read_only=read_only)
-        assert f"{segment0}: file version 4 is newer than this software (max 3)" in str(refused.value)
+        assert f"{segment0}: file version 5 is newer than this software (max 4)" in str(refused.value)
     assert folder_bytes(case) == before, "the refused open changed a file"

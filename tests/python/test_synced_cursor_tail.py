@@ -82,6 +82,7 @@ def sealed_v2(folder):
 
 def without_checksum(folder):
     path = os.path.join(folder, older.SEGMENT0)
+    older.records_without_names(path)
     head = older.read_header(path)
     head[4] = 2
     head[60:64] = bytes(4)

@@ -153,7 +153,7 @@ void print_segment0_records(const std::filesystem::path& db, const quelm::testin
     const quelm::u128 id = quelm::memory_node_id(power_cut_namespace(script, key), power_cut_key(script, key));
     std::string line;
     for (uint64_t at = quelm::kVstoreHeaderSize; at + quelm::DiskNodeHeader::kSize <= bytes.size(); at += 64) {
-      const quelm::DiskNodeHeader h = quelm::DiskNodeHeader::decode(base + at);
+      const quelm::DiskNodeHeader h = quelm::DiskNodeHeader::decode(base + at, at);
       if (h.id != id || h.vector_offset != at + quelm::DiskNodeHeader::kSize) continue;
       float first = 0;
       if (h.vector_len > 0 && h.vector_offset + 4 <= bytes.size()) std::memcpy(&first, base + h.vector_offset, 4);

@@ -144,20 +144,25 @@ Result<uint64_t> StorageEngine::batch_insert_unflushed(std::span<const UnifiedNo
   const std::vector<u128> ids = distinct_ids(records);
   WriteUndo undo(*this, *index, ids, "batch insert");
   uint64_t sequence = 0;
+  // Each record names its node's write by the write's log position (plus one: 0 names none); a
+  // batch the log does not hold names none.
+  uint64_t first_position = 0;
   if (logs) {
     undo.logged();
-    if (Status s = log_atomically(records); !s) return refused(undo.fail(std::move(s.error())));
+    if (Status s = log_atomically(records, &first_position); !s) return refused(undo.fail(std::move(s.error())));
     sequence = wal_->sequence();
   }
 
   // The vector store, space reserved once.
   // The undo takes the segment's lock itself: it runs once the lock is let go.
   std::vector<uint64_t> positions(n);
+  std::vector<uint64_t> named(n, 0);
   Status stored = [&]() -> Status {
     SegmentWriteGuard seg0 = QUELM_TRY(segments_->vstore0());
     QUELM_TRY(reserve(*seg0, n));
     for (size_t i = 0; i < n; ++i) {
-      positions[i] = QUELM_TRY(write_node_to_vstore(*seg0, node_at(i)));
+      if (logs) named[i] = named_write(*seg0, first_position + i + 1);
+      positions[i] = QUELM_TRY(write_node_to_vstore(*seg0, node_at(i), named[i]));
       undo.appended(node_at(i).id, positions[i]);
     }
     return ok();
@@ -206,7 +211,7 @@ Result<uint64_t> StorageEngine::batch_insert_unflushed(std::span<const UnifiedNo
   ops.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const UnifiedNode& node = node_at(i);
-    const Bytes value = serialize_node_metadata(node.fields, node.edges, txn_.current_txn());
+    const Bytes value = serialize_node_metadata(node.fields, node.edges, txn_.current_txn(), named[i]);
     ops.push_back(BackendWriteOp::put(BackendPartition::Default, node_key(node.id),
                                       std::string(reinterpret_cast<const char*>(value.data()), value.size())));
   }

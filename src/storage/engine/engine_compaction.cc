@@ -72,6 +72,10 @@ Result<uint64_t> StorageEngine::compact_layout_bfs() {
       log_info(kStorageTarget, "compact_layout_bfs: empty index, skipping");
       return uint64_t{0};
     }
+    // The new file is synced whole, its synced cursor over every record it copies, and the
+    // index saved after it places them: each must be of a write the log holds durably. Writes
+    // that landed since the flush above may still wait for their group sync.
+    QUELM_TRY(make_appended_durable());
     const std::vector<u128> order = traverse_graph(*index, *entry);
     const std::vector<u128> keep = QUELM_TRY(stored_ids(*backend_));
     CompactLayoutOptions options;

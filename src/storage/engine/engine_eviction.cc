@@ -188,6 +188,15 @@ void StorageEngine::evict_chunk(std::span<const u128> ids, bool insert_lock_held
   std::vector<BackendWriteOp> writes;
   leaving.reserve(ids.size());
   writes.reserve(ids.size());
+  const std::shared_ptr<IndexPort> index = index_.load();
+  // The write the node's record names, which its metadata names too: written back without it,
+  // the node would lose what tells its record from records of writes a crash took.
+  const auto named_write_of_record = [&](u128 id) -> uint64_t {
+    const std::optional<uint64_t> offset = index->storage_offset_of(id);
+    if (!offset || segment_of(*offset) >= segments_->size()) return 0;
+    const std::optional<DiskNodeHeader> h = segments_->read(segment_of(*offset))->read_header(record_offset_of(*offset));
+    return h && h->id == id ? h->write_seq : 0;
+  };
   {
     std::shared_lock cache(cache_.nodes.mu);
     for (u128 id : ids) {
@@ -197,7 +206,7 @@ void StorageEngine::evict_chunk(std::span<const u128> ids, bool insert_lock_held
         continue;
       }
       const UnifiedNode& node = it->second;
-      const Bytes value = serialize_node_metadata(node.fields, node.edges, 0);
+      const Bytes value = serialize_node_metadata(node.fields, node.edges, 0, named_write_of_record(id));
       writes.push_back(BackendWriteOp::put(BackendPartition::Default, node_key(id),
                                            std::string(reinterpret_cast<const char*>(value.data()), value.size())));
       leaving.push_back({id, node.bitset, node.flags, freed_bytes(node)});
@@ -210,7 +219,6 @@ void StorageEngine::evict_chunk(std::span<const u128> ids, bool insert_lock_held
   for (const Leaving& l : leaving) written.push_back(l.id);
   adjacency_journal_.note(insert_lock_holds_.load(), written);
   if (Status s = write_backend_batch(*backend_, read_only_, std::move(writes)); !s) return;
-  const std::shared_ptr<IndexPort> index = index_.load();
   std::vector<EvictedPages> pages;
   pages.reserve(leaving.size());
   written.clear();

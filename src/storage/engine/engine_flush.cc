@@ -230,7 +230,7 @@ Status StorageEngine::persist_flush_cut(const FlushCut& cut) {
     // empty segment cannot be behind).
     const bool stamped = i == 0 || segment->cursor() > kVstoreHeaderSize || segment->stored_stamp() != 0;
     if (wal_ && stamped) segment->set_stamp(cut.stamp);
-    QUELM_TRY(segment->flush());
+    QUELM_TRY(sync_segment(*segment));
   }
   if (cut.index_bytes) {
     if (Status s = persist_bytes(data_dir_ / kIndexFileName, *cut.index_bytes, file_ops()); !s) {
@@ -253,6 +253,18 @@ Status StorageEngine::persist_flush_cut(const FlushCut& cut) {
     sequence_at_stamp_ = backend_->write_sequence();
   }
   return ok();
+}
+
+Status StorageEngine::make_appended_durable() {
+  // Under a flush threshold, or while another writer's group sync is under way, the records
+  // appended so far may not all be durable; with each append synced (sync mode 0) they are.
+  if (!wal_ || wal_->appended_durable()) return ok();
+  return wal_->sync_appended_records();
+}
+
+Status StorageEngine::sync_segment(File& segment) {
+  QUELM_TRY(make_appended_durable());
+  return segment.flush();
 }
 
 // The log moved, the backend numbers a write past the one it numbered next when the stamp was

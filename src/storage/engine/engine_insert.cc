@@ -168,17 +168,21 @@ Result<uint64_t> StorageEngine::insert_all_logged(std::span<const UnifiedNode> n
     // that reached the file before its sync failed): every failure is compensated from here.
     WriteUndo undo(*this, *index, ids, "insert");
     undo.logged();
+    // Each record names its node's write by the write's log position (plus one: 0 names none).
+    uint64_t first_position = 0;
     if (wal_) {
-      if (Status s = log_atomically(records); !s) return refused(undo.fail(std::move(s.error())));
+      if (Status s = log_atomically(records, &first_position); !s) return refused(undo.fail(std::move(s.error())));
       sequence = wal_->sequence();
     }
 
     // The vector store. The undo takes the segment's lock itself: it runs once the lock is let go.
     std::vector<uint64_t> offsets(n);
+    std::vector<uint64_t> named(n, 0);
     Status appended = [&]() -> Status {
       SegmentWriteGuard seg0 = QUELM_TRY(segments_->vstore0());
       for (size_t i = 0; i < n; ++i) {
-        offsets[i] = QUELM_TRY(write_node_to_vstore(*seg0, stored_at(i)));
+        if (wal_) named[i] = named_write(*seg0, first_position + i + 1);
+        offsets[i] = QUELM_TRY(write_node_to_vstore(*seg0, stored_at(i), named[i]));
         undo.appended(ids[i], offsets[i]);
       }
       return ok();
@@ -204,13 +208,14 @@ Result<uint64_t> StorageEngine::insert_all_logged(std::span<const UnifiedNode> n
     Status put = [&]() -> Status {
       if (n == 1) {
         const UnifiedNode& stored = stored_at(0);
-        const Bytes value = serialize_node_metadata(stored.fields, stored.edges, txn_.current_txn());
+        const Bytes value = serialize_node_metadata(stored.fields, stored.edges, txn_.current_txn(), named[0]);
         return backend_->put(BackendPartition::Default, node_key(stored.id), as_chars(value));
       }
       std::vector<BackendWriteOp> ops;
       ops.reserve(n);
       for (size_t i = 0; i < n; ++i) {
-        const Bytes value = serialize_node_metadata(stored_at(i).fields, stored_at(i).edges, txn_.current_txn());
+        const Bytes value =
+            serialize_node_metadata(stored_at(i).fields, stored_at(i).edges, txn_.current_txn(), named[i]);
         ops.push_back(BackendWriteOp::put(BackendPartition::Default, node_key(ids[i]),
                                           std::string(reinterpret_cast<const char*>(value.data()), value.size())));
       }

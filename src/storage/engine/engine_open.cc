@@ -348,6 +348,25 @@ void note_records(const File& segment, uint64_t from, uint64_t end, std::span<co
   }
 }
 
+// A folder whose parts are of one moment (segment_vouches_moment) can still hold a node whose
+// records name no write (a release before records named them) and whose record of its stored
+// write no segment keeps below the synced cursor: an open that could not place the node (every
+// record of it behind a lost delete's mark, or a lost write's record taken for it) left it to
+// read as absent, and a layout compaction, which copies only the records it places, left its
+// records behind. It read as absent from then on, and reads so here.
+constexpr std::string_view kRecordLostByOlderRelease =
+    "stored nodes whose records name no write, of which no segment keeps the record of their stored write (a layout "
+    "compaction left them behind): they read as absent, as they did before";
+
+// Whether segment 0's header shows the folder's parts of one moment: sealed by a checksum over
+// its synced cursor (version 3 on) and stamped by every flush, beside a store's checkpoint that
+// carries a stamp, which the open compared with it (folder_stamps.h). Its synced cursor is then
+// the last flush's, and the segment no older copy.
+bool segment_vouches_moment(const File& segment0, uint64_t store_stamp) {
+  return store_stamp != 0 && segment0.stored_version() >= kVectorStoreUnnamedVersion &&
+         !segment0.written_by_older_release() && !segment0.header_doubted();
+}
+
 // The keyspace store takes a write only once the log has made it durable (its writes wait for
 // the log's sync, StorageEngine::hold_backend_behind_log), and such a write either lies past the
 // checkpoint, where the replay writes it again, or was made durable in segment 0 by the flush
@@ -362,8 +381,11 @@ void note_records(const File& segment, uint64_t from, uint64_t end, std::span<co
 // there. Only the records passed over are looked up in the store, and segment 0 below the tail
 // is walked only for the nodes the store holds: a crash's tail holds none (the writes whose
 // records it keeps were never durable in the log, so never in the store), and costs nothing.
+// Where segment 0 vouches for the folder's moment (`moment_vouched`), neither a moved cursor nor
+// another moment explains such nodes (kRecordLostByOlderRelease): left unplaced with a warning.
 Status check_tail_vouched_for(IndexPort& index, VstoreSegments& segments, const StorageBackend& backend,
-                              std::pair<uint64_t, uint64_t> tail, PassedOver passed, bool read_only) {
+                              std::pair<uint64_t, uint64_t> tail, PassedOver passed, bool read_only,
+                              bool moment_vouched) {
   // The newest record of each node the rebuild placed nowhere else.
   std::sort(passed.begin(), passed.end(), [](const auto& a, const auto& b) {
     return a.second != b.second ? a.second < b.second : a.first > b.first;
@@ -413,6 +435,10 @@ Status check_tail_vouched_for(IndexPort& index, VstoreSegments& segments, const 
       "below the synced cursor, so the synced cursor or the segment is wrong",
       u128_to_string(id), stored.size() > 1 ? fmt::format(" (and {} more nodes alike)", stored.size() - 1) : "",
       tail.first, position, tail.second);
+  if (moment_vouched) {
+    log_warn(kStorageTarget, kRecordLostByOlderRelease, {{"path", seg0->path().string()}, {"problem", what}});
+    return ok();
+  }
   if (!read_only) return fail(segment_damaged(seg0->path(), what));
   log_warn(kStorageTarget, "the records past segment 0's synced cursor are of writes the store holds; served as stored",
            {{"path", seg0->path().string()}, {"problem", what}});
@@ -424,6 +450,35 @@ Status check_tail_vouched_for(IndexPort& index, VstoreSegments& segments, const 
   return ok();
 }
 
+// The keyspace store takes a write only once the log has made it durable, and a write the
+// replay does not make again was made durable in segment 0 by the flush that stored the
+// checkpoint. So a stored node that names its write, which the replay does not write again, has
+// that write's record in segment 0: where none is (while records of the node name other
+// writes), the segment lost it, or is from another moment of the folder than the store. A
+// writable open refuses naming segment 0; a read-only open warns (the rebuild gave those nodes
+// no vector).
+Status check_named_writes_found(VstoreSegments& segments, std::vector<NamedWriteMissing> missing,
+                                std::span<const u128> rewritten, bool read_only) {
+  std::erase_if(missing, [&](const NamedWriteMissing& m) {
+    return std::binary_search(rewritten.begin(), rewritten.end(), m.id);
+  });
+  if (missing.empty()) return ok();
+  SegmentReadGuard seg0 = segments.read(0);
+  const NamedWriteMissing& first = missing.front();
+  const std::string what = fmt::format(
+      "the keyspace store holds node {}{} as written by the write logged at position {}, and the log's replay does "
+      "not write it again, but no record of that write is in the segment, though records of the node name other "
+      "writes (the records end at {}, synced to {}); the store takes a write only once the log made it durable, and "
+      "a write the replay does not make again was made durable in the segment, so the segment lost the record or is "
+      "from another moment of the folder",
+      u128_to_string(first.id), missing.size() > 1 ? fmt::format(" (and {} more nodes alike)", missing.size() - 1) : "",
+      first.write_seq - 1, seg0->cursor(), seg0->stored_synced_cursor());
+  if (!read_only) return fail(segment_damaged(seg0->path(), what));
+  log_warn(kStorageTarget, "stored nodes without the record of their write: served without a vector",
+           {{"path", seg0->path().string()}, {"problem", what}});
+  return ok();
+}
+
 // Step 14: an index with no node is rebuilt from segment 0; whether the rebuild read a record
 // (a writable open then saves the index, save_rebuilt_index).
 //
@@ -432,7 +487,8 @@ Status check_tail_vouched_for(IndexPort& index, VstoreSegments& segments, const 
 // marks them dead after (so that a node's newest record is that of its acknowledged write),
 // unless the keyspace store holds their nodes (check_tail_vouched_for).
 Result<bool> rebuild_empty_index(IndexPort& index, VstoreSegments& segments, const StorageBackend& backend,
-                                 const fs::path& index_path, std::span<const u128> rewritten, bool read_only) {
+                                 const fs::path& index_path, std::span<const u128> rewritten, bool read_only,
+                                 bool moment_vouched) {
   if (index.node_count() != 0) return false;
   const std::optional<std::pair<uint64_t, uint64_t>> tail = segment0_crash_tail(segments);
   IgnoredRecord lost;
@@ -449,15 +505,17 @@ Result<bool> rebuild_empty_index(IndexPort& index, VstoreSegments& segments, con
     };
   }
   storage::IndexRebuildReport report;
+  std::vector<NamedWriteMissing> named_missing;
   {
     SegmentWriteGuard seg0 = QUELM_TRY(segments.vstore0());
     // Registered without links from kDeferredRebuildEntries nodes on: the engine's background
     // linker links them once the open has returned (start_deferred_links).
     report = QUELM_TRY(rebuild_hnsw_from_vstore_with_segment(index, *seg0, backend, index_path.string(), lost,
-                                                             RebuildLinks::Deferred));
+                                                             RebuildLinks::Deferred, &named_missing));
   }
+  QUELM_TRY(check_named_writes_found(segments, std::move(named_missing), rewritten, read_only));
   if (tail && !passed.empty()) {
-    QUELM_TRY(check_tail_vouched_for(index, segments, backend, *tail, std::move(passed), read_only));
+    QUELM_TRY(check_tail_vouched_for(index, segments, backend, *tail, std::move(passed), read_only, moment_vouched));
   }
   // Nothing shares the index yet: its nodes take the order a load of its file would give them,
   // where a search finds a node's neighbours close by (unless they wait for their links).
@@ -579,7 +637,7 @@ Result<FolderFound> find_folder_parts(const StorageBackend& backend, const fs::p
                                           segment->stored_synced_cursor(), segment->mode() != FileMode::Heap,
                                           segment->header_doubted(), segment->synced_cursor_checked(),
                                           segment->written_by_older_release(),
-                                          segment->stored_version() < kVectorStoreVersion});
+                                          segment->stored_version() < kVectorStoreUnnamedVersion});
   }
   found.index_path = index_path;
   if (loaded_index) {
@@ -749,7 +807,7 @@ UnplacedRecords find_unplaced_records(VstoreSegments& segments, std::vector<u128
 // node's write (put back from an older copy of a folder whose checkpoint carries no flush stamp
 // to show it) or records lost: refused naming segment 0, rather than open with the node's fields
 // and no record.
-Status check_unplaced_have_records(VstoreSegments& segments, const UnplacedRecords& found) {
+Status check_unplaced_have_records(VstoreSegments& segments, const UnplacedRecords& found, bool moment_vouched) {
   size_t missing = 0;
   std::optional<u128> first;
   for (size_t i = 0; i < found.ids.size(); ++i) {
@@ -759,13 +817,17 @@ Status check_unplaced_have_records(VstoreSegments& segments, const UnplacedRecor
   }
   if (!first) return ok();
   SegmentReadGuard seg0 = segments.read(0);
-  return fail(segment_damaged(
-      seg0->path(),
+  const std::string what =
       fmt::format("the keyspace store holds node {}{} as written, and the log's replay does not write it again, but "
                   "no segment holds a record of it (segment 0's records end at {}, synced to {}): the segment lost "
                   "records, or is from an older copy of the folder than the store",
                   u128_to_string(*first), missing > 1 ? fmt::format(" (and {} more nodes alike)", missing - 1) : "",
-                  seg0->cursor(), seg0->stored_synced_cursor())));
+                  seg0->cursor(), seg0->stored_synced_cursor());
+  if (moment_vouched) {
+    log_warn(kStorageTarget, kRecordLostByOlderRelease, {{"path", seg0->path().string()}, {"problem", what}});
+    return ok();
+  }
+  return fail(segment_damaged(seg0->path(), what));
 }
 
 // An unplaced node whose only record below segment 0's synced cursor carries a dead mark, and
@@ -825,10 +887,11 @@ Result<std::vector<u128>> place_lost_deletes(IndexPort& index, VstoreSegments& s
 // (check_unplaced_have_records), and those a lost delete's mark hid placed (place_lost_deletes),
 // returned for the take-back. The segments are walked only when such a node is stored, which an
 // undamaged folder gives only by a record the index refused or a lost delete's mark.
-Result<std::vector<u128>> settle_unplaced(IndexPort& index, VstoreSegments& segments, std::vector<u128> unplaced) {
+Result<std::vector<u128>> settle_unplaced(IndexPort& index, VstoreSegments& segments, std::vector<u128> unplaced,
+                                          bool moment_vouched) {
   if (unplaced.empty() || segments.size() == 0) return std::vector<u128>{};
   const UnplacedRecords found = find_unplaced_records(segments, std::move(unplaced));
-  QUELM_TRY(check_unplaced_have_records(segments, found));
+  QUELM_TRY(check_unplaced_have_records(segments, found, moment_vouched));
   return place_lost_deletes(index, segments, found);
 }
 
@@ -1074,19 +1137,21 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     const bool rebuilding = parts.index->node_count() == 0;
     const bool checking = !parts.read_only && (!closed.trusted || !plan.records.empty());
     const std::vector<u128> rewritten = ids_replay_rewrites(plan);
+    const bool moment_vouched =
+        parts.segments->size() != 0 && segment_vouches_moment(*parts.segments->read(0), plan.flush_stamp);
     bool rebuilt = false;
     std::vector<u128> lost_deletes;
     QUELM_TRY(side_by_side(
         checking && side_by_side_helps(),
         [&]() -> Status {
           rebuilt = QUELM_TRY(rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path, rewritten,
-                                                  parts.read_only));
+                                                  parts.read_only, moment_vouched));
           if (!checking) return ok();
           std::vector<u128> unplaced;
           lost_deletes = QUELM_TRY(check_records_before_writes(*parts.backend, *parts.index, *parts.segments, rewritten,
                                                                rebuilding ? &unplaced : nullptr));
           const std::vector<u128> placed =
-              QUELM_TRY(settle_unplaced(*parts.index, *parts.segments, std::move(unplaced)));
+              QUELM_TRY(settle_unplaced(*parts.index, *parts.segments, std::move(unplaced), moment_vouched));
           lost_deletes.insert(lost_deletes.end(), placed.begin(), placed.end());
           return ok();
         },

@@ -335,7 +335,7 @@ Status apply_planned_records(const RecoveryPlan& plan, uint64_t shards, IndexPor
         ++out.skipped;
         continue;
       }
-      out.mixed_length_vectors += !QUELM_TRY(writes.write(id, *node));
+      out.mixed_length_vectors += !QUELM_TRY(writes.write(id, *node, t.position));
     }
     ++out.replayed;
   }
@@ -369,8 +369,8 @@ Result<ReplayOutcome> StorageEngine::apply_recovery(RecoveryPlan& plan, StorageB
                                          : QUELM_TRY(ShardedWal::prepare_for_replay(base, options, plan.checkpoint,
                                                                                     &plan.log_survey));
   const uint64_t shards = log.shard_count;
-  // Before the replay, whose appends may grow segment 0 (a growth flushes it, moving its synced
-  // cursor past these records): the marks must be written before any sync vouches for them.
+  // Before the replay, whose appends follow these records: the marks must be written before
+  // the open's first flush moves the synced cursor past them.
   if (const std::optional<std::pair<uint64_t, uint64_t>> tail = segment0_crash_tail(segments)) {
     QUELM_TRY(mark_unreplayed_tail_dead(segments, index, tail->first, tail->second, ids_replay_rewrites(plan)));
   }

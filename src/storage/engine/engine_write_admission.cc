@@ -170,12 +170,12 @@ void StorageEngine::cache_written(std::span<const UnifiedNode> nodes) {
 
 // So that a replay applies all of the records or none (the log's append_transaction), under a
 // transaction id of its own.
-Status StorageEngine::log_atomically(std::span<const WalRecord> records) {
+Status StorageEngine::log_atomically(std::span<const WalRecord> records, uint64_t* first_position) {
   // Distinct from the ids of earlier sessions' batches too, though the replay needs only that a
   // commit names the transaction begun right before it.
   if (records.size() > 1) last_log_txn_ = std::max(last_log_txn_ + 1, probes_.wall_clock_ms() * 1000);
   const uint64_t first = wal_->end_position();
-  QUELM_TRY(wal_->append_transaction(last_log_txn_, records));
+  QUELM_TRY(wal_->append_transaction(last_log_txn_, records, first_position));
   derived_ledger_.note_logged(first, wal_->end_position());
   // The records reach the file now, though their sync may wait: the callers' writes to the
   // vector store and the keyspace store (and their own companions after them) must never

@@ -76,7 +76,7 @@ struct SegmentFound {
   // An older release stored its synced cursor without the checksum (File::written_by_older_release):
   // its stamp is not the folder's.
   bool older_release = false;
-  // Its header is of an older version than this release writes (kVectorStoreOlderVersion).
+  // Its header is of a version before every flush stamped segment 0 (kVectorStoreOlderVersion).
   bool older_version = false;
 };
 

@@ -19,6 +19,7 @@
 #include "model/vector_store_format.h"
 #include "storage/engine/log_targets.h"
 #include "storage/engine/partition_reads.h"
+#include "storage/vstore/node_metadata.h"
 #include "storage/vstore/node_record.h"
 
 namespace quelm {
@@ -99,7 +100,7 @@ std::vector<NewestRecord> newest_records(const File& segment, storage::IndexRebu
     ++counts.skipped_damaged;
     log_warn(kStorageTarget, "index rebuild: skipping damaged vector-store bytes",
              {{"offset", offset}, {"bytes", bytes}});
-    damage.push_back({offset, DiskNodeHeader::decode(segment.mmap_bytes().data() + offset)});
+    damage.push_back({offset, DiskNodeHeader::decode(segment.mmap_bytes().data() + offset, offset)});
   };
   scan_records(segment, on_record, on_damage);
   for (DamageSeen& d : damage) {
@@ -117,28 +118,85 @@ std::vector<NewestRecord> newest_records(const File& segment, storage::IndexRebu
   return newest;
 }
 
-// Leaves only the records whose node the default partition holds, in their order. The nodes
-// are looked up in key order, side by side (read_keys_sorted): the records come in segment order,
-// which is no order of their keys, and one by one their lookups took most of a rebuild's time.
-Status keep_stored(std::vector<NewestRecord>& records, const StorageBackend& backend,
-                   storage::IndexRebuildReport& counts) {
+// Leaves only the records whose node the default partition holds, in their order, and returns
+// beside each the write its stored metadata names (0: none, or a value that does not decode,
+// which the reads of the node report). The nodes are looked up in key order, side by side
+// (read_keys_sorted): the records come in segment order, which is no order of their keys, and
+// one by one their lookups took most of a rebuild's time.
+Result<std::vector<uint64_t>> keep_stored(std::vector<NewestRecord>& records, const StorageBackend& backend,
+                                          storage::IndexRebuildReport& counts) {
   std::vector<std::string> keys;
   keys.reserve(records.size());
   for (const NewestRecord& r : records) keys.push_back(node_key(r.header.id));
   std::vector<uint8_t> stored(records.size(), 0);
-  QUELM_TRY(
-      read_keys_sorted(backend, BackendPartition::Default, keys, [&](size_t i, std::string&&) { stored[i] = 1; }));
+  std::vector<uint64_t> named(records.size(), 0);
+  QUELM_TRY(read_keys_sorted(backend, BackendPartition::Default, keys, [&](size_t i, std::string&& value) {
+    stored[i] = 1;
+    named[i] = named_write_of(as_bytes(value)).value_or(0);
+  }));
   keys = std::vector<std::string>();
   size_t kept = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     if (stored[i]) {
+      named[kept] = named[i];
       records[kept++] = records[i];
     } else {
       ++counts.skipped_unstored;
     }
   }
   records.resize(kept);
-  return ok();
+  named.resize(kept);
+  return named;
+}
+
+// Puts each node whose stored metadata names a write (`named`, beside `records`) at the newest
+// verified record of that write, where the newest live record is of another one: the store holds
+// that write, and the other records are of writes it never took (a crash took their log
+// records), or were marked dead by a delete it never took. The write's record is taken wherever
+// it lies, past a synced cursor too: it is that write's, whole. Where no record of the write is
+// left while some record of the node names a write, the node gets no vector and is reported;
+// where none names one (a node of a release that named no writes), its newest live record stays.
+void place_named_writes(const File& segment, std::vector<NewestRecord>& records, std::span<const uint64_t> named,
+                        RebuildScan& scan) {
+  struct Wanted {
+    size_t slot = 0;
+    uint64_t write_seq = 0;
+    std::optional<NewestRecord> found;
+    bool names_writes = false;  // some verified record of the node names its write
+  };
+  std::unordered_map<u128, Wanted, KeyedU128Hash> wanted;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (named[i] == 0 || (!records[i].damaged && records[i].header.write_seq == named[i])) continue;
+    Wanted w;
+    w.slot = i;
+    w.write_seq = named[i];
+    wanted.emplace(records[i].header.id, w);
+  }
+  if (wanted.empty()) return;
+  scan_records(
+      segment,
+      [&](const StoredRecord& r, bool verified) {
+        if (!verified) return;
+        auto it = wanted.find(r.header.id);
+        if (it == wanted.end()) return;
+        Wanted& w = it->second;
+        w.names_writes = w.names_writes || r.header.write_seq != 0;
+        if (r.header.write_seq != w.write_seq) return;
+        w.found = NewestRecord{r.offset, r.header, false};  // records come in offset order
+      },
+      [](uint64_t, uint64_t) {});
+  for (auto& [id, w] : wanted) {
+    if (w.found) {
+      records[w.slot] = *w.found;
+    } else if (w.names_writes) {
+      records[w.slot].damaged = true;
+      scan.named_missing.push_back({id, w.write_seq});
+      log_warn(kStorageTarget, "index rebuild: no record of the write a stored node names; the node gets no vector",
+               {{"id", u128_to_string(id)}, {"write", w.write_seq}});
+    }
+  }
+  std::sort(scan.named_missing.begin(), scan.named_missing.end(),
+            [](const NamedWriteMissing& a, const NamedWriteMissing& b) { return a.id < b.id; });
 }
 
 // The record's vector as the index gets it: None for a length of 0, a kind this version does
@@ -228,7 +286,10 @@ Result<RebuildScan> scan_vstore_for_rebuild(const File& segment, const StorageBa
                                             const IgnoredRecord& ignored) {
   RebuildScan scan;
   std::vector<NewestRecord> records = newest_records(segment, scan.counts, ignored);
-  QUELM_TRY(keep_stored(records, backend, scan.counts));
+  const std::vector<uint64_t> named = QUELM_TRY(keep_stored(records, backend, scan.counts));
+  place_named_writes(segment, records, named, scan);
+  std::sort(records.begin(), records.end(),
+            [](const NewestRecord& a, const NewestRecord& b) { return a.position < b.position; });
   scan.entries.reserve(records.size());
   for (const NewestRecord& r : records) {
     HnswEntry e{r.header.id, entry_bitset(r.header),
@@ -263,9 +324,11 @@ Result<storage::IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(IndexP
                                                                            const StorageBackend& backend,
                                                                            std::string index_path,
                                                                            const IgnoredRecord& ignored,
-                                                                           RebuildLinks links) {
+                                                                           RebuildLinks links,
+                                                                           std::vector<NamedWriteMissing>* named_missing) {
   const auto start = std::chrono::steady_clock::now();
   RebuildScan scan = QUELM_TRY(scan_vstore_for_rebuild(segment, backend, ignored));
+  if (named_missing != nullptr) *named_missing = scan.named_missing;
   storage::IndexRebuildReport report = QUELM_TRY(add_rebuild_entries(index, std::move(scan), links));
   report.index_path = std::move(index_path);
   const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -11,6 +11,14 @@
 // point a replaced id at whichever of its vectors was added last and bring deleted nodes back;
 // taking the newest record even when it is dead would lose the node a failed replace left.
 //
+// Where the stored node names its write (NodeMetadata::spare_seq) and its records name theirs
+// (DiskNodeHeader::write_seq), the rebuild takes the newest record of that very write, live or
+// dead: a crash can leave records of writes the store never took (a write whose log records
+// it took), and dead marks no durable delete made (a delete whose log record it took), and only
+// the names tell them apart. A node whose named write has no record, while records of it name
+// other writes, gets no vector and is reported (named_missing). Nodes and records of releases
+// that named no writes are placed as above.
+//
 // Damage is stepped over, never ended at (storage/vstore/node_record.h, scan_records), each
 // time with a warning and counted in skipped_damaged: a record that fails its checksum still
 // counts as its id's newest live record when it lies past the id's newest verified live one
@@ -49,10 +57,18 @@ struct HnswEntry {
   uint64_t position = 0;         // the record's index offset (segment 0: its offset)
 };
 
+// A node whose stored metadata names its write (NodeMetadata::spare_seq) while no record names
+// that write, though records of the node name others: the rebuild gave it no vector.
+struct NamedWriteMissing {
+  u128 id = 0;
+  uint64_t write_seq = 0;
+};
+
 // What the scan found: the entries in record order and the report's counts.
 struct RebuildScan {
   std::vector<HnswEntry> entries;
   storage::IndexRebuildReport counts;  // every count filled in; index_path and duration_ms not
+  std::vector<NamedWriteMissing> named_missing;  // by id
 };
 
 // A record a rebuild passes over as if it were dead, by its position and id (none: every record
@@ -91,11 +107,10 @@ Result<storage::IndexRebuildReport> add_rebuild_entries(IndexPort& index, Rebuil
 // lengths are indexed as stored, with one warning that counts them). An entry the index refuses for its vector (InvalidInput) is left out with a
 // warning (id, offset, reason) and counted in skipped_refused; any other failing add stops the
 // hand-out of further entries and is returned (adds already made stay). The report carries `index_path` as given.
-Result<storage::IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(IndexPort& index,
-                                                                           const File& segment,
-                                                                           const StorageBackend& backend,
-                                                                           std::string index_path,
-                                                                           const IgnoredRecord& ignored = {},
-                                                                           RebuildLinks links = RebuildLinks::Now);
+// `named_missing`, when given, gets the scan's (RebuildScan::named_missing).
+Result<storage::IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(
+    IndexPort& index, const File& segment, const StorageBackend& backend, std::string index_path,
+    const IgnoredRecord& ignored = {}, RebuildLinks links = RebuildLinks::Now,
+    std::vector<NamedWriteMissing>* named_missing = nullptr);
 
 }  // namespace quelm

@@ -93,11 +93,15 @@ Result<std::vector<Placement>> plan(const File& file, const IndexPort& index, st
   return placements;
 }
 
-// The checksum of a record copied from `from` to `to` (`size` bytes, its header's vector offset
-// already changed): computed anew when the old one matched, left as it was when it did not
-// (the damage stays visible) or was 0 (a record written before checksums).
-void rechecksum_moved(const uint8_t* from, uint8_t* to, uint64_t size) {
-  const DiskNodeHeader h = DiskNodeHeader::decode(from);
+// A record copied from `from` (at offset `at` of the old file) to `to`, at offset `w` of the new
+// one (`size` bytes): a header that stores its vector's offset gets the new one, and its
+// checksum computed anew when the old one matched, left as it was when it did not (the damage
+// stays visible) or was 0 (a record written before checksums). A header that names its write
+// instead stores nothing of its place: its bytes, checksum included, move unchanged.
+void place_moved(const uint8_t* from, uint64_t at, uint8_t* to, uint64_t w, uint64_t size) {
+  const DiskNodeHeader h = DiskNodeHeader::decode(from, at);
+  if (h.write_seq != 0) return;
+  encode_fixed64(to + 32, w + kVstoreHeaderSize);
   if (h.checksum == 0) return;
   const std::span<const uint8_t> vector(from + kVstoreHeaderSize,
                                         std::min<uint64_t>(h.stored_vector_bytes(), size - kVstoreHeaderSize));
@@ -107,7 +111,7 @@ void rechecksum_moved(const uint8_t* from, uint8_t* to, uint64_t size) {
 }
 
 // The new file at `tmp`: the old file header with the new cursor (stored and synced), then the
-// records packed, each header's vector offset set to its new place; synced. Returns the
+// records packed, each header's vector offset set to its new place (place_moved); synced. Returns the
 // positions and the length.
 Result<CompactLayoutResult> write_compacted(const File& file, std::span<const Placement> placements,
                                             const fs::path& tmp, FileOps& ops) {
@@ -138,8 +142,7 @@ Result<CompactLayoutResult> write_compacted(const File& file, std::span<const Pl
     if (buf.size() + p.size > kWriteBuffer && !buf.empty()) QUELM_TRY(flush());
     const size_t at = buf.size();
     buf.insert(buf.end(), old.begin() + ptrdiff_t(p.from), old.begin() + ptrdiff_t(p.from + p.size));
-    encode_fixed64(buf.data() + at + 32, w + kVstoreHeaderSize);  // the header's vector offset
-    rechecksum_moved(old.data() + p.from, buf.data() + at, p.size);
+    place_moved(old.data() + p.from, p.from, buf.data() + at, w, p.size);
     result.positions[p.id] = w;
     w += p.size;
   }

@@ -25,18 +25,20 @@ Status ReplayWrites::make_room(uint64_t bytes) {
   return quelm::make_room(*seg0, bytes);
 }
 
-Result<bool> ReplayWrites::write(u128 id, const UnifiedNode& node) {
+Result<bool> ReplayWrites::write(u128 id, const UnifiedNode& node, uint64_t position) {
   uint64_t offset = 0;
+  uint64_t named = 0;
   {
     SegmentWriteGuard seg0 = QUELM_TRY(segments_.vstore0());
-    offset = QUELM_TRY(write_node_to_vstore(*seg0, node));
+    named = named_write(*seg0, position + 1);
+    offset = QUELM_TRY(write_node_to_vstore(*seg0, node, named));
   }
   const bool fits = length_matches(id, node.vector);
   auto [it, fresh] = touched_.try_emplace(id);
   if (fresh) order_.push_back(id);
   it->second.node = &node;
   it->second.offset = offset;  // segment 0: the record's offset is its index offset
-  serialize_node_metadata_into(metadata_, node.fields, node.edges, 0);
+  serialize_node_metadata_into(metadata_, node.fields, node.edges, 0, named);
   queued_.push_back(
       BackendWriteOp::put(BackendPartition::Default, node_key(node.id), std::string(as_chars(metadata_))));
   if (queued_.size() >= kReplayPutBatch) QUELM_TRY(put_queued());

@@ -56,10 +56,11 @@ class ReplayWrites {
   // first record).
   Status make_room(uint64_t bytes);
   // A logged write of `node` under `id` (its metadata goes under the node's own id, as every
-  // replay has put it). `node` must outlive finish(). Returns whether its dense vector's length
+  // replay has put it), logged at `position`: its record and metadata name that write as the
+  // write itself named it. `node` must outlive finish(). Returns whether its dense vector's length
   // is the index's: the length the index held before the replay, else that of the first dense
   // vector replayed (a node alone may change its own length).
-  Result<bool> write(u128 id, const UnifiedNode& node);
+  Result<bool> write(u128 id, const UnifiedNode& node, uint64_t position);
   // A logged delete of `id`: its record marked dead, its metadata deleted now, the node out of
   // the index at finish.
   Status remove(u128 id);

@@ -416,8 +416,9 @@ class StorageEngine {
   void apply_derived(std::span<const DerivedChange> changes);
   // The node cache follows a successful write. Needs the insert lock.
   void cache_written(std::span<const UnifiedNode> nodes);
-  // Appends `records` as one transaction of the log. Needs the insert lock.
-  Status log_atomically(std::span<const WalRecord> records);
+  // Appends `records` as one transaction of the log; `first_position`, when given, gets the
+  // position of records[0] (the others follow it). Needs the insert lock.
+  Status log_atomically(std::span<const WalRecord> records, uint64_t* first_position = nullptr);
   // ---- eviction (engine_eviction.cc) ----
   struct EvictedPages {  // a stored vector whose pages an eviction releases: [begin, end)
     uint32_t segment = 0;
@@ -455,6 +456,16 @@ class StorageEngine {
     std::optional<Bytes> index_bytes;  // none: the save reads the live index, under the hold
   };
   Result<FlushCut> take_flush_cut(bool copy_index);  // needs the insert lock
+  // Syncs `segment` (held by the caller, so that nothing is appended meanwhile) with its synced
+  // cursor, once the log is durable through every write whose records lie below its cursor: a
+  // synced cursor vouches for the writes below it, and a power cut must not leave one over a
+  // record whose write the log lost (the rebuild of a lost index file would take that record
+  // for the node). Every append follows its write's log records, so the records appended so
+  // far cover them.
+  Status sync_segment(File& segment);
+  // Every record appended to the log so far durable: nothing to do when the log syncs each
+  // append, or when a group sync covered them already.
+  Status make_appended_durable();
   Status persist_flush_cut(const FlushCut& cut);     // needs checkpoint_mu_ (and, without a copy, the insert lock)
   // Both need checkpoint_mu_; flush_locked also the insert lock, which flush_beside_writers
   // takes itself, for the cut and for the rotation.

@@ -168,10 +168,10 @@ Result<storage::IndexRebuildReport> StorageEngine::rebuild_vector_index_locked()
         rebuild_hnsw_from_vstore_with_segment(*fresh, **seg0, *backend_, path.string());
     if (!built) return failed(std::move(built.error()));
     report = std::move(*built);
-    // The saved index may name only records on disk: a batch's records, appended since the
-    // last flush, are synced first (an open refuses an index that places records its
-    // segment does not hold).
-    if (Status s = (*seg0)->flush(); !s) return failed(std::move(s.error()));
+    // The saved index may name only records on disk, of writes the log holds: a batch's
+    // records, appended since the last flush, are synced first (an open refuses an index that
+    // places records its segment does not hold), behind their log records.
+    if (Status s = sync_segment(**seg0); !s) return failed(std::move(s.error()));
   }
   // Nobody holds the fresh index yet: its nodes take the order a load of its file gives them.
   renumber_breadth_first(*fresh);

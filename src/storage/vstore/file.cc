@@ -63,7 +63,7 @@ bool could_be_torn_fresh_header(const uint8_t* p) {
     const bool created_ms = i >= 8 && i < kVstoreCursorOffset;
     const bool checksum = i >= kVstoreHeaderChecksumOffset;
     // An older release's fresh header carries its own version.
-    const bool older_version = i == 4 && p[i] == kVectorStoreOlderVersion;
+    const bool older_version = i == 4 && (p[i] == kVectorStoreOlderVersion || p[i] == kVectorStoreUnnamedVersion);
     if (!created_ms && !checksum && !older_version && p[i] != 0 && p[i] != fresh[i]) return false;
   }
   return true;
@@ -108,7 +108,7 @@ uint64_t walk_records(const uint8_t* base, uint64_t len, uint64_t from, uint64_t
                       uint64_t* last = nullptr) {
   uint64_t r = from;
   while (r < limit && r <= len && len - r >= kVstoreHeaderSize) {
-    const DiskNodeHeader h = DiskNodeHeader::decode(base + r);
+    const DiskNodeHeader h = DiskNodeHeader::decode(base + r, r);
     if (h.vector_offset != r + kVstoreHeaderSize) break;
     const uint64_t bytes = h.stored_vector_bytes();
     if (bytes > len - h.vector_offset) break;
@@ -121,7 +121,7 @@ uint64_t walk_records(const uint8_t* base, uint64_t len, uint64_t from, uint64_t
 // Whether a record frames at `r`: a header with an id that names its own vector inside the file.
 bool frames_at(const uint8_t* base, uint64_t len, uint64_t r) {
   if (r > len || len - r < kVstoreHeaderSize) return false;
-  const DiskNodeHeader h = DiskNodeHeader::decode(base + r);
+  const DiskNodeHeader h = DiskNodeHeader::decode(base + r, r);
   return h.id != 0 && h.vector_offset == r + kVstoreHeaderSize && h.stored_vector_bytes() <= len - h.vector_offset;
 }
 
@@ -160,7 +160,7 @@ CursorPlace place_cursor(const uint8_t* base, uint64_t len, uint64_t cursor) {
   for (uint64_t end = cursor; end >= kFirstRecordOffsetInFile + kVstoreHeaderSize; end -= kVstoreHeaderSize) {
     const uint64_t q = end - kVstoreHeaderSize;
     if (frames_at(base, len, q)) {
-      const DiskNodeHeader h = DiskNodeHeader::decode(base + q);
+      const DiskNodeHeader h = DiskNodeHeader::decode(base + q, q);
       if (round_up_64(h.vector_offset + h.stored_vector_bytes()) == cursor) return {cursor};
       break;
     }
@@ -185,7 +185,7 @@ std::optional<std::span<const uint8_t>> record_vector(const uint8_t* base, uint6
 // same node's record (delete, eviction, compaction) whose stored checksum no longer matches
 // keeps that checksum: no rewrite makes a damaged record look whole.
 uint32_t checksum_to_write(const uint8_t* base, uint64_t size, uint64_t offset, const DiskNodeHeader& next) {
-  const DiskNodeHeader old = DiskNodeHeader::decode(base + offset);
+  const DiskNodeHeader old = DiskNodeHeader::decode(base + offset, offset);
   if (old.id == next.id && old.checksum != 0) {
     const auto old_vector = record_vector(base, size, offset, old);
     if (!old_vector || record_checksum(base + offset, *old_vector) != old.checksum) return old.checksum;
@@ -204,7 +204,7 @@ uint32_t checksum_to_write(const uint8_t* base, uint64_t size, uint64_t offset, 
 uint64_t walk_whole_records(const uint8_t* base, uint64_t len, uint64_t from, uint64_t limit = UINT64_MAX) {
   uint64_t r = from;
   while (r < limit && frames_at(base, len, r)) {
-    const DiskNodeHeader h = DiskNodeHeader::decode(base + r);
+    const DiskNodeHeader h = DiskNodeHeader::decode(base + r, r);
     const auto vector = record_vector(base, len, r, h);
     if (h.checksum == 0 || !vector || record_checksum(base + r, *vector) != h.checksum) break;
     r = round_up_64(h.vector_offset + vector->size());
@@ -409,10 +409,11 @@ Status File::check_or_init_header(uint64_t len) {
     return fail(incompatible(p, fmt::format("{}: expected magic {}, found {}", path_.string(), format_magic(kMagicBytes),
                                             format_magic({p[0], p[1], p[2], p[3]}))));
   }
-  // Before any field is used: a damaged version word is damage, not a newer format.
+  // Before any field is used: a damaged version word is damage, not a newer format (a read-only
+  // open that read past the damage takes no field of the header but the cursor).
   QUELM_TRY(check_header_checksum(len));
   const uint16_t version = decode_fixed16(p + 4);
-  if (version > kVectorStoreVersion) {
+  if (version > kVectorStoreVersion && !header_doubted_) {
     return fail(incompatible(p, fmt::format("{}: file version {} is newer than this software (max {})", path_.string(),
                                             version, kVectorStoreVersion)));
   }
@@ -424,8 +425,8 @@ Status File::check_or_init_header(uint64_t len) {
 // header that fails its checksum was damaged. Its synced cursor, stamp, version and flags
 // cannot be trusted, and a writable open (or a check for one) refuses the segment before its
 // first write; a read-only open, which takes none of them, warns and reads the records that
-// walk. Every header of version 3 carries a checksum; one of version 2 may not (0), and is read
-// by the older rules.
+// walk. Every header of version 3 or 4 carries a checksum; one of version 2 may not (0), and is
+// read by the older rules.
 //
 // A version-2 header whose checksum fails is read as one the release before flush stamps wrote
 // to when it fails as that release leaves it: that release stores the synced cursor (bytes
@@ -438,13 +439,13 @@ Status File::check_or_init_header(uint64_t len) {
 // else the header is damaged. Such a header's stamp is no longer the folder's (that release
 // stores checkpoints without one): the open's checks of the folder's moments pass it over
 // (written_by_older_release); its synced cursor is checked against the records as that release
-// checks it. The first flush stores the header anew, at version 3 and sealed.
+// checks it. The first flush stores the header anew, at the current version and sealed.
 Status File::check_header_checksum(uint64_t len) {
   const uint8_t* p = base();
   const uint32_t stored = decode_fixed32(p + kVstoreHeaderChecksumOffset);
   const uint16_t version = decode_fixed16(p + 4);
   const uint32_t computed = segment_header_checksum(p);
-  if (stored == 0 ? version != kVectorStoreVersion : computed == stored) return ok();
+  if (stored == 0 ? version < kVectorStoreUnnamedVersion : computed == stored) return ok();
   // A creation cut short may leave the header's first bytes and zeros after them: with nothing
   // after the header, that is an unfinished creation, opened as an empty segment.
   if (stored == 0 && could_be_torn_fresh_header(p) && all_zero(p + kVstoreHeaderSize, len - kVstoreHeaderSize)) {
@@ -749,7 +750,11 @@ Status File::grow_to(uint64_t new_len) {
   }
   if (mode_ == FileMode::Heap) return grow_heap(new_len);
   if (cut_tail_) return fail(segment_damaged(path_, cut_tail_->what));
-  if (mode_ == FileMode::WritableMap) QUELM_TRY(flush());
+  // The bytes only, never the synced cursor: the records below the cursor may be of writes
+  // whose log records are not durable yet (under a flush threshold, or while a group sync is
+  // under way), and a synced cursor over them would vouch for what a power cut can still take
+  // from the log. Only the engine, which knows the log, stores one (flush).
+  if (mode_ == FileMode::WritableMap) QUELM_TRY(sync_bytes());
   if (!fd_.valid()) return fail(no_backing_file());
   if (new_len > uint64_t(INT64_MAX)) return fail(Error(IoError::other("new size exceeds i64", "InvalidInput")));
   if (mode_ == FileMode::ReadOnlyMap) return fail(Error::io_errno(EBADF, path_.string()));
@@ -758,7 +763,7 @@ Status File::grow_to(uint64_t new_len) {
   QUELM_TRY(set_file_len(*ops_, fd_.get(), new_len, path_));
   // Records past the old length, and the cursor that counts them, go to the disk through the
   // mapping whenever the system writes the pages back; the length that holds them must be
-  // there first. Growth at least doubles the file, so this sync is rare; the flush above left
+  // there first. Growth at least doubles the file, so this sync is rare; the sync above left
   // nothing else to write.
   if (auto s = sync_fd(fd_.get(), SyncKind::Data, path_.string(), *ops_); !s) return fail(s.error());
   QUELM_TRY(cover(new_len));
@@ -968,7 +973,7 @@ std::optional<DiskNodeHeader> File::read_header(uint64_t offset) const {
     }
     std::this_thread::yield();
   }
-  DiskNodeHeader h = DiskNodeHeader::decode(copy);
+  DiskNodeHeader h = DiskNodeHeader::decode(copy, offset);
   if (h.vector_offset % 4 != 0) return std::nullopt;
   return h;
 }

@@ -168,7 +168,9 @@ class File final : public VectorStoreRef {
   // "new_size"; the same length changes nothing). A mapped file is synced first, then
   // lengthened and synced again (the new length durable before any cursor past the old one
   // can reach the disk through the mapping), then mapped further; capacity is raised only
-  // once the mapping covers it, so a failure leaves the File usable at its old length.
+  // once the mapping covers it, so a failure leaves the File usable at its old length. It
+  // stores no synced cursor: that is the caller's flush, once the writes of the records below
+  // it are durable where the caller logs them.
   Status grow_to(uint64_t new_len);
   // Makes sure the file system holds blocks for [cursor, end) of a writable mapped segment
   // (`end` within the capacity), so that the writes of an append through the mapping never
@@ -193,7 +195,9 @@ class File final : public VectorStoreRef {
   // never one ahead of records on the disk); nothing to do for a heap File. Nothing to do either when no
   // change was made since the last successful flush and the bytes found at the open are known
   // to be on disk (assume_synced_at_open): every change goes through this class's writing
-  // calls (as_mut_slice counts as one), which mark the File.
+  // calls (as_mut_slice counts as one), which mark the File. The synced cursor vouches that
+  // every write below it is durable, so a caller that logs its writes makes the log durable
+  // through every record below the cursor first (the engine: StorageEngine::sync_segment).
   Status flush();
   // The stamp the next store of the synced cursor writes at header bytes 32..39, with the
   // synced cursor and the header checksum, in the same write call. A value other than the

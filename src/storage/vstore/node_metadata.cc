@@ -14,20 +14,28 @@ Bytes NodeMetadata::serialize() const {
   return enc.take();
 }
 
-Bytes serialize_node_metadata(const FieldMap& fields, const std::vector<Edge>& edges, uint64_t txn_seq) {
+Bytes serialize_node_metadata(const FieldMap& fields, const std::vector<Edge>& edges, uint64_t txn_seq,
+                              uint64_t write_seq) {
   Bytes out;
-  serialize_node_metadata_into(out, fields, edges, txn_seq);
+  serialize_node_metadata_into(out, fields, edges, txn_seq, write_seq);
   return out;
 }
 
 void serialize_node_metadata_into(Bytes& out, const FieldMap& fields, const std::vector<Edge>& edges,
-                                  uint64_t txn_seq) {
+                                  uint64_t txn_seq, uint64_t write_seq) {
   out.clear();
   Encoder enc(out);
   encode_fields(enc, fields);
   encode_edges(enc, edges);
   enc.varint(txn_seq);
-  enc.option_tag(false);
+  enc.option_tag(write_seq != 0);
+  if (write_seq != 0) enc.varint(write_seq);
+}
+
+Result<uint64_t> named_write_of(ByteView bytes) {
+  if (bytes.size() > kMaxNodeMetadataBytes) return uint64_t{0};
+  const NodeMetadata m = QUELM_TRY(deserialize_node_payload(bytes));
+  return m.spare_seq.value_or(0);
 }
 
 Result<NodeMetadata> deserialize_node_payload(ByteView bytes) {

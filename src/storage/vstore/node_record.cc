@@ -76,7 +76,7 @@ Status make_room(File& file, uint64_t bytes) {
   return file.reserve_blocks(end);
 }
 
-Result<uint64_t> write_node_to_vstore(File& file, const UnifiedNode& node) {
+Result<uint64_t> write_node_to_vstore(File& file, const UnifiedNode& node, uint64_t write_seq) {
   const uint64_t r = file.cursor();
   const VectorPlan plan = plan_vector(node.vector);
   QUELM_TRY(check_record_limits(node.id, plan.len, node.edges.size()));
@@ -96,8 +96,8 @@ Result<uint64_t> write_node_to_vstore(File& file, const UnifiedNode& node) {
   h.confidence_score = node.confidence_score;
   h.importance = node.importance;
   h.vector_len = uint32_t(plan.len);
-  h.flags = (node.flags & ~kVectorKindMask) |
-            (uint32_t(plan.kind) << kVectorKindShift);
+  h.flags = (node.flags & ~(kVectorKindMask | kRecordNamesWriteFlag)) | (uint32_t(plan.kind) << kVectorKindShift);
+  h.write_seq = named_write(file, write_seq);
   h.hot = node.tier == StorageTier::Hot ? 1 : 0;
   h.edge_count = uint16_t(node.edges.size());
 

@@ -42,8 +42,16 @@ inline constexpr uint32_t kMaxRecordEdges = 65535;
 // offset. Refuses, with the cursor unchanged and no record byte written: an element count
 // above u32 (VectorLenOverflow), more than 65,535 edges (EdgeCountOverflow), a failed growth
 // or block reservation (its error: ENOSPC on a full disk), a read-only segment (Validation
-// "read_only").
-Result<uint64_t> write_node_to_vstore(File& file, const UnifiedNode& node);
+// "read_only"). The record names its write `write_seq` (DiskNodeHeader::write_seq; 0: none) when
+// the segment names writes (names_writes): the caller gets that from it first, under the same
+// hold of the lock, and stores the same number in the node's metadata.
+Result<uint64_t> write_node_to_vstore(File& file, const UnifiedNode& node, uint64_t write_seq = 0);
+// The number a record of write `write_seq` names in `file`: 0 where the segment is of a version
+// whose records name no write (its first flush raises it: until then the folder stays readable
+// by the release that wrote it), else `write_seq`.
+inline uint64_t named_write(const File& file, uint64_t write_seq) {
+  return file.stored_version() >= kVectorStoreVersion ? write_seq : 0;
+}
 
 // The bytes write_node_to_vstore takes for the node's record, padding included.
 uint64_t record_bytes(const UnifiedNode& node);

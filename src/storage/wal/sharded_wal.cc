@@ -958,7 +958,7 @@ ShardedWal::Shard& ShardedWal::shard_of(uint64_t position) const {
   return *shards_[(position - base_.load()) % shards_.size()];
 }
 
-Status ShardedWal::append(const WalRecord& record) {
+Status ShardedWal::append(const WalRecord& record, uint64_t* position) {
   std::vector<Bytes> payload = QUELM_TRY(encode_wal_payloads(std::span<const WalRecord>(&record, 1)));
   std::shared_lock<std::shared_mutex> epoch(rotation_mu_);
   QUELM_TRY(check_not_failed());
@@ -977,10 +977,11 @@ Status ShardedWal::append(const WalRecord& record) {
   }
   ++shard.positioned;
   note_settled(g, g + 1);
+  if (position != nullptr) *position = g;
   return ok();
 }
 
-Status ShardedWal::batch_append(std::span<const WalRecord> records) {
+Status ShardedWal::batch_append(std::span<const WalRecord> records, uint64_t* first_position) {
   if (records.empty()) return ok();
   std::vector<Bytes> payloads = QUELM_TRY(encode_wal_payloads(records));
   std::shared_lock<std::shared_mutex> epoch(rotation_mu_);
@@ -1010,14 +1011,15 @@ Status ShardedWal::batch_append(std::span<const WalRecord> records) {
     shards_[s]->positioned += records_here;
   }
   note_settled(first, first + records.size());
+  if (first_position != nullptr) *first_position = first;
   return ok();
 }
 
-Status ShardedWal::append_transaction(uint64_t txn, std::span<const WalRecord> records) {
+Status ShardedWal::append_transaction(uint64_t txn, std::span<const WalRecord> records, uint64_t* first_position) {
   if (records.empty()) return ok();
-  if (records.size() == 1) return append(records.front());
+  if (records.size() == 1) return append(records.front(), first_position);
   QUELM_TRY(append(WalRecord{WalRecord::TxnBegin{txn}}));
-  QUELM_TRY(batch_append(records));
+  QUELM_TRY(batch_append(records, first_position));
   return append(WalRecord{WalRecord::TxnCommit{txn}});
 }
 

@@ -282,15 +282,18 @@ class ShardedWal {
 
   ~ShardedWal();
 
-  Status append(const WalRecord& record);
-  Status batch_append(std::span<const WalRecord> records);
+  // `position` / `first_position`, when given, gets the position the record (the first of the
+  // records) took: the records of one batch take consecutive positions.
+  Status append(const WalRecord& record, uint64_t* position = nullptr);
+  Status batch_append(std::span<const WalRecord> records, uint64_t* first_position = nullptr);
   // Logs `records` as one transaction that replay applies whole or not at all: a single record
   // alone, several between a TxnBegin and a TxnCommit naming `txn` (which must differ from the
   // transaction logged before it). Each of the three appends is in the log, as the sync mode
   // says, before the next starts, so no record of the batch lies in the log without the begin
   // before it (a shard written before the begin's shard would hold one), and the commit never
-  // without every record.
-  Status append_transaction(uint64_t txn, std::span<const WalRecord> records);
+  // without every record. `first_position`, when given, gets the position of records[0] (the
+  // others follow it).
+  Status append_transaction(uint64_t txn, std::span<const WalRecord> records, uint64_t* first_position = nullptr);
   // Writes out and fdatasyncs every shard.
   Status sync_all();
   // The sequence of the last record appended: it counts every record appended since the log

@@ -97,13 +97,17 @@ void write_first_records(const PowerCutScript& script, const std::filesystem::pa
 
 // Opens the database under `top` through a power-cut layer (its stash the new folder `stash`),
 // runs `run`, which must cut, closes, and rewrites the folder to what the cut left, the mapped
-// pages as `mapped` says.
+// pages as `mapped` says. `config` changes the open's configuration (a flush threshold, a sync
+// mode).
 void cut_and_restore(const PowerCutScript& script, const std::filesystem::path& top, const std::filesystem::path& stash,
                      const std::function<void(Embedded&, PowerCutFileOps&)>& run,
-                     PowerCutFileOps::MappedBytes mapped = PowerCutFileOps::MappedBytes::AsAtCut) {
+                     PowerCutFileOps::MappedBytes mapped = PowerCutFileOps::MappedBytes::AsAtCut,
+                     const std::function<void(Config&)>& config = {}) {
   std::filesystem::create_directory(stash);
   auto ops = std::make_shared<PowerCutFileOps>(top, stash, &is_mapped_segment);
-  Result<Embedded> h = Embedded::open_with_config(power_cut_config(top / script.db_path), power_cut_options(script, ops));
+  Config c = power_cut_config(top / script.db_path);
+  if (config) config(c);
+  Result<Embedded> h = Embedded::open_with_config(c, power_cut_options(script, ops));
   ASSERT_TRUE(h) << h.error().message();
   run(*h, *ops);
   h->close();
@@ -190,6 +194,55 @@ TEST(PowerCutTest, ADeleteCutAtItsLogSyncLeavesNoRecordOfTwoWrites) {
   ASSERT_TRUE(again) << again.error().message();
   check(*again, "after a reopen");
   again->close();
+}
+
+// The step of `key`'s write that the open serves, checked whole: its fields, payload and vector
+// of that one write, and a dense search by that vector finding it. Nothing when the key is
+// absent.
+std::optional<uint64_t> served_step(const PowerCutScript& script, const Embedded& h, uint32_t key,
+                                    const std::string& when) {
+  const std::string ns = power_cut_namespace(script, key);
+  const auto got = h.get(ns, power_cut_key(script, key));
+  EXPECT_TRUE(got) << when << ": " << got.error().message();
+  if (!got || !*got) return std::nullopt;
+  const int64_t* step = nullptr;
+  if (auto it = (*got)->metadata.find("step"); it != (*got)->metadata.end()) {
+    step = it->second.get_if<ValueKind::Int>();
+  }
+  EXPECT_TRUE(step != nullptr) << when << ": " << power_cut_name(script, key) << " has no step field";
+  if (step == nullptr) return std::nullopt;
+  const uint64_t s = uint64_t(*step);
+  const MemoryInput want = power_cut_input(script, key, s);
+  EXPECT_EQ((*got)->payload, want.payload) << when << ": " << power_cut_name(script, key);
+  EXPECT_EQ((*got)->vector, want.vector)
+      << when << ": " << power_cut_name(script, key) << " is served with the fields of step " << s
+      << " and the vector of another write";
+  const auto hits = h.vector_memory_search(ns, *want.vector, {}, 1, DistanceMetric::Euclidean, std::nullopt);
+  EXPECT_TRUE(hits && hits->size() == 1 && hits->front().record.key == want.key)
+      << when << ": a dense search by the vector of " << power_cut_name(script, key) << "'s step " << s
+      << " does not find it first";
+  return s;
+}
+
+// Whether the steps served per key (`served`, by key) are those of a prefix of `written` (each
+// write's key and step, in the order they were acknowledged): every key at its last write up to
+// the newest write served.
+std::string prefix_problem(const std::map<uint32_t, uint64_t>& served,
+                           const std::vector<std::pair<uint32_t, uint64_t>>& written) {
+  uint64_t newest = 0;
+  for (const auto& [key, step] : served) newest = std::max(newest, step);
+  std::map<uint32_t, uint64_t> prefix;
+  for (const auto& [key, step] : written) {
+    if (step <= newest) prefix[key] = step;
+  }
+  if (prefix == served) return {};
+  std::string text = fmt::format("not a prefix of the writes (the newest served is step {}):", newest);
+  for (const auto& [key, step] : prefix) {
+    const auto it = served.find(key);
+    text += fmt::format(" key {} served {}, its last write up to then {};", key,
+                        it == served.end() ? std::string("nothing") : std::to_string(it->second), step);
+  }
+  return text;
 }
 
 // Each file under `folder` by its path, with its length and its time of last change.
@@ -478,6 +531,155 @@ TEST(PowerCutTest, ADeleteCutAtItsLogSyncAfterAnOpenThatRebuiltTheIndex) {
     }
   }
   std::cout << "the rebuilding open: " << open_syncs << " syncs, each cut\n";
+}
+
+
+// Under a flush threshold a put is acknowledged once its log records are handed to the system;
+// the log is synced by the write that brings the unsynced records to the threshold. Segment 0,
+// shrunk by a layout compaction, grows for a put, and a growth syncs the segment before it
+// lengthens it. That sync must not store a synced cursor over the records of the puts since the
+// log's last sync: a cut right after it leaves them below the cursor with their log records
+// lost (and the keyspace store, which waits for the log, holding the writes before them). Here
+// a flush comes right before those puts, so that the replay writes none of their keys again: an
+// open without the index file would rebuild key 3 at its lost put's record, beside the fields
+// of its write before. With the index file kept, the index places the flush's records. Either
+// way: a prefix of the puts, each record whole.
+TEST(PowerCutTest, SegmentGrowthUnderAThresholdVouchesForNoRecordOfAnUnsyncedPut) {
+  PowerCutScript script = power_cut_scripts::short_run();
+  TempDir dir;
+  const std::filesystem::path top = dir / "top";
+  const std::filesystem::path db = top / script.db_path;
+  const std::filesystem::path index_file = db / kDataDirName / kIndexFileName;
+  const std::filesystem::path segment0 = db / kDataDirName / "vstore_L0.quelm";
+  std::filesystem::create_directory(top);
+  const auto real = std::make_shared<UnsyncedFileOps>();
+  constexpr uint32_t kKeys = 4;
+  constexpr uint64_t kRecord = 128;  // a header and 8 floats, on the 64-byte grid
+  std::vector<std::pair<uint32_t, uint64_t>> written;
+  {
+    // Four keys, and segment 0 compacted to one page: a few puts later it grows.
+    Result<Embedded> h = Embedded::open_with_config(power_cut_config(db),
+                                                    power_cut_options(script, std::make_shared<UnsyncedFileOps>()));
+    ASSERT_TRUE(h) << h.error().message();
+    for (uint32_t k = 0; k < kKeys; ++k) {
+      ASSERT_TRUE(h->put(power_cut_input(script, k, k + 1)));
+      written.emplace_back(k, k + 1);
+    }
+    ASSERT_TRUE(h->compact_layout());
+    h->close();
+  }
+  const uint64_t capacity = std::filesystem::file_size(segment0);
+  ASSERT_LE(capacity, 8192u);
+  // The records that fit after the four: all but two of them go before the flush.
+  const uint64_t room = (capacity - kVstoreHeaderSize) / kRecord - kKeys;
+  TempDir copy;
+  copy_folder_sparse(top, copy / "top");
+  const std::vector<std::pair<uint32_t, uint64_t>> setup = written;
+  for (const bool index_kept : {false, true}) {
+    const std::string what = index_kept ? "the index file kept" : "the index file removed";
+    std::filesystem::remove_all(top);
+    copy_folder_sparse(copy / "top", top);
+    written = setup;
+    bool grew = false;
+    cut_and_restore(
+        script, top, dir / ("stash-" + std::to_string(index_kept)),
+        [&](Embedded& h, PowerCutFileOps& ops) {
+          uint64_t step = kKeys;
+          const auto put = [&](uint32_t key) {
+            ++step;
+            if (!h.put(power_cut_input(script, key, step))) return false;
+            written.emplace_back(key, step);
+            return true;
+          };
+          for (uint64_t i = 0; i + 2 < room; ++i) ASSERT_TRUE(put(uint32_t(i % 3)));
+          ASSERT_TRUE(h.flush());
+          ops.before_calls(FileOp::Ftruncate, "vstore_L0.quelm", [&] {
+            grew = true;
+            ops.cut_now();
+          });
+          // Two puts that fit, neither synced in the log, then one that grows segment 0.
+          ASSERT_TRUE(put(3));
+          ASSERT_TRUE(put(0));
+          EXPECT_FALSE(put(1));
+        },
+        PowerCutFileOps::MappedBytes::AsAtCut, [](Config& c) { c.flush_threshold = 8; });
+    ASSERT_TRUE(grew) << what << ": segment 0 never grew";
+    if (!index_kept) {
+      std::filesystem::remove(index_file);
+      std::filesystem::remove(index_file.string() + ".sum");
+    }
+    for (const char* when : {"the open", "a reopen"}) {
+      const std::string at = fmt::format("{}: {}", what, when);
+      Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
+      ASSERT_TRUE(h) << at << ": " << h.error().message();
+      std::map<uint32_t, uint64_t> served;
+      for (uint32_t k = 0; k < kKeys; ++k) {
+        const std::optional<uint64_t> step = served_step(script, *h, k, at);
+        if (step) served[k] = *step;
+      }
+      EXPECT_EQ(prefix_problem(served, written), "") << at;
+      h->close();
+    }
+  }
+}
+
+// A delete marks the node's record dead through the mapping before its log record is durable:
+// under the defaults that is a delete still in flight at its log's sync, under a flush threshold
+// an acknowledged delete the log has not synced yet. A cut can keep the mark and lose the log
+// record and the store's removal. k0 was written twice (two records, both flushed, the newer
+// one marked): with the index file lost, a rebuild that passes over dead records takes the
+// older one, and serves k0 with the newer write's fields and the older one's vector. Each
+// record names its write, and so does the stored node: the open places k0 at the record of the
+// write the store holds and takes the mark back.
+TEST(PowerCutTest, ALostDeleteOfANodeWrittenTwiceWithTheIndexFileLost) {
+  PowerCutScript script = power_cut_scripts::short_run();
+  TempDir dir;
+  const std::filesystem::path top = dir / "top";
+  const std::filesystem::path db = top / script.db_path;
+  const std::filesystem::path index_file = db / kDataDirName / kIndexFileName;
+  std::filesystem::create_directory(top);
+  const auto real = std::make_shared<UnsyncedFileOps>();
+  write_first_records(script, db, true);  // k0 of steps 1 and 3, k1 of step 2
+  TempDir copy;
+  copy_folder_sparse(top, copy / "top");
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> threshold;
+  };
+  const Case cases[] = {{"the delete cut at its log sync", std::nullopt},
+                        {"an acknowledged delete the log had not synced (threshold 8)", 8}};
+  int stashes = 0;
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(top);
+    copy_folder_sparse(copy / "top", top);
+    cut_and_restore(
+        script, top, dir / ("stash" + std::to_string(++stashes)),
+        [&](Embedded& h, PowerCutFileOps& ops) {
+          if (!c.threshold) {
+            ops.before_calls(FileOpSet{FileOp::Fsync, FileOp::Fdatasync}, ".wal", [&] { ops.cut_now(); });
+            EXPECT_FALSE(h.delete_(power_cut_namespace(script, 0), power_cut_key(script, 0))) << c.what;
+            return;
+          }
+          const auto gone = h.delete_(power_cut_namespace(script, 0), power_cut_key(script, 0));
+          EXPECT_TRUE(gone && *gone) << c.what;
+          ops.cut_now();
+        },
+        PowerCutFileOps::MappedBytes::AsAtCut, [&](Config& config) { config.flush_threshold = c.threshold; });
+    std::filesystem::remove(index_file);
+    std::filesystem::remove(index_file.string() + ".sum");
+    for (const char* when : {"the open", "a reopen", "a reopen with the index file removed"}) {
+      if (std::string_view(when) == "a reopen with the index file removed") {
+        std::filesystem::remove(index_file);
+        std::filesystem::remove(index_file.string() + ".sum");
+      }
+      const std::string at = fmt::format("{}: {}", c.what, when);
+      Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
+      ASSERT_TRUE(h) << at << ": " << h.error().message();
+      expect_whole(script, *h, 0, 3, at);
+      expect_whole(script, *h, 1, 2, at);
+      h->close();
+    }
+  }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "db/text_index_keys.h"
 #include "embedded_test_util.h"
 #include "model/metrics.h"
+#include "storage/vstore/node_metadata.h"
 #include "storage/engine/clean_close.h"
 #include "testing/crash_child.h"
 #include "testing/temp_dir.h"
@@ -412,8 +413,8 @@ TEST(ReplayedKeyCheck, ManyReplayedKeysAreCheckedInRunsAndAStaleEntryAmongThemIs
 
 // The check takes a stored node whose bytes begin with its landed write's fields and edges as
 // that write without decoding them, but only when the rest decodes as a node's does: a stored
-// node of those fields and edges whose last byte (the spare number's tag) is damaged refuses the
-// open, as its decoding does, rather than pass as the write it begins like.
+// node of those fields and edges whose spare number's tag (the byte before the write it names)
+// is damaged refuses the open, as its decoding does, rather than pass as the write it begins like.
 TEST(ReplayedKeyCheck, AStoredNodeLikeItsLandedWriteButDamagedAfterItsFieldsRefusesTheOpen) {
   for (const bool damage : {false, true}) {
     SCOPED_TRACE(damage);
@@ -431,8 +432,13 @@ TEST(ReplayedKeyCheck, AStoredNodeLikeItsLandedWriteButDamagedAfterItsFieldsRefu
         const MemoryRecord put = h.get("main", "k" + std::to_string(kBaseRecords + 1)).value().value();
         const std::string key = node_key(put.node_id);
         std::string bytes = g_kept_store->get(BackendPartition::Default, key).value().value_or("");
-        if (bytes.empty() || bytes.back() != 0) _exit(6);
-        bytes.back() = 7;
+        const Result<uint64_t> named = named_write_of(as_bytes(bytes));
+        if (!named || *named == 0) _exit(6);
+        size_t named_bytes = 1;
+        for (uint64_t v = *named; v >= 0x80; v >>= 7) ++named_bytes;
+        const size_t tag = bytes.size() - 1 - named_bytes;
+        if (bytes[tag] != 1) _exit(6);
+        bytes[tag] = 7;
         if (!g_kept_store->put(BackendPartition::Default, key, bytes)) _exit(7);
       }
       // A last synced put hands the store's writes to the operating system.

@@ -424,14 +424,14 @@ class FakeStore : public VectorStoreRef {
     return r;
   }
   void mark_deleted(uint64_t r) {
-    auto h = DiskNodeHeader::decode(bytes_.data() + r);
+    auto h = DiskNodeHeader::decode(bytes_.data() + r, r);
     h.flags |= DiskNodeHeader::kDeletedFlag;
     h.encode(bytes_.data() + r);
   }
   std::optional<DiskNodeHeader> read_header(uint64_t offset) const override {
     ++header_reads;
     if (offset % 64 != 0 || offset + 64 > bytes_.size()) return std::nullopt;
-    auto h = DiskNodeHeader::decode(bytes_.data() + offset);
+    auto h = DiskNodeHeader::decode(bytes_.data() + offset, offset);
     if (h.vector_offset % 4 != 0) return std::nullopt;
     return h;
   }

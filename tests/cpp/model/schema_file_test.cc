@@ -217,7 +217,7 @@ TEST(BinaryHeader, LayoutAndClock) {
   const uint64_t after = now_ms();
   EXPECT_GE(fresh.created_ms, before);
   EXPECT_LE(fresh.created_ms, after);
-  EXPECT_EQ(fresh.version, 3);
+  EXPECT_EQ(fresh.version, 4);
   EXPECT_EQ(fresh.flags, 0);
 }
 

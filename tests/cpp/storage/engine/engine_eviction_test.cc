@@ -209,7 +209,12 @@ TEST(Eviction, AFailedBatchLeavesItsNodesCached) {
     node.tier = StorageTier::Hot;
     node.importance = 0.001f * float(i);  // the lowest ids go first
     ASSERT_TRUE(m->insert(node).has_value());
-    written_back.emplace(node_key(node.id), serialize_node_metadata(node.fields, node.edges, 0));
+    // With the write the stored node names, which an eviction must not drop.
+    const std::optional<std::string> stored = m.backend->get(BackendPartition::Default, node_key(node.id)).value();
+    ASSERT_TRUE(stored);
+    const uint64_t named = named_write_of(as_bytes(*stored)).value();
+    ASSERT_NE(named, 0u) << "the insert names its write";
+    written_back.emplace(node_key(node.id), serialize_node_metadata(node.fields, node.edges, 0, named));
   }
   // The first batch holds the 256 coldest nodes, and is named by node 1's key.
   const std::string first_key = node_key(1);

@@ -3,7 +3,10 @@
 // only that sync makes durable; over a backend that holds nothing back (here the file-log test
 // backend, which syncs every write itself, unlike the keyspace store that waits for the log),
 // a checkpoint stored before them would outlive them, and the next open would find positions
-// missing below the checkpoint and refuse the database.
+// missing below the checkpoint and refuse the database. (That backend also keeps the writer's
+// node, which the log lost: an open refuses it, as the keyspace store never holds such a node,
+// and the flush, which syncs segment 0 only behind the log, leaves no record to vouch for it.
+// So the checkpoint the cut left is read from the backend itself.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +16,7 @@
 
 #include "engine_test_util.h"
 #include "testing/file_log_backend.h"
+#include "storage/engine/wal_replay.h"
 #include "testing/power_cut_file_ops.h"
 
 namespace quelm::testing::engine_power_cut_test {
@@ -82,9 +86,12 @@ TEST(EnginePowerCutTest, AFlushBesideAnUnfinishedGroupSyncStoresNoCheckpointAhea
     engine->reset();
     ops->restore(PowerCutFileOps::MappedBytes::AsAtCut);
   }
-  auto reopened = open_engine(db, config, file_log_options(FileOps::system()));
-  ASSERT_TRUE(reopened) << reopened.error().message();
-  EXPECT_TRUE((*reopened)->get(acknowledged.id).value().has_value());
+  // Node 1 logged at position 0, node 2 at 1: a checkpoint past 1 names the lost record.
+  auto backend = FileLogBackend::open(db, FileOps::system());
+  ASSERT_TRUE(backend) << backend.error().message();
+  const auto checkpoint = (*backend)->get(BackendPartition::InternalMetadata, kCheckpointKey);
+  ASSERT_TRUE(checkpoint) << checkpoint.error().message();
+  EXPECT_LE(decode_checkpoint(*checkpoint), 1u) << "the checkpoint names the record the cut took from the log";
 }
 
 }  // namespace

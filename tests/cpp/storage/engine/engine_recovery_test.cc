@@ -1152,8 +1152,9 @@ TEST(EngineCutTail, ASegmentShorterThanItsCursorOpensWhenTheLogHoldsWhatItLost) 
 // the log and the store without them), a record of a new node 9 and a newer record of node 3;
 // then the engine dropped without a close. Opened as it is, the lost writes' records are the
 // tail: the open serves nodes 1 to 6 as written and not node 9. With the synced cursor moved back
-// over nodes 5 and 6 (the header sealed over the damage, as a header stored without its
-// checksum reads), the store holds nodes whose records lie past it: a writable open refuses
+// over nodes 5 and 6 (stored without the checksum, as the release before stamps stores it, in a
+// segment whose records name no write), the store holds nodes whose records lie past it: a
+// writable open refuses
 // naming segment 0 and changes no file, where it used to open without nodes 5 and 6 and mark
 // their records dead; a read-only open serves them. With the index file kept, the index places
 // them past the synced cursor, which no save leaves. And a node 7 the store holds of which no
@@ -1204,17 +1205,18 @@ TEST(WalReplay, RecordsPastTheSyncedCursorOfNodesTheStoreHoldsAreNoCrashTail) {
     if (c.stored_without_record) {
       ASSERT_TRUE(persistent_backend()->put(BackendPartition::Default, id_key(7), metadata_value(vector_node(7))));
     }
-    Bytes head = read_file(segment0);
-    head.resize(kVstoreHeaderSize);
-    const uint64_t synced = decode_fixed64(head.data() + kVstoreSyncedCursorOffset);
+    // As a release before records named their writes left the segment, sealed at version 2, and
+    // the synced cursor then stored without the checksum, as the release before stamps stores it
+    // (which no checksum can show moved back). Records that name their writes would place every
+    // node the store holds whatever the cursor says.
+    Bytes bytes = read_file(segment0);
+    records_without_names(bytes);
+    const uint64_t synced = decode_fixed64(bytes.data() + kVstoreSyncedCursorOffset);
     ASSERT_EQ(synced, 64 + 6 * kRecord);
-    encode_fixed64(head.data() + kVstoreSyncedCursorOffset, synced - c.records_back * kRecord);
-    seal_segment_header(head.data());
-    {
-      std::fstream f(segment0, std::ios::in | std::ios::out | std::ios::binary);
-      f.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
-      ASSERT_TRUE(f.good());
-    }
+    encode_fixed16(bytes.data() + 4, kVectorStoreOlderVersion);
+    seal_segment_header(bytes.data());
+    encode_fixed64(bytes.data() + kVstoreSyncedCursorOffset, synced - c.records_back * kRecord);
+    write_file(segment0, bytes);
     if (!c.index_kept) {
       fs::remove(db / "data" / "vector_index.bin");
       fs::remove(db / "data" / "vector_index.bin.sum");

@@ -144,6 +144,26 @@ inline uint64_t store_node(StorageEngine& e, const UnifiedNode& n, uint32_t segm
   return offset;
 }
 
+// The bytes of a segment file, its records as a release before records named their writes
+// stores them: each header's vector offset in place of the write's name, flag bit 14 clear, the
+// record checksum computed anew (the header as it was otherwise).
+inline void records_without_names(std::vector<uint8_t>& segment) {
+  const uint64_t cursor = decode_fixed64(segment.data() + kVstoreCursorOffset);
+  for (uint64_t r = kVstoreHeaderSize; r + DiskNodeHeader::kSize <= std::min<uint64_t>(cursor, segment.size());) {
+    DiskNodeHeader h = DiskNodeHeader::decode(segment.data() + r, r);
+    const uint64_t bytes = h.stored_vector_bytes();
+    if (h.write_seq != 0) {
+      h.write_seq = 0;
+      h.encode(segment.data() + r);
+      if (h.checksum != 0) {
+        h.checksum = record_checksum(segment.data() + r, std::span<const uint8_t>(segment.data() + r + 64, bytes));
+        h.encode(segment.data() + r);
+      }
+    }
+    r = (r + DiskNodeHeader::kSize + bytes + 63) / 64 * 64;
+  }
+}
+
 // An engine on a fresh directory over the in-memory backend, whose clock the test sets.
 class ReadFixture : public ::testing::Test {
  protected:

@@ -134,7 +134,9 @@ TEST(EngineWrite, NodeValueBytesOfAFieldWithoutEdges) {
   node.vector = VectorRepresentations::full({1, 0, 0, 0});
   node.set_field("a", FieldValue::string("x"));
   ASSERT_TRUE((*e)->insert(node).has_value());
-  const std::string golden("\x01\x01\x61\x00\x01\x78\x00\x01\x00", 9);
+  // One field "a" = "x", no edges, the transaction number 1, then the write it names: present
+  // (1), the log position 0 of its insert plus one.
+  const std::string golden("\x01\x01\x61\x00\x01\x78\x00\x01\x01\x01", 10);
   EXPECT_EQ(stored_value(**e, 7), golden);
 }
 

@@ -77,7 +77,7 @@ TEST(VstoreFile, EmptyDataDirectoryGetsFourSegmentsAndTheFirstRecordGoesTo64) {
     ASSERT_EQ(std::filesystem::file_size(path), 67108864u);
     const auto bytes = read_head(path);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 8),
-              (std::vector<uint8_t>{0x51, 0x46, 0x4C, 0x45, 0x03, 0x00, 0x00, 0x00}));
+              (std::vector<uint8_t>{0x51, 0x46, 0x4C, 0x45, 0x04, 0x00, 0x00, 0x00}));
     const uint64_t created = decode_fixed64(bytes.data() + 8);
     EXPECT_GE(created, before);
     EXPECT_LE(created, unix_ms_now());
@@ -98,7 +98,7 @@ TEST(VstoreFile, EmptyDataDirectoryGetsFourSegmentsAndTheFirstRecordGoesTo64) {
   EXPECT_EQ(decode_fixed64(bytes.data() + 16), 192u);
   EXPECT_EQ(decode_fixed64(bytes.data() + 24), 192u) << "the flush stores the cursor it synced";
   EXPECT_EQ(decode_fixed32(bytes.data() + 60), segment_header_checksum(bytes.data())) << "and seals the header";
-  const DiskNodeHeader h = DiskNodeHeader::decode(bytes.data() + 64);
+  const DiskNodeHeader h = DiskNodeHeader::decode(bytes.data() + 64, 64);
   EXPECT_EQ(h.id, u128(7));
   EXPECT_EQ(h.vector_offset, 128u);
   EXPECT_EQ(h.vector_len, 3u);
@@ -664,7 +664,7 @@ TEST(VstoreFile, OnlyFilesWithoutRecordsAreInitialised) {
     f.reset();
     const auto bytes = read_file(path);
     ASSERT_EQ(bytes.size(), c.expect_len) << c.name;
-    EXPECT_EQ(std::memcmp(bytes.data(), "QFLE\x03\x00\x00\x00", 8), 0) << c.name;
+    EXPECT_EQ(std::memcmp(bytes.data(), "QFLE\x04\x00\x00\x00", 8), 0) << c.name;
     EXPECT_EQ(decode_fixed64(bytes.data() + 16), 64u);
   }
   // Read-only, a short file is refused with its path; a missing one cannot be opened.
@@ -764,24 +764,24 @@ TEST(VstoreFile, SegmentCutInsideAHeaderThatVouchesForRecordsIsRefused) {
   EXPECT_EQ(f->cursor(), 64u);
 }
 
-TEST(VstoreFile, VersionsAboveThreeAreRefused) {
+TEST(VstoreFile, VersionsAboveFourAreRefused) {
   TempDir dir;
   const auto path = dir / "s";
   write_store(path, 4096, 1, 2);
   auto bytes = read_file(path);
-  ASSERT_EQ(decode_fixed16(bytes.data() + 4), 3) << "a new segment is of version 3";
-  for (uint16_t version : {0, 1, 2, 3, 4}) {
+  ASSERT_EQ(decode_fixed16(bytes.data() + 4), 4) << "a new segment is of version 4";
+  for (uint16_t version : {0, 1, 2, 3, 4, 5}) {
     bytes[4] = uint8_t(version);
     seal_segment_header(bytes.data());  // as the version that wrote it left it
     write_file(path, bytes);
     for (bool ro : {false, true}) {
       auto f = File::open_with_mode(path, 0, ro, *FileOps::system());
-      if (version <= 3) {
+      if (version <= 4) {
         EXPECT_TRUE(f.has_value()) << version;
       } else {
         ASSERT_FALSE(f.has_value());
         EXPECT_EQ(f.error().get_if<err::IncompatibleFormat>()->hint,
-                  path.string() + ": file version 4 is newer than this software (max 3)");
+                  path.string() + ": file version 5 is newer than this software (max 4)");
       }
     }
   }
@@ -809,7 +809,7 @@ TEST(VstoreFile, HeapFilesStartWithAHeaderAndGrowByCopying) {
   EXPECT_EQ(f->cursor(), 64u);
   EXPECT_EQ(f->mode(), FileMode::Heap);
   const auto bytes = f->mmap_bytes();
-  EXPECT_EQ(std::memcmp(bytes.data(), "QFLE\x03\x00\x00\x00", 8), 0);
+  EXPECT_EQ(std::memcmp(bytes.data(), "QFLE\x04\x00\x00\x00", 8), 0);
   EXPECT_EQ(decode_fixed64(bytes.data() + 16), 64u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes.data()) % 4, 0u);
 
@@ -927,7 +927,7 @@ TEST(VstoreFile, ReplacedBackingFileIsMappedAnewAndOldBytesStayReadable) {
   auto rec = read_record(*f, 64);
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->header.vector_len, 5u);
-  EXPECT_EQ(DiskNodeHeader::decode(old.data() + 64).vector_len, 3u);  // the old mapping lives on
+  EXPECT_EQ(DiskNodeHeader::decode(old.data() + 64, 64).vector_len, 3u);  // the old mapping lives on
   EXPECT_EQ(f->replace_backing_file(8192).error().code(), ErrorCode::Validation);
 }
 
@@ -1330,11 +1330,11 @@ TEST(VstoreFile, ADamagedHeaderIsRefusedBeforeTheFirstWrite) {
   };
   const char* kCursorWarning = "damaged vector-store segment opened read-only; reading the records that walk";
   const std::vector<Case> cases{
-      {"a bit of the version (3 becomes 1)", flip(4, 2), "", 832, true},
-      {"a bit of the version (3 becomes 2)", flip(4, 1), "", 832, true},
+      {"a bit of the version (4 becomes 0)", flip(4, 4), "", 832, true},
+      {"a bit of the version (4 becomes 6)", flip(4, 2), "", 832, true},
       {"no checksum",
        [](std::vector<uint8_t>& b) { encode_fixed32(b.data() + 60, 0); },
-       "its header carries no checksum, which every header of version 3 carries (flags 0, synced cursor 448, stamp "
+       "its header carries no checksum, which every header of version 4 carries (flags 0, synced cursor 448, stamp "
        "0, file length 8192): the file header is damaged",
        832, true},
       {"a bit of the flags", flip(7, 0x10), "", 832, true},

@@ -56,7 +56,7 @@ TEST(NodeRecord, EachVectorKindIsLaidOutAsItsCodeSays) {
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(*r, 64u);
     const uint8_t* p = file->mmap_bytes().data();
-    const DiskNodeHeader h = DiskNodeHeader::decode(p + 64);
+    const DiskNodeHeader h = DiskNodeHeader::decode(p + 64, 64);
     EXPECT_EQ(h.id, u128(42));
     EXPECT_EQ(h.bitset_word0, 11u);
     EXPECT_EQ(h.bitset_word1, 22u);
@@ -107,7 +107,7 @@ TEST(NodeRecord, ReadabilityOfAVectorIsDecidedAsItsReadDecidesIt) {
     UnifiedNode n(42);
     n.vector = c.vector;
     ASSERT_TRUE(write_node_to_vstore(*file, n).has_value()) << c.name;
-    DiskNodeHeader h = DiskNodeHeader::decode(file->mmap_bytes().data() + 64);
+    DiskNodeHeader h = DiskNodeHeader::decode(file->mmap_bytes().data() + 64, 64);
     if (c.bytes_left) h.vector_offset = file->mmap_bytes().size() - *c.bytes_left;
     EXPECT_EQ(header_vector_readable(*file, h), c.readable) << c.name;
     EXPECT_EQ(read_header_vector(*file, h).has_value(), c.readable) << c.name;
