@@ -10,8 +10,8 @@
 // do not match the sum takes the corrupt-file path, unless they match the pending
 // "<path>.sum.tmp" (a save killed between its renames): then the file loads, so a kill at any
 // point loads the old index or the new one, and the rename is finished by the first caller that
-// may write (install_pending_sum): load_index_file changes no file. A file without a sum (saved before
-// sums existed) loads unchecked, with one info event.
+// may write (install_pending_sum): load_index_file changes no file. A file without a sum (saved
+// before sums existed) loads unchecked, with one info event.
 //
 // Thread-safety: a save reads the live index in batches of nodes on the TBB pool, each under a
 // guard of its node store, and may run beside searches; callers keep nodes from being added or removed during it (only then

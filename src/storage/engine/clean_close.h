@@ -15,9 +15,9 @@
 // nothing; the full check runs. The close draws the number with the write
 // (StorageBackend::put_numbered): the keyspace store's installs (a flush's tables, a compaction,
 // a journal mark raised) draw numbers of the same sequence, and one drawn between a number the
-// close read and the mark's write left a mark one below its own write's, which the next open
-// refused (and ran the full check, and its close synced every segment). Older releases name the
-// mark the same way, and find this release's marks valid as it finds theirs.
+// close read and the mark's write would leave a mark one below its own write's, which no open
+// finds valid. The number means what it meant to the releases before, which find this release's
+// marks valid as it finds theirs: the format stays.
 //
 // Life cycle: every writable open takes the mark out (StorageEngine::open_with_config): it
 // reads it and its identity before anything is written, deletes it and makes the delete durable

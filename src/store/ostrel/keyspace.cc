@@ -28,8 +28,9 @@ KeyspaceStatus check_key(ByteView key) {
   return {};
 }
 
-// Steps 4 to 9 of a single-key write numbered `seqno`, under the journal's lock and inside the
-// sequence gate: returns what the memtable insert reports.
+// A single-key write numbered `seqno` from its journal record on (the record, its persist, the
+// memtable's entry, the counters raised), under the journal's lock and inside the sequence gate:
+// returns what the memtable insert reports.
 KeyspaceResult<store::Tree::InsertResult> append_numbered(const KeyspaceInner& k, journal::Writer& writer,
                                                           const store::Slice& key, const store::Slice& value,
                                                           store::ValueType type, uint64_t seqno) {
@@ -60,7 +61,8 @@ KeyspaceResult<store::Tree::InsertResult> write_locked(const KeyspaceInner& k, j
   if (k.poison().is_set()) return ostrel::fail(k.poison().refusal());
   const SupervisorInner& sup = *k.supervisor();
   const std::unique_lock gate = sup.seqno_gate->enter();
-  return append_numbered(k, writer, key, value, type, QUELM_TRY(sup.seqno.next()));
+  const uint64_t seqno = QUELM_TRY(sup.seqno.next());
+  return append_numbered(k, writer, key, value, type, seqno);
 }
 
 // write_locked for Keyspace::insert_numbered: nothing when a write took a number since

@@ -312,11 +312,14 @@ std::vector<std::string> faults_of(const Embedded& h, std::optional<uint64_t> in
   return faults;
 }
 
-// Opens the folder and judges it against `want`.
+// Opens the folder and judges it against `want`; with `map_index`, the index file is mapped
+// rather than read, whatever the memory.
 void expect_open(const fs::path& dir, bool read_only, const Outcome& want,
-                 std::optional<uint64_t> in_flight) {
+                 std::optional<uint64_t> in_flight, bool map_index = false) {
   SCOPED_TRACE(read_only ? "read-only open" : "writable open");
-  Result<Embedded> h = Embedded::open_with_config(handle_config(dir, read_only), handle_options());
+  Config config = handle_config(dir, read_only);
+  config.index_mmap_force = map_index;
+  Result<Embedded> h = Embedded::open_with_config(config, handle_options());
   if (want.code) {
     ASSERT_FALSE(h.has_value()) << "opened where it must refuse";
     EXPECT_EQ(h.error().code(), *want.code) << h.error().message();
@@ -715,6 +718,7 @@ TEST(DamageAtRest, AnIndexSumLeftPendingIsPutInPlaceOnlyByAnOpenThatGoesOn) {
     Damage damage;
     Outcome read_only, writable;
     Damage put_back = nullptr;  // when the writable open refuses
+    bool map_index = false;     // the index file mapped, as under a small memory budget
   };
   const Case cases[] = {
       {"a cleanly closed folder", closed, kIndexSumPending, kExact, kExact},
@@ -726,6 +730,11 @@ TEST(DamageAtRest, AnIndexSumLeftPendingIsPutInPlaceOnlyByAnOpenThatGoesOn) {
        original_put_back("version")},
       {"a killed folder, the store's version file emptied", killed, both_of(kIndexSumPending, kVersionFileEmptied),
        version_damaged, version_damaged, original_put_back("version")},
+      // The mapped load maps the file writable, and writes nothing to it either.
+      {"a cleanly closed folder, the index file mapped", closed, kIndexSumPending, kExact, kExact, nullptr, true},
+      {"a killed folder, shard 1 cut to half, the index file mapped", killed,
+       both_of(kIndexSumPending, shard_cut_to_half(1)), shard_lost, shard_lost,
+       original_put_back(fs::path("data") / "quelm.shard1.wal"), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -733,19 +742,19 @@ TEST(DamageAtRest, AnIndexSumLeftPendingIsPutInPlaceOnlyByAnOpenThatGoesOn) {
     copy_folder_sparse(c.w.dir.path(), copy.path());
     c.damage(copy.path(), c.w);
     const auto before = folder_of(copy.path());
-    expect_open(copy.path(), true, c.read_only, c.w.in_flight);
+    expect_open(copy.path(), true, c.read_only, c.w.in_flight, c.map_index);
     EXPECT_THAT(changed_between(before, folder_of(copy.path())), ::testing::IsEmpty()) << "the read-only open";
     if (c.put_back) {
-      expect_open(copy.path(), false, c.writable, c.w.in_flight);
+      expect_open(copy.path(), false, c.writable, c.w.in_flight, c.map_index);
       EXPECT_THAT(changed_between(before, folder_of(copy.path())), ::testing::IsEmpty()) << "the refused open";
       c.put_back(copy.path(), c.w);
     }
-    expect_open(copy.path(), false, kExact, c.w.in_flight);
+    expect_open(copy.path(), false, kExact, c.w.in_flight, c.map_index);
     EXPECT_FALSE(fs::exists(copy.path() / "data" / "vector_index.bin.sum.tmp"));
     const std::string sum = sum_of_index(copy.path());
     EXPECT_EQ(read_file(copy.path() / "data" / "vector_index.bin.sum"), std::vector<uint8_t>(sum.begin(), sum.end()));
     const auto settled = folder_of(copy.path());
-    expect_open(copy.path(), true, kExact, c.w.in_flight);
+    expect_open(copy.path(), true, kExact, c.w.in_flight, c.map_index);
     EXPECT_THAT(changed_between(settled, folder_of(copy.path())), ::testing::IsEmpty()) << "the read-only open after";
   }
 }
