@@ -185,6 +185,15 @@ Status OstrelBackend::put(BackendPartition p, std::string_view key, std::string_
   return mapped(keyspace(p).insert(as_bytes(key), as_bytes(value)));
 }
 
+Result<bool> OstrelBackend::put_numbered(BackendPartition p, std::string_view key, uint64_t since,
+                                         const std::function<std::string(uint64_t)>& value_of) {
+  const auto bytes_of = [&](uint64_t n) {
+    const std::string value = value_of(n);
+    return Bytes(value.begin(), value.end());
+  };
+  return mapped(keyspace(p).insert_numbered(as_bytes(key), since, bytes_of));
+}
+
 Result<std::optional<std::string>> OstrelBackend::get(BackendPartition p, std::string_view key) const {
   std::optional<store::Slice> value = QUELM_TRY(mapped(keyspace(p).get(as_bytes(key))));
   if (!value) return std::optional<std::string>();

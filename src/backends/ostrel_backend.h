@@ -112,8 +112,19 @@ class OstrelBackend final : public StorageBackend {
   // keeps values in blob files is read through.
   Status check_partition_files(BackendPartition p) const override;
   // The store's sequence counter: each put, delete and batch draws one number, and a recovery
-  // sets the counter one past the highest number its tables and journals hold.
+  // sets the counter one past the highest number its tables and journals hold. The trees'
+  // installs (a flush's tables, a compaction, a journal mark raised) draw from it too.
   std::optional<uint64_t> write_sequence() const override { return db_.inner().supervisor->seqno.get(); }
+  // One past the number of the last put, delete, batch or keyspace creation: the installs leave
+  // it alone.
+  std::optional<uint64_t> written_sequence() const override {
+    return db_.inner().supervisor->written_seqno.get();
+  }
+  // ostrel::Keyspace::insert_numbered: the number drawn, the value made of it and the write
+  // applied inside the store's sequence gate, where installs draw theirs too. For small values
+  // (a mark): the value is made once the journal's lock is held, and not checked for length.
+  Result<bool> put_numbered(BackendPartition p, std::string_view key, uint64_t since,
+                            const std::function<std::string(uint64_t)>& value_of) override;
   bool persistent() const override { return true; }
   // The journal's bytes held in memory behind the log (Database::hold_journal_behind).
   Status hold_writes_behind(LogDurability log) override;

@@ -162,53 +162,46 @@ namespace {
 
 // A save killed between its two renames left the new file beside the old sum, with the new
 // sum, written and synced before the file's rename, under "<path>.sum.tmp". A file whose
-// digest is that pending sum is the one the save wrote, whole: the rename is finished here
-// (a failure to do so only costs a warning; the next load finds the same pair).
+// digest is that pending sum is the one the save wrote, whole. Only read here: the rename is
+// finished by install_pending_sum, at the first write of a caller that may write.
 bool matches_pending_sum(const std::filesystem::path& path, const std::string& computed, FileOps& ops) {
-  const std::filesystem::path sum = index_sum_path(path);
-  auto pending = read_file_if_exists(temp_of(sum), ops);
-  if (!pending || !*pending || **pending != computed) return false;
-  if (auto r = rename_over(temp_of(sum), sum, ops); !r) {
-    log_warn(kTarget, "vector_index.bin matches its pending checksum, which could not be put in place",
-             {{"path", path.string()}, {"err", r.error().message()}});
-  } else {
-    (void)sync_parent_dir(path, ops);
-    log_info(kTarget, "vector_index.bin saved by an interrupted save: its pending checksum put in place",
-             {{"path", path.string()}});
-  }
-  return true;
+  auto pending = read_file_if_exists(temp_of(index_sum_path(path)), ops);
+  return pending && *pending && **pending == computed;
 }
 
 // Whether the whole index file at `path`, of `size` bytes hashing to `digest`, matches its sum
-// file (or the sum a save left pending between its renames): an error saying why not, or ok. A
-// missing sum file (an index saved before sums were written) passes, with one info event; one
-// that cannot be read or parsed does not.
-Status check_sum(const std::filesystem::path& path, u128 digest, size_t size, FileOps& ops) {
+// file (false) or the sum a save left pending between its renames (true); an error saying why
+// neither. A missing sum file (an index saved before sums were written) passes, with one info
+// event; one that cannot be read or parsed does not.
+Result<bool> check_sum(const std::filesystem::path& path, u128 digest, size_t size, FileOps& ops) {
   const std::filesystem::path sum_path = index_sum_path(path);
   auto text = read_file_if_exists(sum_path, ops);
   if (!text) return fail(text.error());
   if (!*text) {
     log_info(kTarget, "vector_index.bin has no checksum file (saved before checksums); loading it unchecked",
              {{"path", path.string()}});
-    return ok();
+    return false;
   }
   const std::string computed = sum_text(digest);
-  if (**text != computed && matches_pending_sum(path, computed, ops)) return ok();
-  if (**text != computed) {
-    return fail(Error(IoError::other(
-        fmt::format("checksum mismatch: {} holds {:?}, the file's {} bytes hash to {}", sum_path.string(),
-                    std::string_view(**text).substr(0, 64), size, computed.substr(0, 32)),
-        "InvalidData")));
+  if (**text == computed) return false;
+  if (matches_pending_sum(path, computed, ops)) {
+    log_info(kTarget, "vector_index.bin saved by an interrupted save: it matches its pending checksum",
+             {{"path", path.string()}});
+    return true;
   }
-  return ok();
+  return fail(Error(IoError::other(
+      fmt::format("checksum mismatch: {} holds {:?}, the file's {} bytes hash to {}", sum_path.string(),
+                  std::string_view(**text).substr(0, 64), size, computed.substr(0, 32)),
+      "InvalidData")));
 }
 
 // The index from a file whose scan ran beside its hashing: the sum is checked first, so that a
 // damaged file fails on its sum, as it would if it were checked before the scan.
+// `sum_pending`: whether the pending sum vouched for it (check_sum).
 Result<std::unique_ptr<CPIndex>> checked_build(const std::filesystem::path& path, Result<IndexFileScan> scanned,
                                                u128 digest, size_t size, std::vector<std::string>& violations,
-                                               FileOps& ops) {
-  QUELM_TRY(check_sum(path, digest, size, ops));
+                                               bool& sum_pending, FileOps& ops) {
+  sum_pending = QUELM_TRY(check_sum(path, digest, size, ops));
   if (!scanned) return fail(scanned.error());
   return std::move(*scanned).build(&violations);
 }
@@ -312,8 +305,8 @@ class LoadBuffer {
 
 // The whole file in a new buffer, scanned while it is read; nothing, without an event, when a
 // read fails. A file that ends before its size said is scanned again as read: it fails on its
-// sum, or, without one, as the reader finds it.
-std::unique_ptr<CPIndex> load_copy(const std::filesystem::path& path, FileOps& ops) {
+// sum, or, without one, as the reader finds it. `sum_pending` as for checked_build.
+std::unique_ptr<CPIndex> load_copy(const std::filesystem::path& path, bool& sum_pending, FileOps& ops) {
   auto fd = open_fd(path, O_RDONLY, 0, ops);
   if (!fd) return nullptr;
   auto size = fd_size(fd->get(), {}, ops);
@@ -330,7 +323,8 @@ std::unique_ptr<CPIndex> load_copy(const std::filesystem::path& path, FileOps& o
   if (!read) return nullptr;
   if (reader.got() < *size) scanned.emplace(IndexFileScan::scan(whole.first(reader.got()), nullptr));
   std::vector<std::string> violations;
-  auto index = checked_build(path, std::move(*scanned), reader.digest(), reader.got(), violations, ops);
+  auto index =
+      checked_build(path, std::move(*scanned), reader.digest(), reader.got(), violations, sum_pending, ops);
   if (!index) {
     log_warn(kTarget, "Corrupt vector_index.bin \u2014 will rebuild and overwrite", {{"err", index.error().message()}});
     return nullptr;
@@ -341,7 +335,7 @@ std::unique_ptr<CPIndex> load_copy(const std::filesystem::path& path, FileOps& o
   return std::move(*index);
 }
 
-std::unique_ptr<CPIndex> load_mapped(const std::filesystem::path& path, FileOps& ops) {
+std::unique_ptr<CPIndex> load_mapped(const std::filesystem::path& path, bool& sum_pending, FileOps& ops) {
   auto fd = open_fd(path, O_RDWR, 0666, ops);
   if (!fd) return nullptr;
   const uint64_t size = fd_size(fd->get(), {}, ops).value_or(0);
@@ -363,7 +357,7 @@ std::unique_ptr<CPIndex> load_mapped(const std::filesystem::path& path, FileOps&
   tbb::parallel_invoke([&] { digest = hash128(bytes); },
                        [&] { scanned.emplace(IndexFileScan::scan(bytes, nullptr)); });
   std::vector<std::string> violations;
-  auto index = checked_build(path, std::move(*scanned), digest, bytes.size(), violations, ops);
+  auto index = checked_build(path, std::move(*scanned), digest, bytes.size(), violations, sum_pending, ops);
   if (!index) {
     log_warn(kTarget, "Corrupt vector_index.bin \u2014 will rebuild and overwrite", {{"err", index.error().message()}});
     return nullptr;
@@ -377,15 +371,37 @@ std::unique_ptr<CPIndex> load_mapped(const std::filesystem::path& path, FileOps&
 
 }  // namespace
 
-std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path, bool map, FileOps& ops) {
+LoadedIndexFile load_index_file(const std::filesystem::path& path, bool map, FileOps& ops) {
   const auto status = file_status(path, ops);
   if (!status) {
     log_warn(kTarget, "Cannot inspect vector_index.bin \u2014 will rebuild and overwrite",
              {{"err", Error(status.error()).message()}});
-    return nullptr;
+    return {};
   }
-  if (!*status) return nullptr;
-  return map ? load_mapped(path, ops) : load_copy(path, ops);
+  if (!*status) return {};
+  LoadedIndexFile out;
+  out.index = map ? load_mapped(path, out.sum_pending, ops) : load_copy(path, out.sum_pending, ops);
+  if (!out.index) out.sum_pending = false;
+  return out;
+}
+
+Status install_pending_sum(const std::filesystem::path& path, FileOps& ops) {
+  if (Status r = rename_over(temp_of(index_sum_path(path)), index_sum_path(path), ops); !r) {
+    log_warn(kTarget, "vector_index.bin matches its pending checksum, which could not be put in place",
+             {{"path", path.string()}, {"err", r.error().message()}});
+    return r;
+  }
+  if (auto d = sync_parent_dir(path, ops); !d) return fail(d.error());
+  log_info(kTarget, "vector_index.bin saved by an interrupted save: its pending checksum put in place",
+           {{"path", path.string()}});
+  return ok();
+}
+
+std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path, bool map, FileOps& ops) {
+  LoadedIndexFile loaded = load_index_file(path, map, ops);
+  // A failure is only warned of: the next load finds the same pair.
+  if (loaded.sum_pending) (void)install_pending_sum(path, ops);
+  return std::move(loaded.index);
 }
 
 namespace {

@@ -8,9 +8,10 @@
 // (high half first) and a line feed, through "<path>.sum.tmp" (written and synced before the
 // index file is renamed; renamed after it, both before the save returns). A load whose bytes
 // do not match the sum takes the corrupt-file path, unless they match the pending
-// "<path>.sum.tmp" (a save killed between its renames): then the file loads and the rename is
-// finished, so a kill at any point loads the old index or the new one. A file without a sum
-// (saved before sums existed) loads unchecked, with one info event.
+// "<path>.sum.tmp" (a save killed between its renames): then the file loads, so a kill at any
+// point loads the old index or the new one, and the rename is finished by the first caller that
+// may write (install_pending_sum): load_index_file changes no file. A file without a sum (saved
+// before sums existed) loads unchecked, with one info event.
 //
 // Thread-safety: a save reads the live index in batches of nodes on the TBB pool, each under a
 // guard of its node store, and may run beside searches; callers keep nodes from being added or removed during it (only then
@@ -55,13 +56,28 @@ Status persist_to_file(const CPIndex& index, const std::filesystem::path& path,
 // its nodes are held still and saves the copy once they may move again.
 Status persist_bytes(const std::filesystem::path& path, const Bytes& bytes, FileOps& ops);
 
+// What load_index_file found.
+struct LoadedIndexFile {
+  std::unique_ptr<CPIndex> index;  // none: missing, unreadable or damaged
+  // The index matched the sum a save left pending ("<path>.sum.tmp"), not "<path>.sum": both
+  // stay as they are until install_pending_sum.
+  bool sum_pending = false;
+};
+
 // Copy mode (`map` false): reads the whole file (in pieces of kIndexLoadPieceBytes, checked and
 // hashed on the TBB pool as they come in) and builds an in-memory index. Mapped mode:
 // maps the file writable and shared, reads the index from the mapping and keeps the mapping
 // as an MmapFile backend (the index's vectors and lists are copies either way). Integrity
 // violations are reported as warnings. Nothing when the file is missing, short, unmappable or
 // corrupt; a bad file is left on disk untouched. A path that cannot be inspected (other than
-// missing) is warned of, and gives nothing too. Every file call goes through `ops`.
+// missing) is warned of, and gives nothing too. Every file call goes through `ops`. Changes no
+// file (a mapped load maps it writable, and writes nothing to it).
+LoadedIndexFile load_index_file(const std::filesystem::path& path, bool map, FileOps& ops);
+// Renames the pending sum a load took the file by over "<path>.sum" and syncs the folder: for a
+// writable open's first write, once nothing can refuse the open. A failed rename is warned of.
+Status install_pending_sum(const std::filesystem::path& path, FileOps& ops);
+// load_index_file, and a pending sum put in place (its failure only warned of: the next load
+// finds the same pair), for a caller that owns the folder and may write to it.
 std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path, bool map, FileOps& ops);
 
 struct IndexBackend;

@@ -20,6 +20,14 @@ Status StorageBackend::check_kept_journal(const KeptJournal& kept) const {
       kept.id, kept.length)));
 }
 
+Result<bool> StorageBackend::put_numbered(BackendPartition p, std::string_view key, uint64_t since,
+                                          const std::function<std::string(uint64_t)>& value_of) {
+  const std::optional<uint64_t> next = write_sequence();
+  if (!next || written_sequence() != since) return false;
+  QUELM_TRY(put(p, key, value_of(*next)));
+  return true;
+}
+
 Status StorageBackend::check_partition_files(BackendPartition p) const {
   const std::unique_ptr<KeyValueIterator> pairs = QUELM_TRY(scan_prefix_iter(p, ""));
   while (std::optional<Result<KeyValue>> item = pairs->next()) QUELM_TRY(std::move(*item));

@@ -190,9 +190,25 @@ class StorageBackend : public Scannable {
   virtual Status check_partition_files(BackendPartition p) const;
   // The number the backend's next write will take, for a backend that numbers its writes in
   // one sequence that a reopen continues exactly where the last write kept left it (every put,
-  // delete and batch takes one number); nothing for one that does not. The clean-close mark
-  // names the state it vouches for by it (storage/engine/clean_close.h).
+  // delete and batch takes one number); nothing for one that does not. A backend whose own work
+  // (a compaction, a flush of its memory to tables) draws numbers of the same sequence gives
+  // the next free one, which that work may take before the next write does.
   virtual std::optional<uint64_t> write_sequence() const { return std::nullopt; }
+  // One past the number of the backend's last write, for a backend that numbers them: moved by
+  // its writes alone, never by its own work. A reopen starts it one past the highest number
+  // kept. The engine compares it to tell whether anything was written since
+  // (StorageEngine::changed_since_stamp), and an open whether the clean-close mark is the last
+  // write (storage/engine/clean_close.h). By default write_sequence, for a backend whose
+  // numbers only its writes draw.
+  virtual std::optional<uint64_t> written_sequence() const { return write_sequence(); }
+  // Puts `value_of(n)` under `key`, n being the number the put itself takes, with nothing else
+  // drawing a number between the two; unless a write took a number since written_sequence gave
+  // `since`: then writes nothing and returns false. The clean-close mark names itself so. A
+  // backend that does not number its writes writes nothing and returns false. By default the
+  // put takes the number write_sequence gives: right for a backend whose numbers only its writes
+  // draw, called with no other writer at work.
+  virtual Result<bool> put_numbered(BackendPartition p, std::string_view key, uint64_t since,
+                                    const std::function<std::string(uint64_t)>& value_of);
   // Whether what it holds outlives it: a reopen of the same folder finds it again. A backend
   // kept in memory starts empty at every open, so it can never be behind the engine's log.
   virtual bool persistent() const { return false; }

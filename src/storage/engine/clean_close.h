@@ -9,9 +9,15 @@
 // write path (its journal, its tables), only by a backend that numbers its writes in one
 // sequence a reopen continues (StorageBackend::write_sequence). Its value vouches for one state
 // of the store, named by the sequence number the mark's own write takes: a reopen finds the mark
-// valid only when its checksum holds and the next number the backend would give is exactly one
-// past it, i.e. nothing was written after the mark. Of a mark copied beside another state, or
-// damaged, the open makes nothing; the full check runs.
+// valid only when its checksum holds and the backend's written sequence (one past the number of
+// its last write, StorageBackend::written_sequence) is exactly one past it, i.e. nothing was
+// written after the mark. Of a mark copied beside another state, or damaged, the open makes
+// nothing; the full check runs. The close draws the number with the write
+// (StorageBackend::put_numbered): the keyspace store's installs (a flush's tables, a compaction,
+// a journal mark raised) draw numbers of the same sequence, and one drawn between a number the
+// close read and the mark's write would leave a mark one below its own write's, which no open
+// finds valid. The number means what it meant to the releases before, which find this release's
+// marks valid as it finds theirs: the format stays.
 //
 // Life cycle: every writable open takes the mark out (StorageEngine::open_with_config): it
 // reads it and its identity before anything is written, deletes it and makes the delete durable
@@ -133,9 +139,9 @@ std::optional<uint64_t> decode_derived_reach(std::string_view value);
 //    the mark away rather than leave one that may be false.
 //
 // Thread-safety: every member may be called from any thread at once. A writer's owe comes before
-// its first write, so a close that reads the backend's sequence number and then finds nothing
-// owed knows every write numbered before it belongs to a settled operation; writes numbered
-// after it void the mark by its identity.
+// its first write, so a close that reads the backend's written sequence and then finds nothing
+// owed knows every write numbered before it belongs to a settled operation; a write numbered
+// after it keeps the mark from being written (put_numbered) or voids it by its identity.
 class DerivedIndexLedger {
  public:
   class [[nodiscard]] Debt {

@@ -171,10 +171,11 @@ std::optional<std::string> StorageEngine::why_no_clean_close_mark() const {
 }
 
 Result<bool> StorageEngine::leave_clean_close_mark(const std::optional<KeptJournal>& journal) {
-  // The number first, the ledger second (clean_close.h): a write numbered before it belongs to
-  // an operation the ledger has seen, and one numbered from it on voids the mark.
-  const std::optional<uint64_t> next = backend_->write_sequence();
-  if (!next) return false;
+  // The written sequence first, the ledger second (clean_close.h): a write numbered before it
+  // belongs to an operation the ledger has seen, and one numbered from it on keeps the mark
+  // from being written (put_numbered) or, once it is, voids it.
+  const std::optional<uint64_t> since = backend_->written_sequence();
+  if (!since) return false;
   if (std::optional<std::string> why = why_no_clean_close_mark()) {
     log_info(kStorageTarget, "no clean-close mark", {{"reason", *why}});
     return false;
@@ -183,9 +184,14 @@ Result<bool> StorageEngine::leave_clean_close_mark(const std::optional<KeptJourn
   // is held): the mark vouches for them too.
   ClosedParts parts{flush_stamp_.load(), {}};
   for (size_t i = 0; i < segments_->size(); ++i) parts.cursors.push_back(segments_->read(i)->cursor());
-  QUELM_TRY(backend_->put(BackendPartition::InternalMetadata, kCleanCloseMarkKey,
-                          encode_clean_close_mark(*next, journal, parts)));
-  return true;
+  // The mark names the number its own write takes, drawn with the write: the backend's own work
+  // (a compaction's install) draws numbers of the same sequence, and one drawn between a number
+  // read here and the write would leave a mark that no open finds valid.
+  const bool marked = QUELM_TRY(backend_->put_numbered(
+      BackendPartition::InternalMetadata, kCleanCloseMarkKey, *since,
+      [&](uint64_t sequence) { return encode_clean_close_mark(sequence, journal, parts); }));
+  if (!marked) log_info(kStorageTarget, "no clean-close mark", {{"reason", "a write came beside the close"}});
+  return marked;
 }
 
 // The cut, under the insert lock: the pending index work applied, the log's end position and,
@@ -250,7 +256,7 @@ Status StorageEngine::persist_flush_cut(const FlushCut& cut) {
     checkpoint_position_.store(position);
     flush_stamp_.store(cut.stamp);
     stamped_since_open_ = true;
-    sequence_at_stamp_ = backend_->write_sequence();
+    sequence_at_stamp_ = backend_->written_sequence();
   }
   return ok();
 }
@@ -267,13 +273,14 @@ Status StorageEngine::sync_segment(File& segment) {
   return segment.flush();
 }
 
-// The log moved, the backend numbers a write past the one it numbered next when the stamp was
-// stored (or when the open ended), or a segment holds records past its synced cursor (or a
-// layout compaction rewrote one). A backend that does not number its writes shows its own
-// changes no other way: every write that reaches it beside the log appends to segment 0 too.
+// The log moved, the backend took a write since the stamp was stored (or the open ended): its
+// written sequence moved, which its own work (a compaction the open's recovery queued, moving a
+// table down) does not move, or a segment holds records past its synced cursor (or a layout
+// compaction rewrote one). A backend that does not number its writes shows its own changes no
+// other way: every write that reaches it beside the log appends to segment 0 too.
 bool StorageEngine::changed_since_stamp(uint64_t position) const {
   if (!stamped_since_open_ || position > checkpoint_position_.load()) return true;
-  if (backend_->write_sequence() != sequence_at_stamp_) return true;
+  if (backend_->written_sequence() != sequence_at_stamp_) return true;
   for (size_t i = 0; i < segments_->size(); ++i) {
     SegmentReadGuard segment = segments_->read(i);
     if (segment->cursor() != segment->stored_synced_cursor()) return true;

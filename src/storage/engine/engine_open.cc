@@ -15,7 +15,8 @@
 // judged, the stored records checked, and what is read after the first write (the edge labels,
 // the partitions the check of the derived indexes reads) read once before it; only then are a
 // missing schema file and data folder made, the backend's own writes begun
-// (StorageBackend::begin_writing), the clean-close mark taken out, the segments opened to write,
+// (StorageBackend::begin_writing), the clean-close mark taken out, the index file's sum a save
+// left pending put in place (the load only reads it), the segments opened to write,
 // a cut segment's tail set aside, the log's crash tail repaired and the replay applied.
 //
 // What each phase of a writable open on disk needs (<-), in the order their verdicts are taken:
@@ -189,18 +190,23 @@ Status make_missing_names(const fs::path& path, const fs::path& data_dir, bool s
   return ok();
 }
 
+// What the open loaded of the index file.
+struct IndexLoad {
+  bool from_file = false;    // the index came from the file
+  bool sum_pending = false;  // by the sum a save left pending, put in place at the first write
+};
+
 // Step 12: the saved index, else a fresh one. The file is mapped rather than read when the
-// budget is under 16 GiB or the machine is a low-resource one.
-// `loaded_file`: whether the index came from the file.
+// budget is under 16 GiB or the machine is a low-resource one. Changes no file.
 std::shared_ptr<IndexPort> load_index(const fs::path& index_path, const Config& config, uint64_t budget,
-                                      HardwareProfile profile, FileOps& ops, bool& loaded_file) {
+                                      HardwareProfile profile, FileOps& ops, IndexLoad& load) {
   const bool map = config.index_mmap && (config.index_mmap_force || (budget >> 34) == 0 ||
                                          profile == HardwareProfile::LowResource);
   std::shared_ptr<IndexPort> index;
-  loaded_file = false;
-  if (std::unique_ptr<CPIndex> loaded = load_from_file(index_path, map, ops)) {
-    loaded_file = true;
-    index = port_over(std::move(loaded));
+  LoadedIndexFile loaded = load_index_file(index_path, map, ops);
+  load = IndexLoad{bool(loaded.index), loaded.sum_pending};
+  if (loaded.index) {
+    index = port_over(std::move(loaded.index));
     if (map) log_info(kStorageTarget, "HNSW Resource Governance: MMap backend activated (cold-start)",
                       {{"backend", "mmap"}});
   } else if (!map) {
@@ -249,17 +255,17 @@ Status side_by_side(bool together, const std::function<Status()>& first, const s
 // does not). Failures are kept, for the open to judge where the one-by-one order meets them.
 struct DataFolderRead {
   std::shared_ptr<IndexPort> index;
-  bool index_loaded = false;
+  IndexLoad index_load;
   std::optional<Result<std::vector<std::unique_ptr<File>>>> segments;
   std::optional<LogInspection> log;
 };
 
 void read_data_folder(const fs::path& data_dir, const Config& config, uint64_t budget, HardwareProfile profile,
                       const std::shared_ptr<FileOps>& ops, DataFolderRead& out) {
-  out.index = load_index(data_dir / kIndexFileName, config, budget, profile, *ops, out.index_loaded);
+  out.index = load_index(data_dir / kIndexFileName, config, budget, profile, *ops, out.index_load);
   // A segment shorter than its stored cursor is left to the verdict of judge_cut_tails.
   out.segments = SegmentRegistry::check_for_writer(data_dir, *ops, CutTail::Defer);
-  if (!out.index_loaded) out.log = inspect_log(data_dir, config, ops, 0);
+  if (!out.index_load.from_file) out.log = inspect_log(data_dir, config, ops, 0);
 }
 
 // After step 13: every record the loaded index places lies among its segment's records, and in
@@ -593,7 +599,7 @@ struct CleanCloseAtOpen {
 // journal; a damaged one that names none is ignored (and taken out all the same by a writable
 // open).
 Result<CleanCloseAtOpen> read_clean_close_mark(StorageBackend& backend, bool read_only) {
-  const std::optional<uint64_t> next = backend.write_sequence();
+  const std::optional<uint64_t> next = backend.written_sequence();
   if (!next) return CleanCloseAtOpen{};
   const std::optional<std::string> mark =
       QUELM_TRY(backend.get(BackendPartition::InternalMetadata, kCleanCloseMarkKey));
@@ -1003,7 +1009,7 @@ StorageEngine::StorageEngine(OpenParts&& parts)
   // removal, and the replay, whose records lie past the checkpoint (a flush then stores one
   // anyway). So a session that writes nothing leaves the stamp, and the segments, as they were.
   stamped_since_open_ = !parts.read_only;
-  sequence_at_stamp_ = backend_->write_sequence();
+  sequence_at_stamp_ = backend_->written_sequence();
   derived_ledger_.on_release([this] { flush_after_write(false); });
 }
 
@@ -1092,16 +1098,17 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
     // the index's offsets, the log and the store against it, the verdict on a segment cut short
     // of its stored cursor, the records and partitions the check of the derived indexes reads,
     // and the edge labels. A refused open leaves the backend's files, the log, the segments, the
-    // index file and the mark as it found them, and makes no schema file or data folder (only a
-    // new database's folder and its lock files, and a new backend's files, are made first).
+    // index file with its sums and the mark as it found them, and makes no schema file or data
+    // folder (only a new database's folder and its lock files, and a new backend's files, are
+    // made first).
     const CleanCloseAtOpen closed = QUELM_TRY(read_clean_close_mark(*parts.backend, parts.read_only));
     // init_indexes
     const bool data_dir_missing = QUELM_TRY(check_data_dir(parts.data_dir, parts.read_only, ops));
     if (data_dir_missing) QUELM_TRY(refuse_lost_data_dir(*parts.backend, parts.data_dir));
     const fs::path index_path = parts.data_dir / kIndexFileName;
-    bool index_loaded = folder.index_loaded;
+    IndexLoad index_load = folder.index_load;
     if (parts.read_only) {
-      parts.index = load_index(index_path, cfg, parts.budget, hardware.profile, ops, index_loaded);
+      parts.index = load_index(index_path, cfg, parts.budget, hardware.profile, ops, index_load);
       parts.segments =
           std::make_unique<VstoreSegments>(QUELM_TRY(parts.registry.open_or_create(parts.data_dir, true, ops)));
     } else {
@@ -1109,7 +1116,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
       parts.segments = std::make_unique<VstoreSegments>(QUELM_TRY(std::move(*folder.segments)));
     }
     const FolderFound found = QUELM_TRY(find_folder_parts(*parts.backend, path, *parts.segments, index_path,
-                                                          index_loaded ? parts.index.get() : nullptr));
+                                                          index_load.from_file ? parts.index.get() : nullptr));
     QUELM_TRY(check_parts_not_behind(found, closed.parts));
     QUELM_TRY(check_index_offsets(*parts.index, *parts.segments, index_path, parts.read_only));
     // recover_state's checks: the log inspected and its replay read. The verdict on a segment
@@ -1172,6 +1179,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
       QUELM_TRY(make_missing_names(path, parts.data_dir, schema_missing, data_dir_missing, ops));
       QUELM_TRY(parts.backend->begin_writing());
       QUELM_TRY(take_clean_close_mark(*parts.backend, closed));
+      // A failure is only warned of: the next load finds the same pair.
+      if (index_load.sum_pending) (void)install_pending_sum(index_path, ops);
       // Now opened to write: missing tiers created, a creation cut short initialised, an
       // unfinished append's bytes cleared. The records stay where the checks found them; a cut
       // tail the checks accepted is set aside by apply_recovery. The checked files go first: held

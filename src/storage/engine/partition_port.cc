@@ -68,6 +68,13 @@ Status PartitionPort::put(BackendPartition p, std::string_view key, std::string_
   return backend_.put(p, key, value);
 }
 
+Result<bool> PartitionPort::put_numbered(BackendPartition p, std::string_view key, uint64_t since,
+                                         const std::function<std::string(uint64_t)>& value_of) {
+  (void)key, (void)since, (void)value_of;
+  return fail(Error::generic(fmt::format("a numbered write to partition {} is the storage engine's alone",
+                                         partition_name(p))));
+}
+
 Status PartitionPort::del(BackendPartition p, std::string_view key) {
   QUELM_TRY(refuse_if_engine_owned(p));
   if (unclaims(p)) return backend_.write_batch({reach_delete(), BackendWriteOp::del(p, std::string(key))});

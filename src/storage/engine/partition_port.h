@@ -63,6 +63,10 @@ class PartitionPort final : public StorageBackend {
   uint32_t capabilities() const override { return backend_.capabilities(); }
   bool scans_hold_a_snapshot() const override { return backend_.scans_hold_a_snapshot(); }
   std::optional<uint64_t> write_sequence() const override { return backend_.write_sequence(); }
+  std::optional<uint64_t> written_sequence() const override { return backend_.written_sequence(); }
+  // The clean-close mark, the one write that names itself by its number, is the engine's: refused.
+  Result<bool> put_numbered(BackendPartition p, std::string_view key, uint64_t since,
+                            const std::function<std::string(uint64_t)>& value_of) override;
 
   // Generic "partition {name} is written by the storage engine alone" for a partition of the
   // node write road; otherwise the backend's own result.

@@ -485,7 +485,8 @@ class StorageEngine {
   Status rotate_after_stored_checkpoint(ShardedWal::RotateWhen when);
   // Why the close may not leave a mark; nothing when it may. Needs the insert lock.
   std::optional<std::string> why_no_clean_close_mark() const;
-  // Puts the mark (naming `journal` when given); whether it did. Needs the insert lock.
+  // Puts the mark (naming `journal` when given), numbered by its own write
+  // (StorageBackend::put_numbered); whether it did. Needs the insert lock.
   Result<bool> leave_clean_close_mark(const std::optional<KeptJournal>& journal);
   void flush_after_write(bool forced);    // not under the insert lock
   // ---- quantisation (engine_quantization.cc): not under the insert lock ----
@@ -595,8 +596,8 @@ class StorageEngine {
   std::atomic<uint64_t> checkpoint_position_{0};  // the checkpoint stored last: a position of the log
   std::atomic<uint64_t> flush_stamp_{0};  // stored with the last checkpoint (folder_stamps.h)
   // Whether the stamp stored is current (from the open's end, until a layout compaction), and
-  // the backend's next write number when it last was made so (none for a backend that does not
-  // number its writes). Guarded by checkpoint_mu_.
+  // the backend's written sequence (StorageBackend::written_sequence) when it last was made so
+  // (none for a backend that does not number its writes). Guarded by checkpoint_mu_.
   bool stamped_since_open_ = false;
   std::optional<uint64_t> sequence_at_stamp_;
   std::atomic<uint64_t> log_reach_{0};  // the reach recorded last (folder_stamps.h)

@@ -139,6 +139,10 @@ KeyspaceResult<std::vector<Keyspace>> Database::keyspaces(std::span<const std::s
   // One sync makes every new folder's name durable before the meta keyspace names any of them.
   QUELM_TRY(fsync_directory(join_path(state.config.path, std::string(kKeyspacesFolder)), *state.supervisor->file_ops));
   QUELM_TRY(state.meta_keyspace.create_keyspaces(created, std::move(hold)));
+  // The ingestion's number is a write's: its entries carry it, and a recovery counts it.
+  if (const std::optional<uint64_t> highest = state.meta_keyspace.tree().tree().get_highest_seqno()) {
+    state.supervisor->written_seqno.fetch_max(*highest + 1);
+  }
   compact_meta_keyspace(state.meta_keyspace);
   return out;
 }

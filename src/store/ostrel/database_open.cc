@@ -366,6 +366,7 @@ KeyspaceResult<Database> recover(const Config& config) {
   // After the journals' own checks, whose refusals name the journal more closely.
   QUELM_TRY(check_journal_marks(db, all_journals));
   state.supervisor->visible_seqno.fetch_max(state.supervisor->seqno.get());
+  state.supervisor->written_seqno.fetch_max(state.supervisor->seqno.get());
   state.supervisor->snapshot_tracker.gc();
   // No worker starts here: a flush of what the sealed journals left would write tables and
   // delete those journals (which a clean close's mark may name for the next writable open). A

@@ -28,15 +28,13 @@ KeyspaceStatus check_key(ByteView key) {
   return {};
 }
 
-// Steps 2 to 9 of a single-key write, under the journal's lock: returns what the memtable
-// insert reports.
-KeyspaceResult<store::Tree::InsertResult> write_locked(const KeyspaceInner& k, journal::Writer& writer,
-                                                       const store::Slice& key, const store::Slice& value,
-                                                       store::ValueType type) {
-  if (k.poison().is_set()) return ostrel::fail(k.poison().refusal());
+// A single-key write numbered `seqno` from its journal record on (the record, its persist, the
+// memtable's entry, the counters raised), under the journal's lock and inside the sequence gate:
+// returns what the memtable insert reports.
+KeyspaceResult<store::Tree::InsertResult> append_numbered(const KeyspaceInner& k, journal::Writer& writer,
+                                                          const store::Slice& key, const store::Slice& value,
+                                                          store::ValueType type, uint64_t seqno) {
   const SupervisorInner& sup = *k.supervisor();
-  std::unique_lock gate = sup.seqno_gate->enter();
-  const uint64_t seqno = QUELM_TRY(sup.seqno.next());
   if (auto w = writer.write_raw(k.id(), key.view(), value.view(), type, seqno); !w) {
     k.poison().set(w.error());
     return ostrel::fail(write_in_doubt(w.error()));
@@ -51,7 +49,37 @@ KeyspaceResult<store::Tree::InsertResult> write_locked(const KeyspaceInner& k, j
   }
   const auto result = k.tree().tree().append_entry(store::InternalValue{store::InternalKey(key, seqno, type), value});
   sup.visible_seqno.fetch_max(seqno + 1);
+  sup.written_seqno.fetch_max(seqno + 1);
   return result;
+}
+
+// Steps 2 to 9 of a single-key write, under the journal's lock: returns what the memtable
+// insert reports.
+KeyspaceResult<store::Tree::InsertResult> write_locked(const KeyspaceInner& k, journal::Writer& writer,
+                                                       const store::Slice& key, const store::Slice& value,
+                                                       store::ValueType type) {
+  if (k.poison().is_set()) return ostrel::fail(k.poison().refusal());
+  const SupervisorInner& sup = *k.supervisor();
+  const std::unique_lock gate = sup.seqno_gate->enter();
+  const uint64_t seqno = QUELM_TRY(sup.seqno.next());
+  return append_numbered(k, writer, key, value, type, seqno);
+}
+
+// write_locked for Keyspace::insert_numbered: nothing when a write took a number since
+// `since`. The value is made inside the gate, of the number drawn there, so that no install
+// draws one between the two.
+KeyspaceResult<std::optional<store::Tree::InsertResult>> write_numbered_locked(
+    const KeyspaceInner& k, journal::Writer& writer, ByteView key_bytes, uint64_t since,
+    const std::function<Bytes(uint64_t)>& value_of) {
+  if (k.poison().is_set()) return ostrel::fail(k.poison().refusal());
+  const SupervisorInner& sup = *k.supervisor();
+  const std::unique_lock gate = sup.seqno_gate->enter();
+  if (sup.written_seqno.get() != since) return std::nullopt;
+  const uint64_t seqno = QUELM_TRY(sup.seqno.next());
+  const Bytes value_bytes = value_of(seqno);
+  const store::Slice both = store::Slice::fused(key_bytes, value_bytes);
+  return append_numbered(k, writer, both.slice(0, key_bytes.size()), both.slice(key_bytes.size(), both.size()),
+                         store::ValueType::Value, seqno);
 }
 
 }  // namespace
@@ -124,6 +152,22 @@ const CreateOptions& Keyspace::options() const { return inner_->options(); }
 const store::AnyTree& Keyspace::tree() const { return inner_->tree(); }
 void Keyspace::request_rotation() const { (void)inner_->request_rotation(); }
 
+// What follows a single-key write whose journal record took the writer's batch bytes from
+// `before` to `after`: the rotations it asks, its memory, throttling and the write buffer's wait.
+static KeyspaceStatus after_single(const Keyspace& keyspace, uint64_t before, uint64_t after,
+                                   const store::Tree::InsertResult& inserted) {
+  const KeyspaceInner& k = *keyspace.inner();
+  const SupervisorInner& sup = *k.supervisor();
+  // A Flush with no memtable queued rotates the journal (handle_flush); never waits.
+  if (journal::write_asks_rotation(*sup.journal_manager, before, after, sup.db_config.journal_rotation_threshold)) {
+    (void)k.message_sender().try_send(worker_message::Flush{});
+  }
+  sup.write_buffer_manager.allocate(inserted.memory_charge);
+  if (inserted.size_after > k.options().max_memtable_size) keyspace.request_rotation();
+  QUELM_TRY(keyspace.local_backpressure());
+  return write_buffer_backpressure(k);
+}
+
 static KeyspaceStatus write_single(const Keyspace& keyspace, ByteView key_bytes, ByteView value_bytes,
                             store::ValueType type) {
   QUELM_TRY(check_key(key_bytes));
@@ -140,14 +184,7 @@ static KeyspaceStatus write_single(const Keyspace& keyspace, ByteView key_bytes,
     after = w.batch_bytes();
     return written;
   }).and_then([](auto r) { return r; }));
-  // A Flush with no memtable queued rotates the journal (handle_flush); never waits.
-  if (journal::write_asks_rotation(*sup.journal_manager, before, after, sup.db_config.journal_rotation_threshold)) {
-    (void)k.message_sender().try_send(worker_message::Flush{});
-  }
-  sup.write_buffer_manager.allocate(inserted.memory_charge);
-  if (inserted.size_after > k.options().max_memtable_size) keyspace.request_rotation();
-  QUELM_TRY(keyspace.local_backpressure());
-  return write_buffer_backpressure(k);
+  return after_single(keyspace, before, after, inserted);
 }
 
 KeyspaceStatus Keyspace::insert(ByteView key, ByteView value) const {
@@ -155,6 +192,23 @@ KeyspaceStatus Keyspace::insert(ByteView key, ByteView value) const {
 }
 
 KeyspaceStatus Keyspace::remove(ByteView key) const { return write_single(*this, key, {}, store::ValueType::Tombstone); }
+
+KeyspaceResult<bool> Keyspace::insert_numbered(ByteView key, uint64_t since,
+                                               const std::function<Bytes(uint64_t)>& value_of) const {
+  QUELM_TRY(check_key(key));
+  const KeyspaceInner& k = *inner_;
+  uint64_t before = 0, after = 0;
+  const std::optional<store::Tree::InsertResult> inserted =
+      QUELM_TRY(k.supervisor()->journal->with_writer([&](journal::Writer& w) {
+        before = w.batch_bytes();
+        auto written = write_numbered_locked(k, w, key, since, value_of);
+        after = w.batch_bytes();
+        return written;
+      }).and_then([](auto r) { return r; }));
+  if (!inserted) return false;
+  QUELM_TRY(after_single(*this, before, after, *inserted));
+  return true;
+}
 
 KeyspaceStatus Keyspace::local_backpressure() const {
   const KeyspaceInner& k = *inner_;

@@ -50,6 +50,12 @@ class Keyspace {
   // (below) or the write buffer's wait comes after the write took effect.
   KeyspaceStatus insert(ByteView key, ByteView value) const;
   KeyspaceStatus remove(ByteView key) const;
+  // insert of the value `value_of(n)` makes of the number n the write takes, drawn with the
+  // value made and the write applied in one step: no other write and no tree install draws a
+  // number in between. Unless a write took a number since the store's written sequence read
+  // `since` (SupervisorInner::written_seqno): then nothing is written and false returned.
+  KeyspaceResult<bool> insert_numbered(ByteView key, uint64_t since,
+                                       const std::function<Bytes(uint64_t)>& value_of) const;
 
   // ---- Reads at the visible sequence number, taken once per call or iterator, so a read
   // never sees part of a write batch ----

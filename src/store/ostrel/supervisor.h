@@ -123,6 +123,11 @@ struct SupervisorInner {
   std::shared_ptr<FlushManager> flush_manager = std::make_shared<FlushManager>();
   store::SequenceNumberCounter seqno;
   store::SequenceNumberCounter visible_seqno;  // the tracker's
+  // One past the number of the last write (a batch, a single write, the meta keyspace's
+  // ingestion of a keyspace's creation): raised by the writers inside the gate, set by a
+  // recovery to `seqno`. A tree's installs (a flush's tables, a compaction, a journal mark
+  // raised) draw from `seqno` too, but leave this alone: it moves only when something is written.
+  store::SequenceNumberCounter written_seqno;
   // Held by writers from drawing a sequence number to raising the visible one, and by tree
   // installs: a reader at the visible sequence number never sees part of a write.
   std::shared_ptr<store::SeqnoGate> seqno_gate = std::make_shared<store::SeqnoGate>();

@@ -100,6 +100,7 @@ KeyspaceStatus WriteBatch::commit() && {
       total += inserted.memory_charge;
     }
     sup.visible_seqno.fetch_max(seqno + 1);
+    sup.written_seqno.fetch_max(seqno + 1);
     return total;
   };
   const uint64_t total = QUELM_TRY(sup.journal->with_writer(apply).and_then([](auto r) { return r; }));

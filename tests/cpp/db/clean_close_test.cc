@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "model/metrics.h"
 #include "record_api_test_util.h"
 #include "storage/engine/field_indexes.h"
+#include "testing/failing_file_ops.h"
 #include "testing/forwarding_backend.h"
 #include "testing/temp_dir.h"
 
@@ -495,6 +499,178 @@ TEST(CleanCloseTest, MarkIsTrustedOnlyForTheStateItNames) {
       continue;
     }
     EXPECT_EQ(check_at_reopen(dir.path()), *c.next_open);
+  }
+}
+
+// ---- the keyspace store's own work beside a session that writes nothing ----
+
+// Where a test lets go the keyspace store's worker, held where it writes the internal
+// metadata's next version file (keyspaces/9/v<n>): the compaction that a reopen after a clean
+// close queues, moving that keyspace's level-0 table (the close's metadata) down. The install
+// that follows draws a number of the store's sequence, as a flush's tables and a journal mark
+// raised do.
+enum class LetGo { AfterTheOpen, AtTheMarksWrite };
+
+class HeldInstall {
+ public:
+  // From now on, the first write of such a file by a thread other than the caller's waits for
+  // let_go (or, should it never come, a few seconds).
+  void arm(FailingFileOps& ops) {
+    const std::thread::id caller = std::this_thread::get_id();
+    ops.before_calls_where(
+        kAnyWrite,
+        [](std::string_view path) {
+          const std::string_view folder = "/keyspaces/9/v";
+          const size_t at = path.rfind(folder);
+          return at != std::string_view::npos && at + folder.size() < path.size() &&
+                 path.substr(at + folder.size()).find_first_not_of("0123456789") == std::string_view::npos;
+        },
+        [this, caller] {
+          if (std::this_thread::get_id() == caller) return;
+          std::unique_lock lock(mu_);
+          if (held_) return;
+          held_ = true;
+          changed_.notify_all();
+          waited_out_ = !changed_.wait_for(lock, std::chrono::seconds(20), [&] { return let_go_; });
+        });
+  }
+  // Whether the worker came to the write within a few seconds.
+  bool wait_until_held() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_; });
+  }
+  // The store whose worker it holds.
+  void watch(std::shared_ptr<OstrelBackend> store) {
+    std::lock_guard lock(mu_);
+    store_ = std::move(store);
+  }
+  // Lets the worker go and waits until its install is done: the keyspace's version moved on.
+  bool let_go() {
+    std::shared_ptr<OstrelBackend> store;
+    {
+      std::lock_guard lock(mu_);
+      store = store_;
+    }
+    if (!store) return false;
+    const store::Tree& tree = store->keyspace(BackendPartition::InternalMetadata).tree().tree();
+    const uint64_t version = tree.current_version().id();
+    {
+      std::lock_guard lock(mu_);
+      let_go_ = true;
+      changed_.notify_all();
+    }
+    for (int i = 0; i < 20'000; ++i) {
+      if (tree.current_version().id() != version) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  bool let_go_done() {
+    std::lock_guard lock(mu_);
+    return let_go_;
+  }
+  // Whether the worker went on without being let go.
+  bool waited_out() {
+    std::lock_guard lock(mu_);
+    return waited_out_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;    // guarded by mu_
+  bool let_go_ = false;  // guarded by mu_
+  bool waited_out_ = false;  // guarded by mu_
+  std::shared_ptr<OstrelBackend> store_;  // guarded by mu_
+};
+
+// The held install of the running test, and whether the mark's write lets it go.
+HeldInstall* held_install = nullptr;
+bool let_go_at_mark = false;
+
+// The keyspace store, which lets the held install go when the close writes its mark, after the
+// close read the numbers it compares: the install then draws its number between that read and
+// the mark's write.
+class MarkWriteBackend final : public ForwardingBackend {
+ public:
+  explicit MarkWriteBackend(std::shared_ptr<OstrelBackend> store) : ForwardingBackend(store), store_(std::move(store)) {}
+  Status put(BackendPartition p, std::string_view key, std::string_view value) override {
+    if (key == kCleanCloseMarkKey) let_go();
+    return ForwardingBackend::put(p, key, value);
+  }
+  Result<bool> put_numbered(BackendPartition p, std::string_view key, uint64_t since,
+                            const std::function<std::string(uint64_t)>& value_of) override {
+    let_go();
+    return store_->put_numbered(p, key, since, value_of);
+  }
+  std::optional<uint64_t> written_sequence() const override { return store_->written_sequence(); }
+  // The rest as the store answers them, the writes held behind the log among them.
+  Status hold_writes_behind(LogDurability log) override { return store_->hold_writes_behind(std::move(log)); }
+  Result<std::optional<HeldWrites>> held_writes() const override { return store_->held_writes(); }
+  Status write_out_held(const HeldWrites& through) override { return store_->write_out_held(through); }
+
+ private:
+  void let_go() {
+    if (!let_go_at_mark || held_install == nullptr || held_install->let_go_done()) return;
+    EXPECT_TRUE(held_install->let_go()) << "the held install was not done";
+  }
+  std::shared_ptr<OstrelBackend> store_;
+};
+
+Result<std::shared_ptr<StorageBackend>> mark_write_factory(const std::filesystem::path& dir, const Config& config,
+                                                           const std::shared_ptr<FileOps>& file_ops) {
+  std::shared_ptr<OstrelBackend> store =
+      std::dynamic_pointer_cast<OstrelBackend>(QUELM_TRY(ostrel_factory(dir, config, file_ops)));
+  if (held_install != nullptr) held_install->watch(store);
+  return std::shared_ptr<StorageBackend>(std::make_shared<MarkWriteBackend>(std::move(store)));
+}
+
+// A session after a clean close that writes nothing, beside the compaction its open's store
+// recovery queued: the install draws a number of the store's sequence, which no write moved.
+// Let go once the open has returned, it used to make the close take the session for one that
+// wrote (segment 0 stamped anew, its header written and synced twice, the checkpoint stored
+// again); let go between the close's read of its number and the mark's write, it used to leave
+// a mark one below its own write's number, which the next open refused (the full check of the
+// derived indexes, and a close that synced every segment). Either way now: the close syncs no
+// segment, and the next open trusts the mark.
+TEST(CleanCloseTest, TheStoresOwnWorkBesideASessionThatWritesNothingChangesNothingTheCloseLeaves) {
+  for (const LetGo when : {LetGo::AfterTheOpen, LetGo::AtTheMarksWrite}) {
+    SCOPED_TRACE(when == LetGo::AfterTheOpen ? "let go after the open" : "let go at the mark's write");
+    TempDir dir;
+    {
+      Embedded h = open_handle(dir.path());
+      ASSERT_TRUE(h.put(input("n1", "a", "red fox")));
+      h.close();
+    }
+    auto ops = std::make_shared<FailingFileOps>();
+    EmbeddedOpenOptions options = handle_options();
+    options.engine.file_ops = ops;
+    options.engine.registry.register_factory(BackendKind::Ostrel, &mark_write_factory);
+    HeldInstall held;
+    held_install = &held;
+    let_go_at_mark = when == LetGo::AtTheMarksWrite;
+    held.arm(*ops);
+    {
+      Embedded h = Embedded::open_with_config(handle_config(dir.path()), options).value();
+      EXPECT_EQ(h.derived_check_at_open(), Check::SkippedAfterCleanClose);
+      ASSERT_TRUE(held.wait_until_held()) << "no compaction of the internal metadata after the open";
+      ops->clear_calls();
+      if (when == LetGo::AfterTheOpen) {
+        ASSERT_TRUE(held.let_go()) << "the held install was not done";
+      }
+      h.close();
+    }
+    held_install = nullptr;
+    held.watch(nullptr);
+    EXPECT_TRUE(held.let_go_done());
+    EXPECT_FALSE(held.waited_out()) << "the session waited for the held install";
+    size_t segment_syncs = 0;
+    for (const FailingFileOps::Call& c : ops->calls()) {
+      const bool sync = c.op == FileOp::Fsync || c.op == FileOp::Fdatasync || c.op == FileOp::DirSync;
+      segment_syncs += sync && c.path.find("vstore_") != std::string::npos;
+    }
+    EXPECT_EQ(segment_syncs, 0u) << "the close took the session for one that wrote";
+    EXPECT_EQ(check_at_reopen(dir.path()), Check::SkippedAfterCleanClose) << "the next open refused the mark";
   }
 }
 

@@ -29,6 +29,8 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "base/hash.h"
+#include "base/id128.h"
 #include "embedded_test_util.h"
 #include "model/vector_store_format.h"
 #include "testing/crash_child.h"
@@ -310,11 +312,14 @@ std::vector<std::string> faults_of(const Embedded& h, std::optional<uint64_t> in
   return faults;
 }
 
-// Opens the folder and judges it against `want`.
+// Opens the folder and judges it against `want`; with `map_index`, the index file is mapped
+// rather than read, whatever the memory.
 void expect_open(const fs::path& dir, bool read_only, const Outcome& want,
-                 std::optional<uint64_t> in_flight) {
+                 std::optional<uint64_t> in_flight, bool map_index = false) {
   SCOPED_TRACE(read_only ? "read-only open" : "writable open");
-  Result<Embedded> h = Embedded::open_with_config(handle_config(dir, read_only), handle_options());
+  Config config = handle_config(dir, read_only);
+  config.index_mmap_force = map_index;
+  Result<Embedded> h = Embedded::open_with_config(config, handle_options());
   if (want.code) {
     ASSERT_FALSE(h.has_value()) << "opened where it must refuse";
     EXPECT_EQ(h.error().code(), *want.code) << h.error().message();
@@ -635,6 +640,123 @@ TEST(DamageAtRest, ACleanlyClosedFoldersLogIsNotNeededButItsJournalIs) {
                   {"the internal metadata's table damaged where the edge labels lie", kMetadataTableFlipped,
                    metadata_damaged, metadata_damaged, original_put_back(kMetadataTable)},
               });
+}
+
+// ---- an index sum a save left pending ----
+
+// A save stopped between its two renames: the index file beside the sum of the index before it,
+// with its own sum still under vector_index.bin.sum.tmp (the sum moved there, an older sum put
+// in its place).
+const Damage kIndexSumPending = [](const fs::path& dir, const Written&) {
+  const fs::path sum = dir / "data" / "vector_index.bin.sum";
+  ASSERT_TRUE(fs::exists(sum)) << "the writer saved no index";
+  fs::rename(sum, dir / "data" / "vector_index.bin.sum.tmp");
+  const std::string older = "0123456789abcdef0123456789abcdef\n";
+  write_file(sum, std::vector<uint8_t>(older.begin(), older.end()));
+};
+
+Damage both_of(Damage first, Damage second) {
+  return [first, second](const fs::path& dir, const Written& w) {
+    first(dir, w);
+    second(dir, w);
+  };
+}
+
+const Damage kVersionFileEmptied = [](const fs::path& dir, const Written&) { fs::resize_file(dir / "version", 0); };
+
+// Every file and folder under `dir` by name, a file with its bytes (the preallocated ones
+// without their holes), a folder with none.
+std::map<std::string, std::optional<SparseContent>> folder_of(const fs::path& dir) {
+  std::map<std::string, std::optional<SparseContent>> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(e.path(), dir).string();
+    if (e.is_regular_file()) {
+      out[name] = read_sparse(e.path());
+    } else {
+      out[name] = std::nullopt;
+    }
+  }
+  return out;
+}
+
+// The names that differ between two readings of a folder: changed, made or gone.
+std::vector<std::string> changed_between(const std::map<std::string, std::optional<SparseContent>>& before,
+                                         const std::map<std::string, std::optional<SparseContent>>& after) {
+  std::vector<std::string> changed;
+  for (const auto& [name, content] : before) {
+    if (!after.contains(name) || after.at(name) != content) changed.push_back(name);
+  }
+  for (const auto& [name, content] : after) {
+    if (!before.contains(name)) changed.push_back(name);
+  }
+  return changed;
+}
+
+// The index file's sum as a save writes it: XXH3-128, 32 hex digits, high half first, and a
+// line feed.
+std::string sum_of_index(const fs::path& dir) {
+  const u128 sum = hash128(read_file(dir / "data" / "vector_index.bin"));
+  return fmt::format("{:016x}{:016x}\n", u128_hi(sum), u128_lo(sum));
+}
+
+// A save stopped between its renames leaves the index file's sum pending. Loading the index
+// takes that sum as read, and only a writable open that then goes on puts it in place, at its
+// first write: a read-only open, and a writable one refused (for a damaged log shard, or the
+// keyspace store's version file, whose recovery the index file's load runs beside), change no
+// file of the folder, names included. Before, every load renamed the pending sum over the sum
+// file, whatever the open then did. The writable open that goes on leaves the sum matching the
+// index file, and the opens after it agree.
+TEST(DamageAtRest, AnIndexSumLeftPendingIsPutInPlaceOnlyByAnOpenThatGoesOn) {
+  Written killed, closed;
+  ASSERT_NO_FATAL_FAILURE(write(killed, End::Killed));
+  ASSERT_NO_FATAL_FAILURE(write(closed, End::Closed));
+  const Outcome shard_lost{ErrorCode::Wal, {"WAL shard 1", "is missing below position", "no file was changed"}};
+  const Outcome version_damaged{ErrorCode::Wal, {"the keyspace store's version file", "is damaged"}};
+  struct Case {
+    const char* what;
+    const Written& w;
+    Damage damage;
+    Outcome read_only, writable;
+    Damage put_back = nullptr;  // when the writable open refuses
+    bool map_index = false;     // the index file mapped, as under a small memory budget
+  };
+  const Case cases[] = {
+      {"a cleanly closed folder", closed, kIndexSumPending, kExact, kExact},
+      {"a killed folder", killed, kIndexSumPending, kOpenWritableOnce, kExact},
+      {"a killed folder, shard 1 cut to half", killed, both_of(kIndexSumPending, shard_cut_to_half(1)), shard_lost,
+       shard_lost, original_put_back(fs::path("data") / "quelm.shard1.wal")},
+      {"a cleanly closed folder, the store's version file emptied", closed,
+       both_of(kIndexSumPending, kVersionFileEmptied), version_damaged, version_damaged,
+       original_put_back("version")},
+      {"a killed folder, the store's version file emptied", killed, both_of(kIndexSumPending, kVersionFileEmptied),
+       version_damaged, version_damaged, original_put_back("version")},
+      // The mapped load maps the file writable, and writes nothing to it either.
+      {"a cleanly closed folder, the index file mapped", closed, kIndexSumPending, kExact, kExact, nullptr, true},
+      {"a killed folder, shard 1 cut to half, the index file mapped", killed,
+       both_of(kIndexSumPending, shard_cut_to_half(1)), shard_lost, shard_lost,
+       original_put_back(fs::path("data") / "quelm.shard1.wal"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir copy;
+    copy_folder_sparse(c.w.dir.path(), copy.path());
+    c.damage(copy.path(), c.w);
+    const auto before = folder_of(copy.path());
+    expect_open(copy.path(), true, c.read_only, c.w.in_flight, c.map_index);
+    EXPECT_THAT(changed_between(before, folder_of(copy.path())), ::testing::IsEmpty()) << "the read-only open";
+    if (c.put_back) {
+      expect_open(copy.path(), false, c.writable, c.w.in_flight, c.map_index);
+      EXPECT_THAT(changed_between(before, folder_of(copy.path())), ::testing::IsEmpty()) << "the refused open";
+      c.put_back(copy.path(), c.w);
+    }
+    expect_open(copy.path(), false, kExact, c.w.in_flight, c.map_index);
+    EXPECT_FALSE(fs::exists(copy.path() / "data" / "vector_index.bin.sum.tmp"));
+    const std::string sum = sum_of_index(copy.path());
+    EXPECT_EQ(read_file(copy.path() / "data" / "vector_index.bin.sum"), std::vector<uint8_t>(sum.begin(), sum.end()));
+    const auto settled = folder_of(copy.path());
+    expect_open(copy.path(), true, kExact, c.w.in_flight, c.map_index);
+    EXPECT_THAT(changed_between(settled, folder_of(copy.path())), ::testing::IsEmpty()) << "the read-only open after";
+  }
 }
 
 }  // namespace

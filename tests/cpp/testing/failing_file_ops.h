@@ -18,6 +18,8 @@
 //                                 test kills the process
 //   before_calls(ops, suffix, hook) `hook` runs before each of `ops` on a path ending with
 //                                 `suffix` is made (a crash test stops the process there)
+//   before_calls_where(ops, test, hook) the same, on a path `test` accepts (a test holds a
+//                                 background thread there)
 //   calls(), count(ops)           the calls that reached the system, in order, with the path
 //                                 each concerned (unless record_calls is off)
 //
@@ -162,6 +164,11 @@ class FailingFileOps : public FileOps {
   void before_calls(FileOpSet ops, std::string_view path_suffix, std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(mu_);
     before_ = {ops, std::string(path_suffix), std::move(hook)};
+  }
+  void before_calls_where(FileOpSet ops, std::function<bool(std::string_view path)> path_test,
+                          std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    before_ = {ops, {}, std::move(hook), std::move(path_test)};
   }
 
   // Every call the file layer retries (kRetried) fails once with EINTR first. Set it, and
@@ -326,6 +333,7 @@ class FailingFileOps : public FileOps {
   std::function<void()> hook_before(FileOp op, std::string_view path) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!before_.hook || !before_.ops.contains(op) || !path.ends_with(before_.path_suffix)) return {};
+    if (before_.path_test && !before_.path_test(path)) return {};
     return before_.hook;
   }
 
@@ -379,7 +387,7 @@ class FailingFileOps : public FileOps {
   std::string path_of(int fd) const {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      const bool wanted = record_calls || (before_.hook && !before_.path_suffix.empty()) ||
+      const bool wanted = record_calls || (before_.hook && (!before_.path_suffix.empty() || before_.path_test)) ||
                           (at_half_ && !tear_suffix_.empty()) ||
                           std::any_of(failures_.begin(), failures_.end(),
                                       [](const Failure& f) { return !f.path_suffix.empty() || f.path_test; });
@@ -418,6 +426,7 @@ class FailingFileOps : public FileOps {
     FileOpSet ops{std::initializer_list<FileOp>{}};
     std::string path_suffix;
     std::function<void()> hook;
+    std::function<bool(std::string_view)> path_test = {};  // empty: any path
   } before_;
   bool continuing_ = false;  // the last write was torn: the next one is its rest, whole
   bool interrupted_ = false;

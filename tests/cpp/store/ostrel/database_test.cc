@@ -802,6 +802,49 @@ TEST(DatabaseTest, CountersLiePastEveryTableWithoutAJournal) {
   EXPECT_EQ(get_str(must(db.keyspace("b")), "k"), "<none>");
 }
 
+// The written sequence moves with the writes alone: a flush's install draws a number and leaves
+// it. A numbered write takes the next free number, past the install's, and names it in its value;
+// after a write since the number its caller read, it writes nothing. A reopen starts both counters
+// one past the last write.
+TEST(DatabaseTest, TheWrittenSequenceMovesWithWritesAloneAndANumberedWriteNamesItsOwnNumber) {
+  TempDir dir;
+  const auto wrote = [](KeyspaceResult<bool> r) {
+    EXPECT_TRUE(r) << r.error().debug();
+    return r && *r;
+  };
+  const auto number_as_text = [](uint64_t n) {
+    const std::string text = std::to_string(n);
+    return Bytes(text.begin(), text.end());
+  };
+  uint64_t last = 0;
+  {
+    // No worker: nothing installs but this thread's flushes.
+    Database db = open_at(dir / "db", 0);
+    const SupervisorInner& sup = *db.inner().supervisor;
+    const Keyspace a = must(db.keyspace("a"));
+    ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("v")));
+    EXPECT_EQ(sup.written_seqno.get(), sup.seqno.get());
+    const uint64_t since = sup.written_seqno.get();
+    flush_now(db, a);
+    EXPECT_GT(sup.seqno.get(), since) << "the flush's install drew no number";
+    EXPECT_EQ(sup.written_seqno.get(), since);
+    EXPECT_TRUE(wrote(a.insert_numbered(as_bytes("m"), since, number_as_text)));
+    const uint64_t named = std::stoull(get_str(a, "m"));
+    EXPECT_GT(named, since);
+    EXPECT_EQ(sup.written_seqno.get(), named + 1);
+    EXPECT_EQ(sup.seqno.get(), named + 1);
+    ASSERT_TRUE(a.insert(as_bytes("k"), as_bytes("w")));
+    EXPECT_FALSE(wrote(a.insert_numbered(as_bytes("late"), named + 1, number_as_text)));
+    EXPECT_EQ(get_str(a, "late"), "<none>");
+    EXPECT_EQ(sup.written_seqno.get(), named + 2);
+    last = named + 1;
+    flush_now(db, a);
+  }
+  Database db = open_at(dir / "db", 0);
+  EXPECT_EQ(db.inner().supervisor->written_seqno.get(), last + 1);
+  EXPECT_EQ(db.inner().supervisor->seqno.get(), last + 1);
+}
+
 // New keyspaces' folders are synced once, by the "keyspaces" folder's sync, and that sync comes
 // after every new folder is made and before the meta keyspace names any of them: a crash that
 // lost a folder's name after its registration would fail every later open.
