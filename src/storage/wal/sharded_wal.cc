@@ -216,7 +216,8 @@ Status check_shard_files(const fs::path& base, uint64_t count, NamedShards named
 }
 
 // resolve_shard_count, with the shard files the count file names checked as `named` says.
-Result<uint64_t> resolve_shard_count_as(const fs::path& base, uint64_t requested, NamedShards named, FileOps& ops) {
+Result<uint64_t> resolve_shard_count_as(const fs::path& base, uint64_t requested, NamedShards named,
+                                        FileOps& ops) {
   if (requested > kMaxWalShards) {
     return fail(Error::validation(
         "wal_shards", fmt::format("the WAL shard count must be between 1 and {}, got {}", kMaxWalShards, requested)));
@@ -693,8 +694,8 @@ Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const fs::path& base, const
   FileOps& ops = *wal->options_.file_ops;
   // The intent first: a shard its rotation replaced may be missing, and is written afresh.
   const std::optional<RotationIntent> intent = QUELM_TRY(read_rotation_intent(base, ops));
-  const uint64_t count = QUELM_TRY(resolve_shard_count_as(base, options.requested_shards,
-                                                          intent ? NamedShards::Replaced : NamedShards::MustExist, ops));
+  const NamedShards named = intent ? NamedShards::Replaced : NamedShards::MustExist;
+  const uint64_t count = QUELM_TRY(resolve_shard_count_as(base, options.requested_shards, named, ops));
   if (intent) {
     QUELM_TRY(finish_interrupted_rotation(base, count, *intent, ops));
     survey = nullptr;  // every file was replaced

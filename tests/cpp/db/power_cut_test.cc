@@ -488,14 +488,15 @@ TEST(PowerCutTest, ADeleteCutAtItsLogSyncAfterAnOpenThatRebuiltTheIndex) {
 // A flush's rotation of the log cut at each of its file calls, and once after the writes that
 // follow it. The rotation syncs every shard, writes its intent (synced, its name synced into the
 // folder), renames a fresh file over each shard, syncs the folder, removes the intent and syncs
-// the folder again. Every file call from the intent's on is cut (a cut at one of the shard syncs
-// before it leaves what a cut at the intent's first call leaves: the shards were synced by the
-// flush). After a cut the folder holds its entries as of its last sync: a replace not synced
-// yet comes back as the old file, as the layer restores it, or, where the file system takes it
-// back as a new name lost, as no file at all (a folder found so was refused at every open, "WAL
-// shard 0 ... is missing"); each shard the restore took back so is also tried missing. Under
-// each setting every write the log's syncs covered must be served whole by a writable open, and
-// a read-only open must serve the same or ask for a writable open first (the log holds writes).
+// the folder again. Under sync mode 1 with a threshold of 8 every call from the intent's first on
+// is cut (a cut at one of the shard syncs before it leaves what a cut there leaves: the flush
+// synced the shards already); under sync modes 0 and 2, each folder sync, rename and removal.
+// After a cut the folder holds its entries as of its last sync: a replace not synced yet comes
+// back as the old file, as the layer restores it, or, where the file system takes it back as a
+// new name lost, as no file at all (a folder found so was refused at every open, "WAL shard 0 ...
+// is missing"); each shard the restore took back so is also tried missing. Every write the log's
+// syncs covered must be served whole by a writable open, and the writes a cut took must be the
+// last ones; a read-only open must serve the same or ask for a writable open first.
 TEST(PowerCutTest, ALogRotationCutAtEachCallOpensWithEverySyncedWrite) {
   PowerCutScript script = power_cut_scripts::short_run();
   constexpr uint32_t kKeys = 8;  // a threshold's worth: the last write of each round syncs the log
@@ -541,13 +542,14 @@ TEST(PowerCutTest, ALogRotationCutAtEachCallOpensWithEverySyncedWrite) {
     copy_folder_sparse(top, copy / "top");  // the segments are large sparse files
     // Every key written again (round 1), then the flush, its rotation cut at its `nth` call from
     // the intent's first one; with `nth` past the flush's end, every key written again (round 2)
-    // and the power cut after them. Returns whether the cut fell inside the flush.
+    // and the power cut after them. Returns whether the cut failed the flush.
     const auto cut_at = [&](size_t nth, const std::filesystem::path& stash) {
       std::filesystem::remove_all(top);
       copy_folder_sparse(copy / "top", top);
       std::filesystem::create_directory(stash);
       auto ops = std::make_shared<PowerCutFileOps>(top, stash, &is_mapped_segment);
-      bool in_flush = false;
+      bool flushed = false;
+      uint32_t last_round = 1;  // the last round of writes made
       {
         Result<Embedded> h = Embedded::open_with_config(config, power_cut_options(script, ops));
         EXPECT_TRUE(h) << h.error().message();
@@ -557,20 +559,23 @@ TEST(PowerCutTest, ALogRotationCutAtEachCallOpensWithEverySyncedWrite) {
         ops->before_calls(FileOpSet{FileOp::Open}, "quelm.wal.rotating.tmp", [&] {
           if (!std::exchange(armed, true)) ops->cut_at(nth, setting.cut);
         });
-        const bool flushed = bool(h->flush());
+        flushed = bool(h->flush());
         EXPECT_TRUE(armed) << "the flush did not rotate the log";
-        in_flush = ops->cut();
-        EXPECT_NE(flushed, in_flush);
-        if (!in_flush) {
+        EXPECT_TRUE(flushed || ops->cut()) << "the flush failed without a cut";
+        // A cut past the flush's end on a call of the engine's own threads leaves round 1 last.
+        if (flushed && !ops->cut()) {
           ops->cut_at(SIZE_MAX);
           for (uint32_t k = 0; k < kKeys; ++k) EXPECT_TRUE(h->put(power_cut_input(script, k, step_of(2, k))));
-          ops->cut_now();
+          last_round = 2;
         }
+        ops->cut_now();
         h->close();
       }
-      const std::string when = in_flush ? fmt::format("the rotation cut at its call {} ({} {})", nth,
-                                                      file_op_name(ops->cut_call()->op), ops->cut_call()->path)
-                                        : std::string("a cut after the writes that follow the rotation");
+      const std::optional<PowerCutFileOps::Call> cut_call = ops->cut_call();
+      const std::string when =
+          !flushed && cut_call ? fmt::format("the rotation cut at its call {} ({} {})", nth,
+                                             file_op_name(cut_call->op), cut_call->path)
+                               : fmt::format("a cut after the writes of round {}", last_round);
       // The shards whose replace the restore takes back: in the folder's entries at the cut and in
       // those of its last sync, each a different file.
       std::set<std::string> made, taken_back;
@@ -582,27 +587,25 @@ TEST(PowerCutTest, ALogRotationCutAtEachCallOpensWithEverySyncedWrite) {
       std::vector<std::string> replaced;
       std::set_intersection(made.begin(), made.end(), taken_back.begin(), taken_back.end(),
                             std::back_inserter(replaced));
-      const uint32_t last_round = in_flush ? 1 : 2;
       for (const bool replaces_lost : {false, true}) {
         if (replaces_lost && replaced.empty()) break;
         ops->restore(PowerCutFileOps::MappedBytes::AsAtCut);
         if (replaces_lost) {
           for (const std::string& name : replaced) std::filesystem::remove(data / name);
         }
-        const std::string at = replaces_lost ? fmt::format("{}, {} lost", when, fmt::join(replaced, " and ")) : when;
+        const std::string at =
+            replaces_lost ? fmt::format("{}, {} lost", when, fmt::join(replaced, " and ")) : when;
         const auto check = [&](const Embedded& h, const std::string& how) {
+          // Writes the log had not synced may be lost, from the first lost one on: a prefix.
+          uint32_t round = last_round;
           for (uint32_t k = 0; k < kKeys; ++k) {
-            if (last_round == 2 && !setting.writes_synced) {
-              // A write the log had not synced may be lost: the key holds one write or the other.
+            if (round == 2 && !setting.writes_synced) {
               const auto got = h.get(power_cut_namespace(script, k), power_cut_key(script, k));
               ASSERT_TRUE(got && *got) << at << ", " << how;
               const int64_t* step = (*got)->metadata.at("step").get_if<ValueKind::Int>();
-              ASSERT_TRUE(step && (uint64_t(*step) == step_of(1, k) || uint64_t(*step) == step_of(2, k)))
-                  << at << ", " << how;
-              expect_whole(script, h, k, uint64_t(*step), at + ", " + how);
-            } else {
-              expect_whole(script, h, k, step_of(last_round, k), at + ", " + how);
+              if (step && uint64_t(*step) == step_of(1, k)) round = 1;
             }
+            expect_whole(script, h, k, step_of(round, k), at + ", " + how);
           }
         };
         {
@@ -624,7 +627,7 @@ TEST(PowerCutTest, ALogRotationCutAtEachCallOpensWithEverySyncedWrite) {
           h->close();
         }();
       }
-      return in_flush;
+      return !flushed;
     };
     size_t nth = 0;
     while (cut_at(nth, dir / fmt::format("stash{}", nth))) ++nth;

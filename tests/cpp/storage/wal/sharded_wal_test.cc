@@ -1040,7 +1040,8 @@ TEST(ShardedWalTest, AnInterruptedRotationIsFinishedWhateverIsLeftOfItsShards) {
         ChainHash hash = kZeroChainHash;
         const auto header = WalHeader::create(kWalVersion).serialize();
         Bytes content(header.begin(), header.end());
-        append_framed_record(content, encode_wal_record(file_start_marker(kCheckpoint + s)).value(), kWalVersion, hash);
+        const Bytes marker = encode_wal_record(file_start_marker(kCheckpoint + s)).value();
+        append_framed_record(content, marker, kWalVersion, hash);
         write_file(shard, content);
       }
     }
@@ -1048,17 +1049,21 @@ TEST(ShardedWalTest, AnInterruptedRotationIsFinishedWhateverIsLeftOfItsShards) {
     write_file(wal_rotation_intent_path(base), Bytes(intent.begin(), intent.end()));
     const uint64_t start = c.older_intent ? 0 : kCheckpoint;
 
-    std::map<std::string, Bytes> before;
-    for (const auto& e : fs::directory_iterator(dir.path())) before[e.path().filename().string()] = read_file(e.path());
+    const auto files = [&] {
+      std::map<std::string, Bytes> out;
+      for (const auto& e : fs::directory_iterator(dir.path())) {
+        out[e.path().filename().string()] = read_file(e.path());
+      }
+      return out;
+    };
+    const std::map<std::string, Bytes> before = files();
     const auto seen = ShardedWal::inspect(base, testing::sharded_options(), kCheckpoint);
     ASSERT_TRUE(seen) << seen.error().message();
     EXPECT_TRUE(seen->rotation_interrupted);
     EXPECT_EQ(seen->shard_count, 4u);
     EXPECT_EQ(seen->base, start);
     EXPECT_EQ(seen->writes_beyond_checkpoint, 0u);
-    std::map<std::string, Bytes> after;
-    for (const auto& e : fs::directory_iterator(dir.path())) after[e.path().filename().string()] = read_file(e.path());
-    EXPECT_EQ(after, before) << "the look changed a file";
+    EXPECT_EQ(files(), before) << "the look changed a file";
 
     const auto shape = ShardedWal::prepare_for_replay(base, testing::sharded_options(), kCheckpoint);
     ASSERT_TRUE(shape) << shape.error().message();
@@ -1066,7 +1071,9 @@ TEST(ShardedWalTest, AnInterruptedRotationIsFinishedWhateverIsLeftOfItsShards) {
     EXPECT_EQ(shape->end, start);
     EXPECT_FALSE(fs::exists(wal_rotation_intent_path(base)));
     if (c.older_intent) {
-      for (uint64_t s = 0; s < 4; ++s) EXPECT_EQ(read_file(wal_shard_path(base, s, 4)).size(), kWalHeaderSize);
+      for (uint64_t s = 0; s < 4; ++s) {
+        EXPECT_EQ(read_file(wal_shard_path(base, s, 4)).size(), kWalHeaderSize) << s;
+      }
     } else {
       expect_fresh_shards(base, 4, kCheckpoint);
     }
