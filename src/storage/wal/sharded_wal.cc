@@ -182,10 +182,18 @@ Result<bool> holds_records(const fs::path& shard, FileOps& ops) {
   return status && status->size > kWalHeaderSize;
 }
 
+// Whether the shard files the count file names must all be there: they must, unless a
+// rotation's intent is on disk, which replaces every one of them by a fresh file.
+enum class NamedShards : uint8_t { MustExist, Replaced };
+
 // The count file names `count` shards: each of their files must exist, and no other shard file
-// may, or records would be dropped (a missing shard) or ignored (a file beyond the count).
-Status check_shard_files(const fs::path& base, uint64_t count, FileOps& ops) {
-  for (uint64_t i = 0; i < count; ++i) {
+// may, or records would be dropped (a missing shard) or ignored (a file beyond the count). Under
+// a rotation's intent a missing one drops nothing: the stored checkpoint covers every record the
+// old files held (the intent is written only then), and the open writes every shard afresh. A
+// rotation renames each fresh file over its shard with no folder sync until every shard is
+// replaced, so a cut there leaves each name as the file system keeps an unsynced replace.
+Status check_shard_files(const fs::path& base, uint64_t count, NamedShards named, FileOps& ops) {
+  for (uint64_t i = 0; named == NamedShards::MustExist && i < count; ++i) {
     const fs::path shard = wal_shard_path(base, i, count);
     if (!QUELM_TRY(path_exists(shard, ops))) {
       return fail(Error::wal_error(fmt::format(
@@ -207,9 +215,9 @@ Status check_shard_files(const fs::path& base, uint64_t count, FileOps& ops) {
   return ok();
 }
 
-}  // namespace
-
-Result<uint64_t> resolve_shard_count(const fs::path& base, uint64_t requested, FileOps& ops) {
+// resolve_shard_count, with the shard files the count file names checked as `named` says.
+Result<uint64_t> resolve_shard_count_as(const fs::path& base, uint64_t requested, NamedShards named,
+                                        FileOps& ops) {
   if (requested > kMaxWalShards) {
     return fail(Error::validation(
         "wal_shards", fmt::format("the WAL shard count must be between 1 and {}, got {}", kMaxWalShards, requested)));
@@ -229,7 +237,7 @@ Result<uint64_t> resolve_shard_count(const fs::path& base, uint64_t requested, F
           meta.string(), std::string_view(*text).substr(0, kShown), text->size() > kShown ? "..." : "",
           kMaxWalShards)));
     }
-    QUELM_TRY(check_shard_files(base, *stored, ops));
+    QUELM_TRY(check_shard_files(base, *stored, named, ops));
     return *stored;
   }
   const std::optional<uint64_t> detected = QUELM_TRY(detect_shard_count(base, ops));
@@ -245,6 +253,12 @@ Result<uint64_t> resolve_shard_count(const fs::path& base, uint64_t requested, F
     if (QUELM_TRY(holds_records(wal_shard_path(base, i, *detected), ops))) return *detected;
   }
   return std::max(*detected, requested);
+}
+
+}  // namespace
+
+Result<uint64_t> resolve_shard_count(const fs::path& base, uint64_t requested, FileOps& ops) {
+  return resolve_shard_count_as(base, requested, NamedShards::MustExist, ops);
 }
 
 std::optional<std::string> verify_shard_counts(std::span<const uint64_t> counts) {
@@ -678,8 +692,11 @@ Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const fs::path& base, const
                                                   const LogSurvey* survey) {
   std::unique_ptr<ShardedWal> wal(new ShardedWal(base, options));
   FileOps& ops = *wal->options_.file_ops;
-  const uint64_t count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
-  if (const std::optional<RotationIntent> intent = QUELM_TRY(read_rotation_intent(base, ops))) {
+  // The intent first: a shard its rotation replaced may be missing, and is written afresh.
+  const std::optional<RotationIntent> intent = QUELM_TRY(read_rotation_intent(base, ops));
+  const NamedShards named = intent ? NamedShards::Replaced : NamedShards::MustExist;
+  const uint64_t count = QUELM_TRY(resolve_shard_count_as(base, options.requested_shards, named, ops));
+  if (intent) {
     QUELM_TRY(finish_interrupted_rotation(base, count, *intent, ops));
     survey = nullptr;  // every file was replaced
   }
@@ -702,9 +719,11 @@ Result<LogShape> ShardedWal::inspect(const fs::path& base, const ShardedWalOptio
   FileOps& ops = *options.file_ops;
   if (found != nullptr) *found = LogSurvey{};
   if (std::optional<LogShape> none = QUELM_TRY(shape_of_absent_log(base, options, checkpoint))) return *none;
-  const uint64_t count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
   if (const std::optional<RotationIntent> intent = QUELM_TRY(read_rotation_intent(base, ops))) {
-    // Everything the files hold is covered: the open finishes the rotation over them.
+    // Everything the files hold is covered: the open finishes the rotation over them, whatever
+    // is left of them (a shard missing included).
+    const uint64_t count =
+        QUELM_TRY(resolve_shard_count_as(base, options.requested_shards, NamedShards::Replaced, ops));
     LogShape shape;
     shape.shard_count = count;
     shape.base = intent->start.value_or(0);
@@ -714,6 +733,7 @@ Result<LogShape> ShardedWal::inspect(const fs::path& base, const ShardedWalOptio
     shape.older_rotation_interrupted = !intent->start;
     return shape;
   }
+  const uint64_t count = QUELM_TRY(resolve_shard_count(base, options.requested_shards, ops));
   LogSurvey survey = QUELM_TRY(survey_shards(base, count, checkpoint, ops));
   if (survey.gap) {
     const auto* wal_error = survey.gap->get_if<err::Wal>();

@@ -72,12 +72,14 @@
 //  * Only a shard's end is ever cut or padded. Records missing from the middle of a shard
 //    (shown by the chain hashes, see wal_reader.h) fail the open with a Wal error naming the
 //    shard, the file and the byte offset, after a copy of the file is set aside; so do a shard
-//    file that the count file names but that is missing, and a shard file beyond that count.
+//    file that the count file names but that is missing (unless a rotation's intent, which
+//    replaces every shard, is there), and a shard file beyond that count.
 //  * The count file is written (durably) only once every shard file exists, and from then on
 //    decides the shard count.
 //  * Rotation replaces all shard files together, and only when a checkpoint covers every
 //    record in them (rotate_after_checkpoint); an interrupted rotation is finished at the next
-//    open. Shards never rotate one by one, which would break the round-robin shape.
+//    open, whatever a cut left of each shard's name (the old file, the fresh one, none). Shards
+//    never rotate one by one, which would break the round-robin shape.
 // Replay runs before the engine opens the writers, so it must first call prepare_for_replay(),
 // which performs exactly these checks and repairs and closes the files again; a read-only open
 // calls inspect(), which checks the same and changes nothing.
@@ -147,8 +149,9 @@ Result<std::optional<uint64_t>> detect_numbered_shards(const std::filesystem::pa
 Result<std::optional<uint64_t>> read_shard_meta(const std::filesystem::path& base, FileOps& ops);
 // The shard count of the log at B. Once the count file holds a count (1 to kMaxWalShards) it
 // decides, and the shard files must match it: one it names that is missing, or a shard file
-// beyond it, fails with a Wal error. A count file that exists but does not hold such a count
-// is damage (Wal error naming it). Without a count file the files decide (a log whose
+// beyond it, fails with a Wal error (open and inspect let a named one be missing under a
+// rotation's intent, which replaces every shard). A count file that exists but does not hold
+// such a count is damage (Wal error naming it). Without a count file the files decide (a log whose
 // files hold no record yet takes at least `requested`, so a first open cut short by a crash
 // keeps its count); with no files, `requested`. A request above kMaxWalShards fails with a
 // Validation error on "wal_shards"; 0 is taken as 1.

@@ -8,6 +8,7 @@
 // The long run over every cut is tests/stress/power_cut_stress.cc; QUELM_POWER_CUTS=N takes N
 // cuts of each kind a script here instead of the sample.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,9 +18,13 @@
 #include <functional>
 #include <memory>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/codec.h"
@@ -679,6 +684,157 @@ TEST(PowerCutTest, ALostDeleteOfANodeWrittenTwiceWithTheIndexFileLost) {
       expect_whole(script, *h, 1, 2, at);
       h->close();
     }
+
+// A flush's rotation of the log cut at each of its file calls, and once after the writes that
+// follow it. The rotation syncs every shard, writes its intent (synced, its name synced into the
+// folder), renames a fresh file over each shard, syncs the folder, removes the intent and syncs
+// the folder again. Under sync mode 1 with a threshold of 8 every call from the intent's first on
+// is cut (a cut at one of the shard syncs before it leaves what a cut there leaves: the flush
+// synced the shards already); under sync modes 0 and 2, each folder sync, rename and removal.
+// After a cut the folder holds its entries as of its last sync: a replace not synced yet comes
+// back as the old file, as the layer restores it, or, where the file system takes it back as a
+// new name lost, as no file at all (a folder found so was refused at every open, "WAL shard 0 ...
+// is missing"); each shard the restore took back so is also tried missing. Every write the log's
+// syncs covered must be served whole by a writable open, and the writes a cut took must be the
+// last ones; a read-only open must serve the same or ask for a writable open first.
+TEST(PowerCutTest, ALogRotationCutAtEachCallOpensWithEverySyncedWrite) {
+  PowerCutScript script = power_cut_scripts::short_run();
+  constexpr uint32_t kKeys = 8;  // a threshold's worth: the last write of each round syncs the log
+  // Round 0 before the cut's session, 1 before the flush, 2 after it: each write's vector its
+  // own among the ones a key may hold.
+  const auto step_of = [](uint32_t round, uint32_t key) { return uint64_t(round * kKeys + key + 1); };
+  // The rotation's calls where what a cut leaves changes: a folder sync, or a name made or
+  // removed. A cut at any other leaves what a cut at the next of these leaves (its file syncs are
+  // of files whose names are not in the folder yet).
+  const FileOpSet changes{FileOp::DirSync, FileOp::Rename, FileOp::Unlink};
+  struct Setting {
+    const char* what;
+    uint8_t sync_mode;
+    std::optional<uint32_t> threshold;
+    bool writes_synced;  // whether the writes after the rotation are synced once they return
+    FileOpSet cut;       // the calls cut
+  };
+  const Setting settings[] = {
+      {"sync mode 1, threshold 8", 1, 8, true, kEveryCallButTheLock},
+      {"sync mode 0", 0, std::nullopt, true, changes},
+      {"sync mode 2", 2, std::nullopt, false, changes},
+  };
+  const auto real = std::make_shared<UnsyncedFileOps>();
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.what);
+    TempDir dir;
+    const std::filesystem::path top = dir / "top";
+    const std::filesystem::path db = top / script.db_path;
+    const std::filesystem::path data = db / kDataDirName;
+    std::filesystem::create_directory(top);
+    Config config = power_cut_config(db);
+    config.wal_sync_mode = setting.sync_mode;
+    config.flush_threshold = setting.threshold;
+    config.wal_shards = 4;
+    // Round 0 of every key, closed with the real files: a log rotated at its close.
+    {
+      Result<Embedded> h = Embedded::open_with_config(config, power_cut_options(script, real));
+      ASSERT_TRUE(h) << h.error().message();
+      for (uint32_t k = 0; k < kKeys; ++k) ASSERT_TRUE(h->put(power_cut_input(script, k, step_of(0, k))));
+      h->close();
+    }
+    TempDir copy;
+    copy_folder_sparse(top, copy / "top");  // the segments are large sparse files
+    // Every key written again (round 1), then the flush, its rotation cut at its `nth` call from
+    // the intent's first one; with `nth` past the flush's end, every key written again (round 2)
+    // and the power cut after them. Returns whether the cut failed the flush.
+    const auto cut_at = [&](size_t nth, const std::filesystem::path& stash) {
+      std::filesystem::remove_all(top);
+      copy_folder_sparse(copy / "top", top);
+      std::filesystem::create_directory(stash);
+      auto ops = std::make_shared<PowerCutFileOps>(top, stash, &is_mapped_segment);
+      bool flushed = false;
+      uint32_t last_round = 1;  // the last round of writes made
+      {
+        Result<Embedded> h = Embedded::open_with_config(config, power_cut_options(script, ops));
+        EXPECT_TRUE(h) << h.error().message();
+        if (!h) return false;
+        for (uint32_t k = 0; k < kKeys; ++k) EXPECT_TRUE(h->put(power_cut_input(script, k, step_of(1, k))));
+        bool armed = false;
+        ops->before_calls(FileOpSet{FileOp::Open}, "quelm.wal.rotating.tmp", [&] {
+          if (!std::exchange(armed, true)) ops->cut_at(nth, setting.cut);
+        });
+        flushed = bool(h->flush());
+        EXPECT_TRUE(armed) << "the flush did not rotate the log";
+        EXPECT_TRUE(flushed || ops->cut()) << "the flush failed without a cut";
+        // A cut past the flush's end on a call of the engine's own threads leaves round 1 last.
+        if (flushed && !ops->cut()) {
+          ops->cut_at(SIZE_MAX);
+          for (uint32_t k = 0; k < kKeys; ++k) EXPECT_TRUE(h->put(power_cut_input(script, k, step_of(2, k))));
+          last_round = 2;
+        }
+        ops->cut_now();
+        h->close();
+      }
+      const std::optional<PowerCutFileOps::Call> cut_call = ops->cut_call();
+      const std::string when =
+          !flushed && cut_call ? fmt::format("the rotation cut at its call {} ({} {})", nth,
+                                             file_op_name(cut_call->op), cut_call->path)
+                               : fmt::format("a cut after the writes of round {}", last_round);
+      // The shards whose replace the restore takes back: in the folder's entries at the cut and in
+      // those of its last sync, each a different file.
+      std::set<std::string> made, taken_back;
+      for (const std::string& entry : ops->undone_entries()) {
+        const std::string name = std::filesystem::path(entry.substr(1)).filename().string();
+        if (!name.starts_with("quelm.shard") || !name.ends_with(".wal")) continue;
+        (entry[0] == '+' ? taken_back : made).insert(name);
+      }
+      std::vector<std::string> replaced;
+      std::set_intersection(made.begin(), made.end(), taken_back.begin(), taken_back.end(),
+                            std::back_inserter(replaced));
+      for (const bool replaces_lost : {false, true}) {
+        if (replaces_lost && replaced.empty()) break;
+        ops->restore(PowerCutFileOps::MappedBytes::AsAtCut);
+        if (replaces_lost) {
+          for (const std::string& name : replaced) std::filesystem::remove(data / name);
+        }
+        const std::string at =
+            replaces_lost ? fmt::format("{}, {} lost", when, fmt::join(replaced, " and ")) : when;
+        const auto check = [&](const Embedded& h, const std::string& how) {
+          // Writes the log had not synced may be lost, from the first lost one on: a prefix.
+          uint32_t round = last_round;
+          for (uint32_t k = 0; k < kKeys; ++k) {
+            if (round == 2 && !setting.writes_synced) {
+              const auto got = h.get(power_cut_namespace(script, k), power_cut_key(script, k));
+              ASSERT_TRUE(got && *got) << at << ", " << how;
+              const int64_t* step = (*got)->metadata.at("step").get_if<ValueKind::Int>();
+              if (step && uint64_t(*step) == step_of(1, k)) round = 1;
+            }
+            expect_whole(script, h, k, step_of(round, k), at + ", " + how);
+          }
+        };
+        {
+          Config read_only = config;
+          read_only.read_only = true;
+          Result<Embedded> h = Embedded::open_with_config(read_only, power_cut_options(script, real));
+          if (h) {
+            check(*h, "read-only");
+            h->close();
+          } else {
+            EXPECT_NE(h.error().message().find("open it once writable"), std::string::npos)
+                << at << ", read-only: " << h.error().message();
+          }
+        }
+        [&] {
+          Result<Embedded> h = Embedded::open_with_config(config, power_cut_options(script, real));
+          ASSERT_TRUE(h) << at << ": " << h.error().message();
+          check(*h, "writable");
+          h->close();
+        }();
+      }
+      return !flushed;
+    };
+    size_t nth = 0;
+    while (cut_at(nth, dir / fmt::format("stash{}", nth))) ++nth;
+    // At least its folder syncs, renames and removal: the intent's two, one for each shard, three
+    // more.
+    EXPECT_GE(nth, 9u) << "the rotation made fewer calls than its steps take";
+    std::cout << setting.what << ": the rotation and the calls after it in the flush: " << nth << " cut\n";
   }
 }
 

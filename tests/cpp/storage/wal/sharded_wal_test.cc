@@ -1001,6 +1001,91 @@ TEST(ShardedWalTest, InterruptedRotationGoesOnFromTheCheckpointItNames) {
   EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("quelm.wal.rotating is damaged"));
 }
 
+// A rotation renames each fresh file over its shard and syncs the folder only once every shard
+// is replaced, so a cut among the renames leaves each shard's name as the file system keeps an
+// unsynced replace: the old file, the fresh one, or (a replace taken back as a new name lost)
+// none. Under the intent each is the same: the stored checkpoint covers every record the old
+// files held, and the open writes every shard afresh, a missing one included. A look that
+// changes nothing takes the files as the rotation will leave them; a missing shard with no
+// intent is still refused (MissingShardFilesAndDamagedCountFilesFailTheOpen).
+TEST(ShardedWalTest, AnInterruptedRotationIsFinishedWhateverIsLeftOfItsShards) {
+  enum class Left : uint8_t { Old, Fresh, Missing };
+  struct Case {
+    const char* what;
+    std::vector<Left> shards;
+    bool older_intent = false;  // the shard count alone: the fresh files begin at 0
+  };
+  const std::vector<Case> cases = {
+      {"shards 0 and 1 replaced and lost, 2 and 3 old", {Left::Missing, Left::Missing, Left::Old, Left::Old}},
+      {"shard 0 fresh, 1 lost, 2 and 3 old", {Left::Fresh, Left::Missing, Left::Old, Left::Old}},
+      {"every shard lost", {Left::Missing, Left::Missing, Left::Missing, Left::Missing}},
+      {"every shard fresh", {Left::Fresh, Left::Fresh, Left::Fresh, Left::Fresh}},
+      {"an older version's rotation, shard 1 lost", {Left::Old, Left::Missing, Left::Old, Left::Old}, true},
+  };
+  constexpr uint64_t kCheckpoint = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path base = dir / "quelm.wal";
+    {
+      auto wal = open_log(base);
+      for (uint64_t g = 0; g < kCheckpoint; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+    }
+    // An earlier open's set-aside of a torn tail stays beside the shards, and counts for nothing.
+    write_file(dir / "quelm.shard0.wal.corrupt", Bytes(40, 0x5a));
+    for (uint64_t s = 0; s < 4; ++s) {
+      const fs::path shard = wal_shard_path(base, s, 4);
+      if (c.shards[s] == Left::Missing) fs::remove(shard);
+      if (c.shards[s] == Left::Fresh) {
+        ChainHash hash = kZeroChainHash;
+        const auto header = WalHeader::create(kWalVersion).serialize();
+        Bytes content(header.begin(), header.end());
+        const Bytes marker = encode_wal_record(file_start_marker(kCheckpoint + s)).value();
+        append_framed_record(content, marker, kWalVersion, hash);
+        write_file(shard, content);
+      }
+    }
+    const std::string intent = c.older_intent ? "4" : "start " + std::to_string(kCheckpoint);
+    write_file(wal_rotation_intent_path(base), Bytes(intent.begin(), intent.end()));
+    const uint64_t start = c.older_intent ? 0 : kCheckpoint;
+
+    const auto files = [&] {
+      std::map<std::string, Bytes> out;
+      for (const auto& e : fs::directory_iterator(dir.path())) {
+        out[e.path().filename().string()] = read_file(e.path());
+      }
+      return out;
+    };
+    const std::map<std::string, Bytes> before = files();
+    const auto seen = ShardedWal::inspect(base, testing::sharded_options(), kCheckpoint);
+    ASSERT_TRUE(seen) << seen.error().message();
+    EXPECT_TRUE(seen->rotation_interrupted);
+    EXPECT_EQ(seen->shard_count, 4u);
+    EXPECT_EQ(seen->base, start);
+    EXPECT_EQ(seen->writes_beyond_checkpoint, 0u);
+    EXPECT_EQ(files(), before) << "the look changed a file";
+
+    const auto shape = ShardedWal::prepare_for_replay(base, testing::sharded_options(), kCheckpoint);
+    ASSERT_TRUE(shape) << shape.error().message();
+    EXPECT_EQ(shape->base, start);
+    EXPECT_EQ(shape->end, start);
+    EXPECT_FALSE(fs::exists(wal_rotation_intent_path(base)));
+    if (c.older_intent) {
+      for (uint64_t s = 0; s < 4; ++s) {
+        EXPECT_EQ(read_file(wal_shard_path(base, s, 4)).size(), kWalHeaderSize) << s;
+      }
+    } else {
+      expect_fresh_shards(base, 4, kCheckpoint);
+    }
+    EXPECT_EQ(read_file(dir / "quelm.shard0.wal.corrupt"), Bytes(40, 0x5a));
+    auto wal = open_log(base);
+    ASSERT_NE(wal, nullptr);
+    ASSERT_TRUE(wal->append(testing::delete_record(500)));
+    wal.reset();
+    EXPECT_EQ(read_shards(base, 4).by_position.at(start), testing::delete_record(500));
+  }
+}
+
 TEST(ShardedWalTest, ConcurrentAppendsGetDistinctPositions) {
   TempDir dir;
   const fs::path base = dir / "quelm.wal";
