@@ -684,6 +684,8 @@ TEST(PowerCutTest, ALostDeleteOfANodeWrittenTwiceWithTheIndexFileLost) {
       expect_whole(script, *h, 1, 2, at);
       h->close();
     }
+  }
+}
 
 // A flush's rotation of the log cut at each of its file calls, and once after the writes that
 // follow it. The rotation syncs every shard, writes its intent (synced, its name synced into the
