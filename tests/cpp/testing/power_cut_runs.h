@@ -92,7 +92,7 @@ enum class PowerCutStore : uint8_t {
 struct PowerCutSettings {
   // Unset (or 1): a write returns once its log records are synced; N: the log is synced once N
   // records are unsynced, so a cut may take the writes after its last sync.
-  std::optional<uint32_t> flush_threshold;
+  std::optional<uint32_t> flush_threshold = std::nullopt;
   uint8_t wal_sync_mode = 1;  // 0: every append synced; 2: no write waits for a sync
   uint64_t wal_shards = 4;
   // One reopen in this many finds data/vector_index.bin and its .sum removed (0: none does), as a
@@ -320,7 +320,25 @@ inline PowerCutScript pages_after_a_flush() {
   return {"pages after a flush", PowerCutStore::Default, 200, "db", puts({0}), std::move(ops)};
 }
 
-inline std::vector<PowerCutScript> all() { return {short_run(), mixed(), churn(), fresh(), pages_after_a_flush()}; }
+// Writes between the log's syncs: under a group-commit threshold or sync mode 2 most return
+// before their log records are synced, so that a cut takes the last of them. Puts, deletes and
+// batches around a flush, a layout compaction (which shrinks segment 0 for the writes after it
+// to grow again) and a close.
+inline PowerCutScript between_syncs() {
+  using S = PowerCutStep;
+  std::vector<PowerCutOp> ops;
+  for (uint32_t i = 0; i < 10; ++i) ops.push_back({i % 4 == 3 ? S::Delete : S::Put, (i * 3) % kPowerCutKeys});
+  add(ops, {{S::PutBatch, 4}, {S::Flush}});
+  for (uint32_t i = 0; i < 6; ++i) ops.push_back({i % 3 == 2 ? S::Delete : S::Put, (i * 7) % kPowerCutKeys});
+  add(ops, {{S::CompactLayout}});
+  for (uint32_t i = 0; i < 10; ++i) ops.push_back({i % 5 == 4 ? S::Delete : S::Put, (i * 3 + 1) % kPowerCutKeys});
+  add(ops, {{S::CloseAndReopen}, {S::Put, 0}, {S::PutBatch, 7}, {S::Delete, 2}});
+  return {"between syncs", PowerCutStore::Default, 1000, "db", puts({0, 1, 2, 5}), std::move(ops)};
+}
+
+inline std::vector<PowerCutScript> all() {
+  return {short_run(), mixed(), churn(), fresh(), pages_after_a_flush(), between_syncs()};
+}
 
 // A writer's random steps: mostly puts (single and batched) and deletes of the ten keys, now
 // and then a flush, a log compaction or a close.
