@@ -9,7 +9,7 @@
 //                                            [--payload=N] [--samples=N] [--twice] [--recovered]
 //                                            [--mixes=N] [--churn-rounds=N] [--recheck] [--keep=DIR]
 //                                            [--inspect=DIR] [--threshold=N] [--sync-mode=N] [--shards=N]
-//                                            [--drop-index=N]
+//                                            [--drop-index=N] [--go-on]
 //
 // --random=N runs N random scripts (seeds 1 to N: a writer's puts and deletes of ten keys over
 // 64 KiB memtables, with 64 KiB journals for even seeds, with flushes, log compactions and
@@ -28,9 +28,13 @@
 // one folder through N rounds of --steps steps each (the script is made N times as long), each
 // round reopening and checking what the last round's cut left (through the layer, so the
 // recovery's own writes are cut by later rounds), then writing on and cut at a random call (a
-// random sync without --every-call); the first problem ends a script. --keep=DIR keeps a copy of
-// what a failing round's open found in DIR/<seed>; --inspect=DIR opens a copy of such a folder (its
-// db folder, with a churning script's store) in a fresh process and prints what each key holds.
+// random sync without --every-call); the first problem ends a script, unless --go-on: then the
+// keys found wrong are taken as holding anything until written again, and the rounds go on in
+// the same folder (an open refused without a cut ends the script). --keep=DIR keeps a copy of
+// what a failing round's open found in DIR/<seed> (with --go-on, DIR/<seed>/round<N> for the first
+// round of each kind of problem), and that of a single cut's reopen in DIR/<seed>/cut<N>;
+// --inspect=DIR opens a copy of such a folder (its db folder, with a churning script's store) in a
+// fresh process and prints what each key holds.
 // --trace prints the calls of the run without a cut (kind and path), to see where a cut landed.
 // The engine's settings: --threshold=N the log's group-commit threshold (as QUELMDB_FLUSH_THRESHOLD),
 // --sync-mode=N (Config::wal_sync_mode: 0, 1 or 2), --shards=N the log's shards (as
@@ -84,6 +88,7 @@ struct Args {
   size_t mixes = quelm::testing::PowerCutRun::kDefaultPageMixes;  // seeded page mixes per cut
   size_t rounds = 0;     // cumulative rounds per churning script (0: single cuts)
   bool recheck = false;  // check each reopen again after a clean close and another open
+  bool go_on = false;    // a cumulative run goes on past a round with a problem
   std::string keep;      // where a run keeps what a failing reopen found
   std::string inspect;   // a kept folder to open (a copy of it) and describe, key by key
   quelm::testing::PowerCutSettings settings;
@@ -125,6 +130,8 @@ Args parse(int argc, char** argv) {
       a.settings.wal_shards = std::strtoull(argv[i] + 9, nullptr, 10);
     } else if (arg.starts_with("--drop-index=")) {
       a.settings.drop_index_every = uint32_t(std::strtoul(argv[i] + 13, nullptr, 10));
+    } else if (arg == "--go-on") {
+      a.go_on = true;
     } else if (arg == "--recheck") {
       a.recheck = true;
     } else if (arg == "--recovered") {
@@ -144,7 +151,7 @@ Args parse(int argc, char** argv) {
                    "usage: %s [--script=NAME] [--every-call] [--trace] [--from=N] [--to=N] [--random=N] [--churn=N] "
                    "[--seed=N] [--steps=N] [--payload=N] [--samples=N] [--twice] [--recovered] [--mixes=N] "
                    "[--churn-rounds=N] [--recheck] [--keep=DIR] [--inspect=DIR] [--threshold=N] [--sync-mode=N] "
-                   "[--shards=N] [--drop-index=N]\n",
+                   "[--shards=N] [--drop-index=N] [--go-on]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -249,6 +256,7 @@ std::string setting_options(const Args& a) {
   if (a.settings.drop_index_every) out += fmt::format(" --drop-index={}", a.settings.drop_index_every);
   if (a.every_call) out += " --every-call";
   if (a.recheck) out += " --recheck";
+  if (a.go_on) out += " --go-on";
   if (a.mixes != quelm::testing::PowerCutRun::kDefaultPageMixes) out += fmt::format(" --mixes={}", a.mixes);
   return out;
 }
@@ -265,8 +273,8 @@ std::string script_options(const Args& a, const quelm::testing::PowerCutScript& 
   return fmt::format(" --script='{}'", script.name);
 }
 
-// Problems counted by kind: the cuts (or cumulative scripts) with one of the kind, and how to
-// rerun the first of each.
+// Problems counted by kind: the cuts (or the rounds of cumulative runs) with one of the kind, and
+// how to rerun the first of each.
 struct Tally {
   std::map<std::string, size_t> count;
   std::map<std::string, std::string> first;  // the problem
@@ -324,6 +332,7 @@ int main(int argc, char** argv) {
     PowerCutRun run(script);
     run.set_page_mixes(args.mixes);
     run.set_recheck(args.recheck);
+    run.set_go_on(args.go_on);
     if (!args.keep.empty()) run.set_keep_dir(args.keep + "/" + script.name.substr(script.name.find(' ') + 1));
     const std::string rerun = tool + script_options(args, script) + setting_options(args);
     if (args.rounds) {
@@ -331,14 +340,14 @@ int main(int argc, char** argv) {
       const PowerCutRun::RoundsOutcome out = run.cut_rounds(
           args.rounds, args.steps, seed, args.every_call ? PowerCutRun::Count::EveryCall : PowerCutRun::Count::Syncs);
       for (const std::string& p : out.problems) std::printf("%s: %s\n", script.name.c_str(), p.c_str());
-      std::printf("%s: %zu rounds, %zu cuts, %zu reopens (%zu short of the acknowledged writes), %s\n",
-                  script.name.c_str(), out.rounds, out.cuts, out.reopens, out.short_prefixes,
-                  out.problems.empty() ? "no problem" : "a problem");
+      std::printf("%s: %zu rounds, %zu cuts, %zu reopens (%zu short of the acknowledged writes), %zu rounds with "
+                  "problems\n",
+                  script.name.c_str(), out.rounds, out.cuts, out.reopens, out.short_prefixes, out.by_round.size());
       std::fflush(stdout);
       all_cuts += out.cuts;
       all_reopens += out.reopens;
       all_short += out.short_prefixes;
-      tally.add(out.problems, rerun);
+      for (const std::vector<std::string>& problems : out.by_round) tally.add(problems, rerun);
       failed += out.problems.empty() ? 0 : 1;
       continue;
     }

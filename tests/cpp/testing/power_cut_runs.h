@@ -469,6 +469,11 @@ class PowerCutRun {
   void set_recheck(bool on) { recheck_ = on; }
   // Where cut_rounds copies what the failing round's open found (none: not kept).
   void set_keep_dir(std::filesystem::path dir) { keep_dir_ = std::move(dir); }
+  // Whether cut_rounds goes on past a round whose open found a problem (off unless set): the
+  // keys found wrong are then taken as holding anything until a write of them returns, so that
+  // later rounds in the same folder still find refusals and new problems; it stops at an open
+  // refused without a cut.
+  void set_go_on(bool on) { go_on_ = on; }
 
   // Runs the script without a cut; returns the counted calls and syncs it made (the uncut run
   // must end with every step acknowledged).
@@ -566,6 +571,7 @@ class PowerCutRun {
     size_t reopens = 0;  // opens checked
     size_t short_prefixes = 0;  // of them, those that served a prefix short of the acknowledged writes
     std::vector<std::string> problems;
+    std::vector<std::vector<std::string>> by_round;  // the problems of each round that had any
   };
   RoundsOutcome cut_rounds(size_t rounds, size_t steps_per_round, uint32_t seed, Count count) {
     Folders f;
@@ -592,7 +598,27 @@ class PowerCutRun {
     // calls of the last two rounds.
     std::vector<std::string> history;
     std::vector<PowerCutFileOps::Call> calls_before, calls_last;
-    for (size_t round = 0; round < rounds && result.problems.empty(); ++round) {
+    // What the next round's open will find, with the history so far, kept as `name` below keep_dir_.
+    const auto keep_round = [&](const std::string& name) {
+      const std::filesystem::path to = name.empty() ? keep_dir_ : keep_dir_ / name;
+      std::filesystem::remove_all(to);
+      std::filesystem::create_directories(to.parent_path());
+      copy_folder_sparse(f.dir / "restored", to);
+      std::FILE* out = std::fopen((to / "history.txt").c_str(), "w");
+      for (const std::string& line : history) std::fprintf(out, "%s\n", line.c_str());
+      for (const auto* calls : {&calls_before, &calls_last}) {
+        std::fprintf(out, "---- calls of the round %s\n", calls == &calls_last ? "cut last" : "before it");
+        for (size_t i = 0; i < calls->size(); ++i) {
+          std::fprintf(out, "%zu %s %s\n", i, std::string(file_op_name((*calls)[i].op)).c_str(),
+                       (*calls)[i].path.c_str());
+        }
+      }
+      std::fclose(out);
+      return to;
+    };
+    std::set<std::string> kinds_kept;
+    bool stopped = false;  // by a problem (without go_on_), or by an open refused
+    for (size_t round = 0; round < rounds && !stopped; ++round) {
       ++result.rounds;
       const std::filesystem::path stash = f.dir / fmt::format("stash{}", round);
       std::filesystem::create_directory(stash);
@@ -614,9 +640,9 @@ class PowerCutRun {
         Result<Embedded> opened = Embedded::open_with_config(power_cut_config(script_, f.db), power_cut_options(script_, ops));
         if (opened) h = std::move(*opened);
         if (!opened && !ops->cut()) {
-          result.problems.push_back(fmt::format("round {}: the open after the cut at {} failed without a cut: {}",
-                                                round, last_cut, opened.error().message()));
-          break;
+          out.problems.push_back(fmt::format("round {}: the open after the cut at {} failed without a cut: {}", round,
+                                             last_cut, opened.error().message()));
+          stopped = true;
         }
       }
       const bool cut_in_open = ops->cut();
@@ -625,9 +651,10 @@ class PowerCutRun {
         open_calls = std::max(open_calls, counted_since(*ops, 0) + 1);
       }
       const std::string variant = fmt::format("round {}, after the cut at {}", round, last_cut);
+      std::set<uint32_t> wrong;  // keys the check found wrong
       if (h && !ops->cut()) {
         ++result.reopens;
-        const auto seen = check_handle(*h, model, variant, out);
+        const auto seen = check_handle(*h, model, variant, out, &wrong);
         if (!keep_dir_.empty() && !model.unsynced.empty()) {
           const size_t served = matching_state(allowed_states(model), seen);
           history.push_back(fmt::format("  round {}: the open served {} of the {} writes past the checked state", round,
@@ -646,6 +673,7 @@ class PowerCutRun {
           }
         }
         settle(model, seen);
+        for (uint32_t key : wrong) model.durable[key] = kAnyStep;
         if (recheck_ && out.problems.empty()) {
           h->close();
           h.reset();
@@ -663,9 +691,19 @@ class PowerCutRun {
       }
       result.short_prefixes += out.short_prefixes;
       if (!out.problems.empty()) {
-        if (h) h->close();
-        result.problems = std::move(out.problems);
-        break;
+        result.problems.insert(result.problems.end(), out.problems.begin(), out.problems.end());
+        result.by_round.push_back(out.problems);
+        bool new_kind = false;
+        for (const std::string& p : out.problems) new_kind |= kinds_kept.insert(power_cut_problem_kind(p)).second;
+        if (!keep_dir_.empty() && std::filesystem::exists(f.dir / "restored") && (new_kind || !go_on_)) {
+          const std::filesystem::path kept = keep_round(go_on_ ? fmt::format("round{}", round) : std::string());
+          result.problems.push_back(fmt::format("what the failing round's open found is kept in {}", kept.string()));
+        }
+        if (!go_on_ || stopped || !h) {
+          if (h) h->close();
+          stopped = true;
+          break;
+        }
       }
       if (h && !ops->cut()) {
         const size_t armed_at = ops->count();
@@ -675,9 +713,10 @@ class PowerCutRun {
           const size_t at = next_op % script_.ops.size();
           if (!keep_dir_.empty()) {
             const PowerCutOp& op = script_.ops[at];
+            std::vector<std::string> names;
+            for (uint32_t key : op.keys(script_.per_namespace)) names.push_back(power_cut_name(script_, key));
             history.push_back(fmt::format("  step {} (call {}): kind {} {}{}", script_.setup.size() + next_op,
-                                          ops->count(), int(op.step),
-                                          op.step <= PowerCutStep::Supersede ? power_cut_name(script_, op.key) : "",
+                                          ops->count(), int(op.step), fmt::join(names, ","),
                                           op.step == PowerCutStep::Supersede
                                               ? " by " + power_cut_key(script_, op.other) : ""));
           }
@@ -688,10 +727,14 @@ class PowerCutRun {
           result.problems.push_back(fmt::format("round {}: step {} failed without a cut{}", round,
                                                 script_.setup.size() + next_op - 1,
                                                 model.refused.empty() ? "" : ": " + model.refused));
+          result.by_round.push_back({result.problems.back()});
+          stopped = true;
           break;
         }
         if (!model.sync_late.empty()) {
           result.problems.push_back(fmt::format("round {}: {}", round, model.sync_late));
+          result.by_round.push_back({result.problems.back()});
+          stopped = true;
           break;
         }
         if (!ops->cut()) step_calls = std::max(step_calls, counted_since(*ops, armed_at) + 1);
@@ -739,28 +782,13 @@ class PowerCutRun {
         copy_folder_sparse(f.top, f.dir / "restored");
       }
     }
-    if (!result.problems.empty() && !keep_dir_.empty() && std::filesystem::exists(f.dir / "restored")) {
-      std::filesystem::remove_all(keep_dir_);
-      std::filesystem::create_directories(keep_dir_.parent_path());
-      copy_folder_sparse(f.dir / "restored", keep_dir_);
-      result.problems.push_back(fmt::format("what the failing round's open found is kept in {}", keep_dir_.string()));
-      std::FILE* out = std::fopen((keep_dir_ / "history.txt").c_str(), "w");
-      for (const std::string& line : history) std::fprintf(out, "%s\n", line.c_str());
-      for (const auto* calls : {&calls_before, &calls_last}) {
-        std::fprintf(out, "---- calls of the round %s\n", calls == &calls_last ? "cut last" : "before it");
-        for (size_t i = 0; i < calls->size(); ++i) {
-          std::fprintf(out, "%zu %s %s\n", i, std::string(file_op_name((*calls)[i].op)).c_str(),
-                       (*calls)[i].path.c_str());
-        }
-      }
-      std::fclose(out);
-    }
-    if (result.problems.empty()) {
+    if (!stopped) {
       PowerCutOutcome out;
       check_reopen(f, model, fmt::format("after the last round, the cut at {}", last_cut), out);
       result.reopens += out.reopens;
       result.short_prefixes += out.short_prefixes;
-      result.problems = std::move(out.problems);
+      if (!out.problems.empty()) result.by_round.push_back(out.problems);
+      result.problems.insert(result.problems.end(), out.problems.begin(), out.problems.end());
     }
     return result;
   }
@@ -778,6 +806,12 @@ class PowerCutRun {
   };
   // Per key: the script position of the put that wrote its record, or none (absent).
   using State = std::map<uint32_t, std::optional<uint64_t>>;
+  // A key's value in a state: whatever it holds (a key a run that goes on past a problem found
+  // wrong, until a write of it).
+  static constexpr uint64_t kAnyStep = UINT64_MAX;
+  static bool same(const std::optional<uint64_t>& want, const std::optional<uint64_t>& got) {
+    return want == got || want == kAnyStep;
+  }
   // An acknowledged write a cut may yet take: the log's files' lengths when it returned tell
   // whether a sync made it durable.
   struct Write {
@@ -1149,7 +1183,8 @@ class PowerCutRun {
 
   // Checks an open handle against the model; returns what get found per key (the step of the
   // record's field, none for an absent key or a record without one).
-  State check_handle(const Embedded& h, const Model& model, const std::string& variant, PowerCutOutcome& out) const {
+  State check_handle(const Embedded& h, const Model& model, const std::string& variant, PowerCutOutcome& out,
+                     std::set<uint32_t>* wrong = nullptr) const {
     const Allowed allowed = allowed_states(model);
     const size_t problems_before = out.problems.size();
     State seen;
@@ -1158,6 +1193,7 @@ class PowerCutRun {
     for (uint32_t key = 0; key < script_.key_count(); ++key) {
       if (const std::optional<std::string> p = check_key(h, model, allowed, key)) {
         out.problems.push_back(fmt::format("{}: {}", variant, *p));
+        if (wrong) wrong->insert(key);
       }
       const std::string ns = power_cut_namespace(script_, key);
       found[ns];
@@ -1178,6 +1214,9 @@ class PowerCutRun {
     if (batch_written != 0 && batch_written != kPowerCutBatch) {
       out.problems.push_back(fmt::format("{}: the batch in flight at the cut (step {}) left {} of its {} records",
                                          variant, model.in_flight_step, batch_written, kPowerCutBatch));
+      if (wrong) {
+        for (uint32_t key : model.in_flight->keys(script_.per_namespace)) wrong->insert(key);
+      }
     }
     if (out.problems.size() == problems_before) {
       if (const std::optional<std::string> p = check_prefix(allowed, seen)) {
@@ -1268,6 +1307,7 @@ class PowerCutRun {
     if (!got) return fmt::format("get {} failed: {}", name, got.error().message());
     std::set<std::optional<uint64_t>> values;
     for (const State& state : allowed.states) values.insert(value_of(state, key));
+    if (values.contains(kAnyStep)) return std::nullopt;
     const std::optional<uint64_t> acked = value_of(allowed.states[allowed.acknowledged], key);
     const std::optional<uint64_t> covered = value_of(allowed.states.front(), key);
     // Under a setting that lets a cut take acknowledged writes, what the ones a sync covered left.
@@ -1306,7 +1346,7 @@ class PowerCutRun {
     for (size_t i = allowed.states.size(); i > 0; --i) {
       bool all = true;
       for (uint32_t key = 0; key < script_.key_count() && all; ++key) {
-        all = value_of(allowed.states[i - 1], key) == value_of(seen, key);
+        all = same(value_of(allowed.states[i - 1], key), value_of(seen, key));
       }
       if (all) return i - 1;
     }
@@ -1324,7 +1364,7 @@ class PowerCutRun {
       const std::optional<uint64_t> value = value_of(seen, key);
       size_t first = SIZE_MAX, last = 0;
       for (size_t i = 0; i < allowed.states.size(); ++i) {
-        if (value_of(allowed.states[i], key) != value) continue;
+        if (!same(value_of(allowed.states[i], key), value)) continue;
         first = std::min(first, i);
         last = i;
       }
@@ -1344,6 +1384,7 @@ class PowerCutRun {
   PowerCutScript script_;
   size_t page_mixes_ = kDefaultPageMixes;
   bool recheck_ = false;
+  bool go_on_ = false;
   std::filesystem::path keep_dir_;
 };
 
