@@ -12,9 +12,13 @@
 // records all or none); each record whole (its payload, field and vector from one write); no key
 // an acknowledged delete removed; and the namespace's listing, a dense search and a text search
 // for the word every payload holds must name exactly the keys get finds (each hit the record
-// get serves). Optionally (set_recheck) each checked reopen is closed, opened again and checked
-// again. cut_rounds cuts one folder again and again, each round's recovery and writes on what
-// the last cut left.
+// get serves). A script's settings (PowerCutSettings: a group-commit threshold, sync mode 2, the
+// log's shards, the index file removed before reopens) may let a cut take acknowledged writes:
+// the reopen must then serve a prefix of the writes in log order holding every one a completed
+// sync of the log covered, as the layer saw it (durable_through), and no write may return further
+// past the log's last sync than the setting allows. Optionally (set_recheck) each checked reopen
+// is closed, opened again and checked again. cut_rounds cuts one folder again and again, each
+// round's recovery and writes on what the last cut left.
 //
 // Shared by the crash tests (a few sampled cuts per script, tests/cpp/db/power_cut_test.cc) and
 // the long run over every cut (tests/stress/power_cut_stress.cc).
