@@ -118,7 +118,9 @@ struct PowerCutSettings {
     if (wal_sync_mode != 1) parts.push_back(fmt::format("sync mode {}", wal_sync_mode));
     if (wal_shards != 4) parts.push_back(fmt::format("{} shard{}", wal_shards, wal_shards == 1 ? "" : "s"));
     if (drop_index_every == 1) parts.push_back("the index file removed after every cut");
-    if (drop_index_every > 1) parts.push_back(fmt::format("the index file removed after 1 cut in {}", drop_index_every));
+    if (drop_index_every > 1) {
+      parts.push_back(fmt::format("the index file removed after 1 cut in {}", drop_index_every));
+    }
     return parts.empty() ? std::string("the default settings") : fmt::format("{}", fmt::join(parts, ", "));
   }
 };
@@ -543,7 +545,7 @@ class PowerCutRun {
     auto again = std::make_shared<PowerCutFileOps>(f.top, f.dir / "stash2", &is_mapped_segment);
     again->cut_at(second, kSyncs);
     {
-      Result<Embedded> h = Embedded::open_with_config(power_cut_config(script_, f.db), power_cut_options(script_, again));
+      Result<Embedded> h = open(f, again);
       if (h) h->close();
     }
     again->cut_now();
@@ -641,7 +643,7 @@ class PowerCutRun {
       if (cut_open) ops->cut_at(open_cut, which);
       std::optional<Embedded> h;
       {
-        Result<Embedded> opened = Embedded::open_with_config(power_cut_config(script_, f.db), power_cut_options(script_, ops));
+        Result<Embedded> opened = open(f, ops);
         if (opened) h = std::move(*opened);
         if (!opened && !ops->cut()) {
           out.problems.push_back(fmt::format("round {}: the open after the cut at {} failed without a cut: {}", round,
@@ -681,8 +683,7 @@ class PowerCutRun {
         if (recheck_ && out.problems.empty()) {
           h->close();
           h.reset();
-          Result<Embedded> again =
-              Embedded::open_with_config(power_cut_config(script_, f.db), power_cut_options(script_, ops));
+          Result<Embedded> again = open(f, ops);
           ++result.reopens;
           if (!again) {
             out.problems.push_back(
@@ -852,13 +853,18 @@ class PowerCutRun {
     f.db = f.top / script_.db_path;
     if (script_.setup.empty()) return;
     const auto ops = std::make_shared<UnsyncedFileOps>();
-    Result<Embedded> h = Embedded::open_with_config(power_cut_config(script_, f.db), power_cut_options(script_, ops));
+    Result<Embedded> h = open(f, ops);
     if (!h) std::abort();
     Model ignored;
     for (size_t i = 0; i < script_.setup.size(); ++i) {
       if (!apply(*h, f, ops, script_.setup[i], i, ignored)) std::abort();
     }
     h->close();
+  }
+
+  // The script's database, under its settings, through `ops`.
+  Result<Embedded> open(const Folders& f, std::shared_ptr<FileOps> ops) const {
+    return Embedded::open_with_config(power_cut_config(script_, f.db), power_cut_options(script_, std::move(ops)));
   }
 
   std::shared_ptr<PowerCutFileOps> layer(const Folders& f) const {
@@ -868,7 +874,7 @@ class PowerCutRun {
   // Runs the script's steps; false when one failed (the power went).
   bool run_ops(const Folders& f, const std::shared_ptr<PowerCutFileOps>& ops, Model& model) {
     for (size_t i = 0; i < script_.setup.size(); ++i) note_setup(script_.setup[i], i, model);
-    Result<Embedded> h = Embedded::open_with_config(power_cut_config(script_, f.db), power_cut_options(script_, ops));
+    Result<Embedded> h = open(f, ops);
     if (!h) {
       if (!ops->cut()) model.refused = fmt::format("the first open failed without a cut: {}", h.error().message());
       return false;
@@ -948,7 +954,9 @@ class PowerCutRun {
   void acknowledged(const Folders& f, const std::shared_ptr<FileOps>& ops, const PowerCutOp& op, uint64_t step,
                     Model& model) const {
     const auto* layer = dynamic_cast<const PowerCutFileOps*>(ops.get());
-    model.unsynced.push_back({op, step, layer ? log_lengths(*layer, f.db) : std::vector<PowerCutFileOps::FileLength>{}});
+    Write write{op, step, {}};
+    if (layer) write.log = log_lengths(*layer, f.db);
+    model.unsynced.push_back(std::move(write));
     fold(model, synced_prefix(model, layer));
     const std::optional<size_t> allowed = script_.settings.unsynced_writes_allowed();
     if (allowed && model.unsynced.size() > *allowed && model.sync_late.empty()) {
@@ -1048,7 +1056,7 @@ class PowerCutRun {
       }
       case PowerCutStep::CloseAndReopen: {
         h.close();
-        Result<Embedded> again = Embedded::open_with_config(power_cut_config(script_, f.db), power_cut_options(script_, ops));
+        Result<Embedded> again = open(f, ops);
         if (!again) {
           const auto* layer = dynamic_cast<const PowerCutFileOps*>(ops.get());
           if (layer == nullptr || !layer->cut()) {
@@ -1163,7 +1171,7 @@ class PowerCutRun {
   void check_reopen(const Folders& f, const Model& model, const std::string& variant, PowerCutOutcome& out) {
     const auto ops = std::make_shared<UnsyncedFileOps>();
     ++out.reopens;
-    Result<Embedded> h = Embedded::open_with_config(power_cut_config(script_, f.db), power_cut_options(script_, ops));
+    Result<Embedded> h = open(f, ops);
     if (!h) {
       const std::string message = h.error().message();
       out.problems.push_back(fmt::format("{}: the reopen failed: {}", variant, message));
@@ -1176,7 +1184,7 @@ class PowerCutRun {
     // what an open after it takes from them.
     ++out.reopens;
     const std::string again_variant = variant + ", then closed and reopened";
-    Result<Embedded> again = Embedded::open_with_config(power_cut_config(script_, f.db), power_cut_options(script_, ops));
+    Result<Embedded> again = open(f, ops);
     if (!again) {
       out.problems.push_back(fmt::format("{}: the reopen failed: {}", again_variant, again.error().message()));
       return;
