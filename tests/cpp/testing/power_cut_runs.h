@@ -445,6 +445,7 @@ inline std::string power_cut_problem_kind(std::string_view problem) {
     if (!has("the reopen") && !has("the open after") && !has("the first open")) return "a step failed without a cut";
     if (says("segment 0") || says("vstore_L0")) return "refused naming segment 0";
     if (says("WAL shard") && says("is missing")) return "refused: a WAL shard missing";
+    if (says("in its tables, but the journals end")) return "refused: a keyspace's tables past its journals";
     return "refused: another message";
   }
   if (has("failed without a cut")) return "a step failed without a cut";
