@@ -449,7 +449,11 @@ inline std::string power_cut_problem_kind(std::string_view problem) {
     return "refused: another message";
   }
   if (has("failed without a cut")) return "a step failed without a cut";
-  if (has("a record of two writes")) return "a record of two writes";
+  if (has("a record of two writes")) {
+    if (has("a later write's vector")) return "a record of two writes: a later write's vector";
+    if (has("an earlier write's vector")) return "a record of two writes: an earlier write's vector";
+    return "a record of two writes";
+  }
   if (has("(a deleted record came back)")) return "a deleted record back";
   if (has("which no write of it made")) return "a record no write made";
   if (has("no prefix of the writes")) return "no prefix of the writes";
@@ -1338,9 +1342,20 @@ class PowerCutRun {
     const uint64_t step = uint64_t(*number);
     const MemoryInput want = power_cut_input(script_, key, step);
     if (r.payload != want.payload || r.vector != want.vector) {
-      return fmt::format("{}: a record of two writes (its field says step {}, its {} says otherwise)", name, step,
+      // Whose vector it is tells the faults apart: a later write's, lost to the cut (its record
+      // kept where no open passes over it), or an earlier one's (the newest record passed over).
+      std::string whose;
+      if (r.vector && !r.vector->empty() && r.vector != want.vector && (*r.vector)[0] >= 0 &&
+          (*r.vector)[0] < 1e7f) {
+        const uint64_t of = uint64_t((*r.vector)[0]);
+        if (r.vector == power_cut_input(script_, key, of).vector) {
+          whose = fmt::format(": {} write's vector (step {})", of > step ? "a later" : "an earlier", of);
+        }
+      }
+      return fmt::format("{}: a record of two writes (its field says step {}, its {} says otherwise{})", name, step,
                          r.payload != want.payload ? r.vector != want.vector ? "payload and vector" : "payload"
-                                                   : "vector");
+                                                   : "vector",
+                         whose);
     }
     const auto written = model.written.find(key);
     if (written == model.written.end() || !written->second.contains(step)) {
