@@ -33,7 +33,8 @@
 // the same folder (an open refused without a cut ends the script). --keep=DIR keeps a copy of
 // what a failing round's open found in DIR/<seed> (with --go-on, DIR/<seed>/round<N> for the first
 // round of each kind of problem), and that of a single cut's reopen in DIR/<seed>/cut<N>;
-// --inspect=DIR opens a copy of such a folder (its db folder, with a churning script's store) in a
+// --inspect=DIR opens a copy of such a folder (its db folder, with a churning script's store, or
+// that of the fixed script --script names; --payload and the settings as the run had them) in a
 // fresh process and prints what each key holds.
 // --trace prints the calls of the run without a cut (kind and path), to see where a cut landed.
 // The engine's settings: --threshold=N the log's group-commit threshold (as QUELMDB_FLUSH_THRESHOLD),
@@ -192,13 +193,10 @@ void print_segment0_records(const std::filesystem::path& db, const quelm::testin
   }
 }
 
-// Opens a copy of `kept` (a cumulative run's top folder) as a churning script's writer would and
-// prints each key's record: the step its field names, and whether its payload and vector are
-// that step's.
-int inspect(const std::string& kept, const quelm::testing::PowerCutSettings& settings) {
+// Opens a copy of `kept` (a kept top folder) as the script's writer would and prints each key's
+// record: the step its field names, and whether its payload and vector are that step's.
+int inspect(const std::string& kept, quelm::testing::PowerCutScript script) {
   using namespace quelm::testing;
-  PowerCutScript script = power_cut_scripts::random_churn(1, 1);
-  script.settings = settings;
   print_segment0_records(std::filesystem::path(kept) / script.db_path, script);
   const TempDir dir;
   std::filesystem::copy(kept, dir / "top", std::filesystem::copy_options::recursive);
@@ -237,9 +235,14 @@ int inspect(const std::string& kept, const quelm::testing::PowerCutSettings& set
       const auto field = (*got)->metadata.find("step");
       const int64_t* step = field == (*got)->metadata.end() ? nullptr : field->second.get_if<quelm::ValueKind::Int>();
       const quelm::MemoryInput want = power_cut_input(script, key, step ? uint64_t(*step) : 0);
+      const std::string vector =
+          (*got)->vector == want.vector ? std::string("matches")
+          : (*got)->vector && !(*got)->vector->empty()
+              ? fmt::format("differs (its first element {}: the step of the write it is of)", (*got)->vector->front())
+              : std::string("differs");
       std::printf("%s: step %lld, payload %s (%.24s), vector %s\n", power_cut_name(script, key).c_str(),
                   step ? (long long)*step : -1LL, (*got)->payload == want.payload ? "matches" : "differs",
-                  (*got)->payload.c_str(), (*got)->vector == want.vector ? "matches" : "differs");
+                  (*got)->payload.c_str(), vector.c_str());
     }
   }
   opened->close();
@@ -305,7 +308,16 @@ struct Tally {
 
 int main(int argc, char** argv) {
   const Args args = parse(argc, argv);
-  if (!args.inspect.empty()) return inspect(args.inspect, args.settings);
+  if (!args.inspect.empty()) {
+    // The fixed script named, or a churning writer's (their keys, store and payloads are alike).
+    quelm::testing::PowerCutScript script = quelm::testing::power_cut_scripts::random_churn(1, 1);
+    for (const quelm::testing::PowerCutScript& fixed : quelm::testing::power_cut_scripts::all()) {
+      if (fixed.name == args.script) script = fixed;
+    }
+    if (args.payload) script.payload_bytes = args.payload;
+    script.settings = args.settings;
+    return inspect(args.inspect, script);
+  }
   size_t failed = 0;
   std::vector<quelm::testing::PowerCutScript> scripts = quelm::testing::power_cut_scripts::all();
   if (args.random) {
