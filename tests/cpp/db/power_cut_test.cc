@@ -181,16 +181,20 @@ TEST(PowerCutTest, SyncMode2LosesOnlyTheWritesAfterTheLogsLastSync) {
 // The index file removed after every cut, as a folder that never saved one, or one a layout
 // compaction cut before its rename left without it, has none: the open rebuilds the index from
 // segment 0's records and must still serve each record whole. Disabled until the vector store
-// stays behind the log (a segment synced ahead of it on growth or flush, a lost delete's dead
-// mark): today every sync of this script serves records of two writes after about one cut in 50
-// under the default settings, and one in 13 at a threshold of 8.
+// stays behind the log: today the cuts at syncs 41, 44 and 117 (the log's syncs of deletes) serve
+// a record of two writes, a stored write's fields beside an earlier write's vector, the newest
+// record passed over for a dead mark no durable delete made.
 TEST(PowerCutTest, DISABLED_TheIndexFileRemovedAfterTheCut) {
-  run_cuts(under(power_cut_scripts::between_syncs(), {.drop_index_every = 1}), 8, 3, 31);
+  run_cuts(under(power_cut_scripts::between_syncs(), {.drop_index_every = 1}), 8, 3, 31, {41, 44, 117});
 }
 
-// The same at a threshold of 8, where the writes after the log's last sync are lost too.
+// The same at a threshold of 8, where the writes after the log's last sync are lost too: the cuts
+// at syncs 99 and 100 (segment 0 synced as it grows for the first put after the reopen, ahead of
+// the log's sync at 101 to 104) serve the stored write's fields beside that lost put's vector,
+// and those at 101 to 104 an earlier write's vector as above.
 TEST(PowerCutTest, DISABLED_TheIndexFileRemovedAfterTheCutAtAThresholdOf8) {
-  run_cuts(under(power_cut_scripts::between_syncs(), {.flush_threshold = 8, .drop_index_every = 1}), 8, 3, 37);
+  run_cuts(under(power_cut_scripts::between_syncs(), {.flush_threshold = 8, .drop_index_every = 1}), 8, 3, 37,
+           {99, 100, 101, 102, 103, 104});
 }
 
 // A delete marks the node's record in segment 0 dead (through the mapping) before its log
