@@ -8,7 +8,8 @@
 //                                            [--random=N] [--churn=N] [--seed=N] [--steps=N]
 //                                            [--payload=N] [--samples=N] [--twice] [--recovered]
 //                                            [--mixes=N] [--churn-rounds=N] [--recheck] [--keep=DIR]
-//                                            [--inspect=DIR]
+//                                            [--inspect=DIR] [--threshold=N] [--sync-mode=N] [--shards=N]
+//                                            [--drop-index=N] [--go-on]
 //
 // --random=N runs N random scripts (seeds 1 to N: a writer's puts and deletes of ten keys over
 // 64 KiB memtables, with 64 KiB journals for even seeds, with flushes, log compactions and
@@ -27,10 +28,22 @@
 // one folder through N rounds of --steps steps each (the script is made N times as long), each
 // round reopening and checking what the last round's cut left (through the layer, so the
 // recovery's own writes are cut by later rounds), then writing on and cut at a random call (a
-// random sync without --every-call); the first problem ends a script. --keep=DIR keeps a copy of
-// what a failing round's open found in DIR/<seed>; --inspect=DIR opens a copy of such a folder (its
-// db folder, with a churning script's store) in a fresh process and prints what each key holds.
+// random sync without --every-call); the first problem ends a script, unless --go-on: then the
+// keys found wrong are taken as holding anything until written again, and the rounds go on in
+// the same folder (an open refused without a cut ends the script). --keep=DIR keeps a copy of
+// what a failing round's open found in DIR/<seed> (with --go-on, DIR/<seed>/round<N> for the first
+// round of each kind of problem), and that of a single cut's reopen in DIR/<seed>/cut<N>;
+// --inspect=DIR opens a copy of such a folder (its db folder, with a churning script's store, or
+// that of the fixed script --script names; --payload and the settings as the run had them) in a
+// fresh process and prints what each key holds.
 // --trace prints the calls of the run without a cut (kind and path), to see where a cut landed.
+// The engine's settings: --threshold=N the log's group-commit threshold (as QUELMDB_FLUSH_THRESHOLD),
+// --sync-mode=N (Config::wal_sync_mode: 0, 1 or 2), --shards=N the log's shards (as
+// QUELMDB_WAL_SHARDS; 4 by default); --drop-index=N removes data/vector_index.bin and its .sum
+// before one reopen in N after a cut (1: every one). Under a threshold or sync mode 2 the check
+// is a prefix of the acknowledged writes: those the log's last sync covered (seen through the
+// layer) must be served, later ones may be lost, but only from some write on. Each problem is
+// counted by kind at the end, with a command that reruns the first of each kind.
 // NAME is a script's name as printed (e.g. "64 KiB memtables"); by default all run. Not in ctest:
 // a run over every sync of the three scripts takes minutes under the sanitizers.
 #include <algorithm>
@@ -40,7 +53,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,8 +89,10 @@ struct Args {
   size_t mixes = quelm::testing::PowerCutRun::kDefaultPageMixes;  // seeded page mixes per cut
   size_t rounds = 0;     // cumulative rounds per churning script (0: single cuts)
   bool recheck = false;  // check each reopen again after a clean close and another open
-  std::string keep;      // where a cumulative run keeps what its failing round's open found
+  bool go_on = false;    // a cumulative run goes on past a round with a problem
+  std::string keep;      // where a run keeps what a failing reopen found
   std::string inspect;   // a kept folder to open (a copy of it) and describe, key by key
+  quelm::testing::PowerCutSettings settings;
   size_t from = 0;
   size_t to = SIZE_MAX;
 };
@@ -106,6 +123,16 @@ Args parse(int argc, char** argv) {
       a.keep = arg.substr(7);
     } else if (arg.starts_with("--inspect=")) {
       a.inspect = arg.substr(10);
+    } else if (arg.starts_with("--threshold=")) {
+      a.settings.flush_threshold = uint32_t(std::strtoul(argv[i] + 12, nullptr, 10));
+    } else if (arg.starts_with("--sync-mode=")) {
+      a.settings.wal_sync_mode = uint8_t(std::strtoul(argv[i] + 12, nullptr, 10));
+    } else if (arg.starts_with("--shards=")) {
+      a.settings.wal_shards = std::strtoull(argv[i] + 9, nullptr, 10);
+    } else if (arg.starts_with("--drop-index=")) {
+      a.settings.drop_index_every = uint32_t(std::strtoul(argv[i] + 13, nullptr, 10));
+    } else if (arg == "--go-on") {
+      a.go_on = true;
     } else if (arg == "--recheck") {
       a.recheck = true;
     } else if (arg == "--recovered") {
@@ -124,7 +151,8 @@ Args parse(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s [--script=NAME] [--every-call] [--trace] [--from=N] [--to=N] [--random=N] [--churn=N] "
                    "[--seed=N] [--steps=N] [--payload=N] [--samples=N] [--twice] [--recovered] [--mixes=N] "
-                   "[--churn-rounds=N] [--recheck] [--keep=DIR] [--inspect=DIR]\n",
+                   "[--churn-rounds=N] [--recheck] [--keep=DIR] [--inspect=DIR] [--threshold=N] [--sync-mode=N] "
+                   "[--shards=N] [--drop-index=N] [--go-on]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -134,7 +162,7 @@ Args parse(int argc, char** argv) {
 
 // Prints the records segment 0 of the kept db folder holds for each key's node, as the file's
 // bytes are, before any open: where each lies against the stored and synced cursors, whether it
-// is marked dead, and its vector's first elements (a put's vector names its step modulo 17).
+// is marked dead, and its vector's first element (the step of the put that wrote it).
 void print_segment0_records(const std::filesystem::path& db, const quelm::testing::PowerCutScript& script) {
   using namespace quelm::testing;
   std::ifstream in(db / "data" / "vstore_L0.quelm", std::ios::binary);
@@ -165,12 +193,10 @@ void print_segment0_records(const std::filesystem::path& db, const quelm::testin
   }
 }
 
-// Opens a copy of `kept` (a cumulative run's top folder) as a churning script's writer would and
-// prints each key's record: the step its field names, and whether its payload and vector are
-// that step's.
-int inspect(const std::string& kept) {
+// Opens a copy of `kept` (a kept top folder) as the script's writer would and prints each key's
+// record: the step its field names, and whether its payload and vector are that step's.
+int inspect(const std::string& kept, quelm::testing::PowerCutScript script) {
   using namespace quelm::testing;
-  const PowerCutScript script = power_cut_scripts::random_churn(1, 1);
   print_segment0_records(std::filesystem::path(kept) / script.db_path, script);
   const TempDir dir;
   std::filesystem::copy(kept, dir / "top", std::filesystem::copy_options::recursive);
@@ -193,7 +219,7 @@ int inspect(const std::string& kept) {
       }
     }
   }
-  auto opened = quelm::Embedded::open_with_config(power_cut_config(dir / "top" / script.db_path),
+  auto opened = quelm::Embedded::open_with_config(power_cut_config(script, dir / "top" / script.db_path),
                                                   power_cut_options(script, std::make_shared<UnsyncedFileOps>()));
   if (!opened) {
     std::printf("the open failed: %s\n", opened.error().message().c_str());
@@ -209,20 +235,89 @@ int inspect(const std::string& kept) {
       const auto field = (*got)->metadata.find("step");
       const int64_t* step = field == (*got)->metadata.end() ? nullptr : field->second.get_if<quelm::ValueKind::Int>();
       const quelm::MemoryInput want = power_cut_input(script, key, step ? uint64_t(*step) : 0);
+      const std::string vector =
+          (*got)->vector == want.vector ? std::string("matches")
+          : (*got)->vector && !(*got)->vector->empty()
+              ? fmt::format("differs (its first element {}: the step of the write it is of)", (*got)->vector->front())
+              : std::string("differs");
       std::printf("%s: step %lld, payload %s (%.24s), vector %s\n", power_cut_name(script, key).c_str(),
                   step ? (long long)*step : -1LL, (*got)->payload == want.payload ? "matches" : "differs",
-                  (*got)->payload.c_str(), (*got)->vector == want.vector ? "matches" : "differs");
+                  (*got)->payload.c_str(), vector.c_str());
     }
   }
   opened->close();
   return 0;
 }
 
+// The options that give a run its settings and its kind of check, for a command that reruns a
+// failure.
+std::string setting_options(const Args& a) {
+  std::string out;
+  if (a.settings.flush_threshold) out += fmt::format(" --threshold={}", *a.settings.flush_threshold);
+  if (a.settings.wal_sync_mode != 1) out += fmt::format(" --sync-mode={}", a.settings.wal_sync_mode);
+  if (a.settings.wal_shards != 4) out += fmt::format(" --shards={}", a.settings.wal_shards);
+  if (a.settings.drop_index_every) out += fmt::format(" --drop-index={}", a.settings.drop_index_every);
+  if (a.every_call) out += " --every-call";
+  if (a.recheck) out += " --recheck";
+  if (a.go_on) out += " --go-on";
+  if (a.mixes != quelm::testing::PowerCutRun::kDefaultPageMixes) out += fmt::format(" --mixes={}", a.mixes);
+  return out;
+}
+
+// The options that pick `script` alone.
+std::string script_options(const Args& a, const quelm::testing::PowerCutScript& script) {
+  const uint32_t seed = uint32_t(std::strtoul(script.name.c_str() + script.name.find(' ') + 1, nullptr, 10));
+  if (a.churn) {
+    return fmt::format(" --churn=1 --seed={} --steps={}{}{}", seed, a.steps,
+                       a.payload ? fmt::format(" --payload={}", a.payload) : std::string(),
+                       a.rounds ? fmt::format(" --churn-rounds={}", a.rounds) : std::string());
+  }
+  if (a.random) return fmt::format(" --random={} --script='{}'", seed, script.name);
+  return fmt::format(" --script='{}'", script.name);
+}
+
+// Problems counted by kind: the cuts (or the rounds of cumulative runs) with one of the kind, and
+// how to rerun the first of each.
+struct Tally {
+  std::map<std::string, size_t> count;
+  std::map<std::string, std::string> first;  // the problem
+  std::map<std::string, std::string> rerun;  // a command
+
+  void add(const std::vector<std::string>& problems, const std::string& command) {
+    std::set<std::string> kinds;
+    for (const std::string& p : problems) {
+      const std::string kind = quelm::testing::power_cut_problem_kind(p);
+      if (kind.empty() || !kinds.insert(kind).second) continue;
+      ++count[kind];
+      if (first.contains(kind)) continue;
+      first[kind] = p;
+      rerun[kind] = command;
+    }
+  }
+  void print(const std::string& settings) const {
+    std::printf("problems by kind (%s):%s\n", settings.c_str(), count.empty() ? " none" : "");
+    for (const auto& [kind, n] : count) {
+      std::printf("  %s: %zu\n    first: %s\n    rerun (the store's workers move the calls, so a cut may land "
+                  "elsewhere): %s\n",
+                  kind.c_str(), n, first.at(kind).c_str(), rerun.at(kind).c_str());
+    }
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Args args = parse(argc, argv);
-  if (!args.inspect.empty()) return inspect(args.inspect);
+  if (!args.inspect.empty()) {
+    // The fixed script named, or a churning writer's (their keys, store and payloads are alike).
+    quelm::testing::PowerCutScript script = quelm::testing::power_cut_scripts::random_churn(1, 1);
+    for (const quelm::testing::PowerCutScript& fixed : quelm::testing::power_cut_scripts::all()) {
+      if (fixed.name == args.script) script = fixed;
+    }
+    if (args.payload) script.payload_bytes = args.payload;
+    script.settings = args.settings;
+    return inspect(args.inspect, script);
+  }
   size_t failed = 0;
   std::vector<quelm::testing::PowerCutScript> scripts = quelm::testing::power_cut_scripts::all();
   if (args.random) {
@@ -240,20 +335,31 @@ int main(int argc, char** argv) {
       if (args.payload) scripts.back().payload_bytes = args.payload;
     }
   }
-  for (const quelm::testing::PowerCutScript& script : scripts) {
+  const std::string tool = argv[0];
+  Tally tally;
+  size_t all_cuts = 0, all_reopens = 0, all_short = 0;
+  for (quelm::testing::PowerCutScript& script : scripts) {
     if (!args.script.empty() && script.name != args.script) continue;
+    script.settings = args.settings;
     PowerCutRun run(script);
     run.set_page_mixes(args.mixes);
     run.set_recheck(args.recheck);
+    run.set_go_on(args.go_on);
     if (!args.keep.empty()) run.set_keep_dir(args.keep + "/" + script.name.substr(script.name.find(' ') + 1));
+    const std::string rerun = tool + script_options(args, script) + setting_options(args);
     if (args.rounds) {
       const uint32_t seed = uint32_t(std::strtoul(script.name.c_str() + script.name.find(' ') + 1, nullptr, 10));
       const PowerCutRun::RoundsOutcome out = run.cut_rounds(
           args.rounds, args.steps, seed, args.every_call ? PowerCutRun::Count::EveryCall : PowerCutRun::Count::Syncs);
       for (const std::string& p : out.problems) std::printf("%s: %s\n", script.name.c_str(), p.c_str());
-      std::printf("%s: %zu rounds, %zu cuts, %zu reopens, %s\n", script.name.c_str(), out.rounds, out.cuts,
-                  out.reopens, out.problems.empty() ? "no problem" : "a problem");
+      std::printf("%s: %zu rounds, %zu cuts, %zu reopens (%zu short of the acknowledged writes), %zu rounds with "
+                  "problems\n",
+                  script.name.c_str(), out.rounds, out.cuts, out.reopens, out.short_prefixes, out.by_round.size());
       std::fflush(stdout);
+      all_cuts += out.cuts;
+      all_reopens += out.reopens;
+      all_short += out.short_prefixes;
+      for (const std::vector<std::string>& problems : out.by_round) tally.add(problems, rerun);
       failed += out.problems.empty() ? 0 : 1;
       continue;
     }
@@ -263,8 +369,9 @@ int main(int argc, char** argv) {
       for (const auto& c : calls) std::printf("%s %s\n", std::string(quelm::testing::file_op_name(c.op)).c_str(), c.path.c_str());
     }
     for (const std::string& p : totals.problems) std::printf("%s: %s\n", script.name.c_str(), p.c_str());
+    tally.add(totals.problems, rerun + " --trace");
     const size_t total = args.every_call ? totals.calls : totals.syncs;
-    size_t cuts = 0, reopens = 0, bad = 0;
+    size_t cuts = 0, reopens = 0, short_prefixes = 0, bad = 0;
     std::vector<size_t> positions;
     for (size_t cut = args.from; cut <= std::min(total, args.to); ++cut) positions.push_back(cut);
     if (args.samples && args.samples < positions.size()) {
@@ -274,15 +381,21 @@ int main(int argc, char** argv) {
       std::sort(positions.begin(), positions.end());
     }
     const PowerCutRun::Count count = args.every_call ? PowerCutRun::Count::EveryCall : PowerCutRun::Count::Syncs;
+    const auto at = [&](size_t cut) {
+      return fmt::format("{} --from={} --to={}{}", rerun, cut, cut,
+                         args.recovered ? " --recovered" : args.twice ? " --twice" : "");
+    };
     for (const size_t cut : positions) {
       if (args.recovered) {
         const PowerCutOutcome out = run.cut_twice(cut, count, SIZE_MAX);
         ++cuts;
         reopens += out.reopens;
+        short_prefixes += out.short_prefixes;
         if (!out.problems.empty()) ++bad;
         for (const std::string& p : out.problems) {
           std::printf("%s: cut %zu, then the recovery and its close: %s\n", script.name.c_str(), cut, p.c_str());
         }
+        tally.add(out.problems, at(cut));
         std::fflush(stdout);
         continue;
       }
@@ -291,11 +404,13 @@ int main(int argc, char** argv) {
           const PowerCutOutcome out = run.cut_twice(cut, count, second);
           ++cuts;
           reopens += out.reopens;
+          short_prefixes += out.short_prefixes;
           if (!out.problems.empty()) ++bad;
           for (const std::string& p : out.problems) {
             std::printf("%s: cut %zu, then the recovery's sync %zu (%s): %s\n", script.name.c_str(), cut, second,
                         out.cut_call.c_str(), p.c_str());
           }
+          tally.add(out.problems, at(cut));
           std::fflush(stdout);
           if (out.cut_call.empty()) break;  // past the recovery's last sync
         }
@@ -304,15 +419,24 @@ int main(int argc, char** argv) {
       const PowerCutOutcome out = run.cut_at(cut, count);
       ++cuts;
       reopens += out.reopens;
+      short_prefixes += out.short_prefixes;
       if (!out.problems.empty()) ++bad;
       for (const std::string& p : out.problems) {
         std::printf("%s: cut %zu (%s): %s\n", script.name.c_str(), cut, out.cut_call.c_str(), p.c_str());
       }
+      tally.add(out.problems, at(cut));
       std::fflush(stdout);
     }
-    std::printf("%s: %zu calls, %zu syncs; %zu cuts, %zu reopens, %zu cuts with problems\n", script.name.c_str(),
-                totals.calls, totals.syncs, cuts, reopens, bad);
+    std::printf("%s: %zu calls, %zu syncs; %zu cuts, %zu reopens (%zu short of the acknowledged writes), %zu cuts with "
+                "problems\n",
+                script.name.c_str(), totals.calls, totals.syncs, cuts, reopens, short_prefixes, bad);
+    all_cuts += cuts;
+    all_reopens += reopens;
+    all_short += short_prefixes;
     failed += bad + totals.problems.size();
   }
+  std::printf("%zu cuts, %zu reopens (%zu served a prefix short of the acknowledged writes)\n", all_cuts, all_reopens,
+              all_short);
+  tally.print(args.settings.describe());
   return failed == 0 ? 0 : 1;
 }

@@ -64,11 +64,12 @@ void run_cuts(const PowerCutScript& script, size_t sync_cuts, size_t call_cuts, 
   PowerCutRun run(script);
   const PowerCutRun::Totals totals = run.count_calls();
   ASSERT_TRUE(totals.problems.empty()) << totals.problems.front();
-  size_t reopens = 0;
+  size_t reopens = 0, short_prefixes = 0;
   const auto check = [&](PowerCutRun::Count count, const std::vector<size_t>& positions) {
     for (size_t cut : positions) {
       const PowerCutOutcome out = run.cut_at(cut, count);
       reopens += out.reopens;
+      short_prefixes += out.short_prefixes;
       for (const std::string& p : out.problems) {
         ADD_FAILURE() << script.name << ": cut at " << (count == PowerCutRun::Count::Syncs ? "sync " : "call ") << cut
                       << " (" << out.cut_call << "): " << p;
@@ -80,7 +81,7 @@ void run_cuts(const PowerCutScript& script, size_t sync_cuts, size_t call_cuts, 
   check(PowerCutRun::Count::Syncs, syncs);
   check(PowerCutRun::Count::EveryCall, sample(totals.calls, cuts_wanted(call_cuts), seed + 1));
   std::cout << script.name << ": " << totals.calls << " calls, " << totals.syncs << " syncs; " << reopens
-            << " reopens\n";
+            << " reopens, " << short_prefixes << " of them short of the acknowledged writes\n";
 }
 
 // The records the tests below start from, written with the real files: k0 put at step 1 and
@@ -158,6 +159,54 @@ TEST(PowerCutTest, ANewDatabaseInNewFolders) { run_cuts(power_cut_scripts::fresh
 // records' pages as of the sync, or the reverse. The log holds every acknowledged write: no
 // mix may refuse the folder.
 TEST(PowerCutTest, PagesOfTheVectorStoreKeptInAnyMix) { run_cuts(power_cut_scripts::pages_after_a_flush(), 8, 2, 17); }
+
+// The script under the engine's `settings`, named by them.
+PowerCutScript under(PowerCutScript script, const PowerCutSettings& settings) {
+  script.settings = settings;
+  script.name += " (" + settings.describe() + ")";
+  return script;
+}
+
+// Under a group-commit threshold a write returns before its log records are synced, the one that
+// brings the unsynced records to the threshold waiting for their sync: a cut takes the writes
+// after the log's last sync, and the reopen must serve a prefix of the writes holding every one
+// that sync covered (the layer sees which), each record whole, no deleted one back. No more than
+// seven writes may be past the sync when one returns. On one log shard.
+TEST(PowerCutTest, AThresholdOf8OnOneShardLosesOnlyTheWritesAfterTheLogsLastSync) {
+  run_cuts(under(power_cut_scripts::between_syncs(), {.flush_threshold = 8, .wal_shards = 1}), 8, 3, 19);
+}
+
+// The same at 64 records, on four shards: most writes of a short session return unsynced.
+TEST(PowerCutTest, AThresholdOf64LosesOnlyTheWritesAfterTheLogsLastSync) {
+  run_cuts(under(power_cut_scripts::between_syncs(), {.flush_threshold = 64}), 8, 3, 24);
+}
+
+// Sync mode 2: no write waits for a sync; a flush, a close and the keyspace store's need to
+// write sync the log. A cut between leaves a prefix of the writes.
+TEST(PowerCutTest, SyncMode2LosesOnlyTheWritesAfterTheLogsLastSync) {
+  run_cuts(under(power_cut_scripts::between_syncs(), {.wal_sync_mode = 2}), 8, 3, 37);
+}
+
+// The index file removed after every cut, as a folder that never saved one, or one a layout
+// compaction cut before its rename left without it, has none: the open rebuilds the index from
+// segment 0's records and must still serve each record whole. Before records named their writes,
+// the cuts at the log's syncs of deletes (syncs 41, 44 and 117 then) served a record of two
+// writes, a stored write's fields beside an earlier write's vector, the newest record passed over
+// for a dead mark no durable delete made; the syncs around them are cut here besides the sample.
+TEST(PowerCutTest, TheIndexFileRemovedAfterTheCut) {
+  run_cuts(under(power_cut_scripts::between_syncs(), {.drop_index_every = 1}), 8, 3, 31,
+           {38, 39, 40, 41, 42, 43, 44, 114, 115, 116, 117});
+}
+
+// The same at a threshold of 8, where the writes after the log's last sync are lost too. Before,
+// segment 0 was synced (its synced cursor stored) as it grew for the first put after the reopen,
+// ahead of the log's sync (syncs 99 and 100 then, the log's at 101 to 104): the open served the
+// stored write's fields beside that lost put's vector, and after the log's syncs an earlier
+// write's vector as above. The syncs around them are cut besides the sample.
+TEST(PowerCutTest, TheIndexFileRemovedAfterTheCutAtAThresholdOf8) {
+  run_cuts(under(power_cut_scripts::between_syncs(), {.flush_threshold = 8, .drop_index_every = 1}), 8, 3, 37,
+           {95, 96, 97, 98, 99, 100, 101, 102, 103, 104});
+}
 
 // A delete marks the node's record in segment 0 dead (through the mapping) before its log
 // record is synced, and the keyspace store waits for the log. A cut at that sync loses the

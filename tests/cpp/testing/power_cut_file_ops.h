@@ -16,6 +16,8 @@
 //                 stalls a thread there), told the call and its path if it asks
 //   restore(m)    once the process is gone (every handle closed), rewrites the modelled folder
 //                 to what was durable at the cut, for the test to reopen with the real files
+//   length_now,   a file's length when a write returned, and whether a sync before the cut
+//   durable_through  covered it: which writes a log that defers its syncs made durable
 //
 // Mapped files. Bytes written through a shared mapping bypass the layer, and the kernel writes
 // a dirty mapped page back whenever it likes, before or after any sync, in any order. The files
@@ -136,6 +138,28 @@ class PowerCutFileOps : public FileOps {
     std::vector<std::string> out;
     describe_undone(top_id_, "", out);
     return out;
+  }
+
+  // A file, whatever names it has later, and a length of it: taken when a write returns, and
+  // asked after the cut whether a completed sync covered that much of the file.
+  struct FileLength {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint64_t length = 0;
+  };
+  // The file at `path` and its length now; none when no file is there.
+  std::optional<FileLength> length_now(const std::filesystem::path& path) const {
+    std::lock_guard lock(mu_);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileLength{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size)};
+  }
+  // Whether a completed sync of the file (before the cut) covered its first `length` bytes,
+  // whatever became of its names since (false for a file outside the modelled folder).
+  bool durable_through(const FileLength& file) const {
+    std::lock_guard lock(mu_);
+    const auto it = files_.find(NodeId{file.dev, file.ino});
+    return it != files_.end() && it->second.durable_len >= file.length;
   }
 
   // The counted calls that reached the system, in order (when record_calls is on).
