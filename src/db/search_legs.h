@@ -1,12 +1,14 @@
 // What the three search legs share once they have scored node ids: reading the candidates'
 // nodes with one batched get_many, turning a node into a visible record of the namespace that
-// passes the filters, and reporting the hits to the co-access statistics.
+// passes the filters, and reporting the hits to the co-access statistics; and what makes a
+// search's hits, read in several get_many calls (rounds, legs, namespaces), those of one moment.
 //
 // Thread-safety: the engine guards its reads; nothing here holds state.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -38,6 +40,17 @@ std::optional<MemoryRecord> visible_search_record(const UnifiedNode& node, std::
 // a large top_k would otherwise hold every hit's vector twice until its read ends.
 std::optional<MemoryRecord> visible_search_record(UnifiedNode&& node, std::string_view namespace_,
                                                   const Metadata& filters, ClockMs clock);
+
+// Runs `search`, which returns the hits it found (held by the caller), until those hits are of
+// one moment: a batch of their records landing between two of the search's reads would leave
+// some hits from before it and some from after it. They are when no batch landed while the
+// search read, or no writer of their nodes ran (the engine's node write marks), or else when one
+// get_many of their nodes, which is of one moment, gives each hit's record again. After a few
+// tries that were not, the last one holds off the engine's node writers while it runs. The
+// tries after the first leave the metrics alone. The first failure of a try or of its check is
+// returned.
+Status search_at_one_moment(const StorageEngine& engine,
+                            const std::function<Result<std::span<const MemorySearchHit>>()>& search);
 
 // Reports two or more hits, in hit order, as read together.
 void record_search_co_access(const StorageEngine& engine, const std::vector<MemorySearchHit>& hits);

@@ -252,6 +252,20 @@ Result<SearchPass> run_search_pass(const Embedded& db, const MemorySearchRequest
   return pass;
 }
 
+// run_search_pass with its candidates of one moment: each leg and round reads its records with
+// a get_many of its own, and a batch landing between two of them would leave some candidates
+// from before it and some from after it.
+Result<SearchPass> run_search_pass_at_one_moment(const Embedded& db, const MemorySearchRequest& request,
+                                                 uint64_t pool, std::optional<IndexType> method) {
+  const std::shared_ptr<StorageEngine> engine = QUELM_TRY(db.engine_handle());
+  std::optional<SearchPass> pass;
+  QUELM_TRY(search_at_one_moment(*engine, [&]() -> Result<std::span<const MemorySearchHit>> {
+    pass = QUELM_TRY(run_search_pass(db, request, pool, method));
+    return std::span<const MemorySearchHit>(pass->candidates);
+  }));
+  return std::move(*pass);
+}
+
 // Drops the hits up to and including the one the cursor names; when it is gone, `offset` hits.
 void cut_at_cursor(std::vector<MemorySearchHit>& hits, const SearchCursorPosition& at) {
   auto named = std::find_if(hits.begin(), hits.end(), [&](const MemorySearchHit& h) {
@@ -281,7 +295,7 @@ Result<std::pair<SearchPage, EntityBoostReport>> Embedded::run_search_page(Memor
   EntityBoostReport boost_report;
   bool all_quarantined = false;
   while (true) {
-    Result<SearchPass> pass = run_search_pass(*this, request, pool, method);
+    Result<SearchPass> pass = run_search_pass_at_one_moment(*this, request, pool, method);
     if (!pass) {
       log_error(kSearchTarget, "search_impl", {{"error", pass.error().message()}});
       return fail(std::move(pass).error());

@@ -89,11 +89,31 @@ QUELM_METRICS_AFTER_FLAG(QUELM_METRICS_DECLARE)
 
 inline constexpr size_t kMetricCount = 50;
 
-inline void add(std::atomic<uint64_t>& counter, uint64_t amount) { counter.fetch_add(amount); }
+// Whether add() and raise_to_max() leave every value as it is on this thread (MutedHere).
+inline thread_local bool muted_here = false;
+
+// While one lives, this thread's add() and raise_to_max() change nothing: a search that runs
+// its pass again, for a batch that landed while it read (src/db/search_legs.h), counts once.
+// Nestable. Never around work that moves an up-down gauge, whose subtract() it leaves alone.
+class MutedHere {
+ public:
+  MutedHere() : was_(muted_here) { muted_here = true; }
+  ~MutedHere() { muted_here = was_; }
+  MutedHere(const MutedHere&) = delete;
+  MutedHere& operator=(const MutedHere&) = delete;
+
+ private:
+  bool was_;
+};
+
+inline void add(std::atomic<uint64_t>& counter, uint64_t amount) {
+  if (!muted_here) counter.fetch_add(amount);
+}
 inline void subtract(std::atomic<uint64_t>& gauge, uint64_t amount) { gauge.fetch_sub(amount); }
 
 // Raises a high-water mark to max(current, reading) with a compare-and-swap loop.
 inline void raise_to_max(std::atomic<uint64_t>& mark, uint64_t reading) {
+  if (muted_here) return;
   uint64_t old = mark.load();
   while (old < reading && !mark.compare_exchange_weak(old, reading)) {
   }

@@ -14,6 +14,9 @@ names the one put that wrote it. What must hold while the threads race:
   wrote, never older than what was acknowledged when the read began; a read finds nothing only
   when nothing was acknowledged then or a delete of the key started meanwhile;
 - the (incarnation, version) a thread reads of a key never goes backwards;
+- a read of several keys (a listing, a search's hits) holds a put_batch whole or not at all:
+  when it holds one key at a batch's write, every other key of that batch it holds is at that
+  batch's write or a later one;
 - right after its put, a writer finds the record by its word (text search), by its vector
   (vector search) and by both (hybrid); right after its delete, by neither;
 - an export parses and holds no key twice, and every key acknowledged before it began and not
@@ -54,12 +57,13 @@ SEARCH_K = 5
 class Write:
     """What one put of a key wrote."""
 
-    __slots__ = ("gen", "version", "payload", "word", "vector", "sparse", "tags", "superseded_by")
+    __slots__ = ("gen", "version", "payload", "word", "vector", "sparse", "tags", "superseded_by", "batch")
     EXPORTED = ("payload", "version", "vector", "sparse_vector", "superseded_by", "metadata")
 
     def __init__(self, gen, version, payload, word, vector, sparse, tags, superseded_by=None):
         self.gen, self.version, self.payload, self.word = gen, version, payload, word
         self.vector, self.sparse, self.tags, self.superseded_by = vector, sparse, tags, superseded_by
+        self.batch = ()  # a put_batch's write: (key id, order) of each write of the batch
 
     def superseded(self, by):
         """What a supersede of this write leaves: the same content, the next version."""
@@ -208,6 +212,20 @@ class Stress:
             raise Failure(f"hits not in score order: {scores}")
         if len({(h.namespace, h.key) for h in hits}) != len(hits):
             raise Failure("a key twice among the hits")
+        self.check_batches_whole("hits", {self.by_name[(h.namespace, h.key)].key_id:
+                                          self.by_name[(h.namespace, h.key)].writes[(h.metadata.get("gen"), h.version)]
+                                          for h in hits})
+
+    def check_batches_whole(self, what, found):
+        """`found`: the write read of each key (by key id) in one answer. A key read at a
+        put_batch's write means the batch had landed: no other key of it may be older."""
+        for key_id, w in found.items():
+            for other, order in w.batch:
+                seen = found.get(other)
+                if seen is not None and seen.order < order:
+                    m, o = self.keys[key_id], self.keys[other]
+                    raise Failure(f"{what} hold part of a put_batch: {m.namespace}/{m.key} at its write "
+                                  f"{w.order}, {o.key} at {seen.order}, older than the batch's {order}")
 
     def snapshots(self):
         return [m.snapshot() for m in self.keys]
@@ -290,6 +308,9 @@ class Stress:
                 w = self.new_write(rng, m, f"{self.args.seed}t{t}p{self.phase}s{step}b{i}")
                 m.writes[w.order] = w
                 writes.append(w)
+            batch = tuple((m.key_id, w.order) for m, w in zip(models, writes))
+            for w in writes:
+                w.batch = batch
             records = self.db.put_batch([
                 {"namespace": m.namespace, "key": m.key, "payload": w.payload, "metadata": w.metadata(),
                  "vector": w.vector, "sparse_vector": w.sparse} for m, w in zip(models, writes)])
@@ -379,10 +400,16 @@ class Stress:
         before = self.snapshots()
         text = " ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 2)))
         vector = self.random_vector(rng)
-        kind = rng.randrange(4)
+        kind = rng.randrange(5)
         k = rng.randint(1, 12)
         if kind == 0:
             hits, namespaces, op = self.db.search(ns, vector, top_k=k), [ns], "vector"
+        elif kind == 4:
+            # Under a filter that admits some keys only: the candidates are read in rounds.
+            gen = rng.randrange(3)
+            hits, namespaces, op = self.db.search(ns, vector, filters={"gen": gen}, top_k=k), [ns], "filtered"
+            if any(h.metadata.get("gen") != gen for h in hits):
+                raise Failure(f"filtered search by gen {gen}: a hit of another incarnation")
         elif kind == 1:
             hits, namespaces, op = self.db.search(ns, [], text_query=text, top_k=k), [ns], "text"
         elif kind == 2:
@@ -420,11 +447,14 @@ class Stress:
         seen.update(seen_after)
         self.count("search_batch")
 
-    def list_namespace(self, m, seen):
-        """One page holding the whole namespace: every key of it, each read as a get is."""
+    def list_namespace(self, rng, m, seen):
+        """One page holding the whole namespace: every key of it, each read as a get is; or,
+        under a filter on the incarnation, the keys it admits."""
         keys = [k for k in self.keys if k.namespace == m.namespace]
         snaps = [k.snapshot() for k in keys]
-        page = self.db.memory.list(m.namespace, limit=4 * KEYS_PER_NAMESPACE)
+        gen = rng.randrange(3) if rng.random() < 0.3 else None
+        filters = None if gen is None else {"gen": gen}
+        page = self.db.memory.list(m.namespace, filters=filters, limit=4 * KEYS_PER_NAMESPACE)
         found = {}
         for rec in page.records:
             k = self.by_name.get((rec.namespace, rec.key))
@@ -433,11 +463,16 @@ class Stress:
             w = self.written(k, rec.version, rec.payload, rec.metadata, rec.superseded_by)
             if vector_list(rec.vector) != w.vector:
                 raise Failure(f"list of {m.namespace}: {rec.key} with the vector of another write")
-            found[k.key_id] = w.order
+            if gen is not None and w.gen != gen:
+                raise Failure(f"list of {m.namespace} by gen {gen}: {rec.key} of incarnation {w.gen}")
+            found[k.key_id] = w
         if page.next_cursor is not None:
             raise Failure(f"list of {m.namespace}: a next page after fewer records than the limit")
+        self.check_batches_whole(f"list of {m.namespace}", found)
         for k, snap in zip(keys, snaps):
-            self.check_read(k, found.get(k.key_id), snap, seen)
+            w = found.get(k.key_id)
+            if gen is None or w is not None:
+                self.check_read(k, None if w is None else w.order, snap, seen)
         self.count("list")
 
     def iql(self, rng, m, seen):
@@ -517,7 +552,7 @@ class Stress:
         if pick < 640:
             return "get", lambda: self.get(m, seen)
         if pick < 670:
-            return "list", lambda: self.list_namespace(m, seen)
+            return "list", lambda: self.list_namespace(rng, m, seen)
         if pick < 850:
             return "search", lambda: self.search(rng, m, seen)
         if pick < 880:

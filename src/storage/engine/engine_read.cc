@@ -5,12 +5,13 @@
 // default partition joined with its record in the vector store, which the index's offset
 // locates (record_locator.h checks that the record found is the node's own, so a layout
 // compaction running meanwhile never yields another node's data). A node read beside a write of
-// it is one version whole, never one version's metadata with another's record
-// (node_stripes.h). Lock order: the node cache's lock is released before the backend is called;
-// the node's stripe is taken before a segment's lock, which is held only while one record's
-// header and vector are read; the prefetch of get takes the node cache's lock before the
-// co-access statistics'. Every error returned is also logged as an error event with the field
-// "error".
+// it is one version whole, never one version's metadata with another's record, and the nodes of
+// a get_many beside a batch are all of one side of it (node_stripes.h). Lock order: the node
+// cache's lock is released before the backend is called; node stripes (get's one, or a
+// get_many's read again under all its nodes' stripes) are taken before the node cache's lock
+// and a segment's lock, which is held only while one record's header and vector are read; the
+// prefetch of get takes the node cache's lock before the co-access statistics'. Every error
+// returned is also logged as an error event with the field "error".
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -131,27 +132,6 @@ Result<std::optional<UnifiedNode>> StorageEngine::read_stored(u128 id, uint64_t 
   return read_from_store(*index(), id, std::move(metadata), now_ms);
 }
 
-// The same from `value`, read by the caller after taking `before`: read again when a writer of
-// the node has held its stripe since. Metadata that does not decode gives nothing. The index is
-// the current one, taken under the stripe.
-Result<std::optional<UnifiedNode>> StorageEngine::read_joined(const NodeStripes::Snapshot& before, u128 id,
-                                                              std::string_view value, uint64_t now_ms,
-                                                              bool with_vector) const {
-  const auto stripe = node_stripes_.read(id);
-  std::optional<std::string> fresh;
-  if (!node_stripes_.unchanged_since(before, id)) {
-    // A writer of the node has run since `value` was read: read the value again.
-    fresh = QUELM_TRY(backend_->get(BackendPartition::Default, node_key(id)));
-    if (!fresh) return std::optional<UnifiedNode>();
-    value = *fresh;
-  }
-  Result<NodeMetadata> metadata = deserialize_node_payload(as_bytes(value));
-  if (!metadata) return std::optional<UnifiedNode>();
-  // The index as of now, under the stripe: one taken before it may have been swapped out by a
-  // rebuild and miss a write of the node since, pointing at its previous record.
-  return read_from_store(*index(), id, std::move(*metadata), now_ms, with_vector);
-}
-
 // The node's record joined with its metadata, or nothing; without its vector unless
 // `with_vector`.
 Result<std::optional<UnifiedNode>> StorageEngine::read_from_store(const IndexPort& index, u128 id,
@@ -211,23 +191,52 @@ void StorageEngine::prefetch_companions(u128 id) const {
   }
 }
 
+// A batch holds the stripes of all its nodes from its first index change to its last node-cache
+// change: a read of many nodes that no writer of any of them ran beside is of one moment, before
+// the batch or after it. Beside one, the nodes are read again holding their stripes, which
+// writers of them wait for, rather than answer some from before the batch and some from after
+// (the node cache read first and the store after it, or one node's value read again under its
+// stripe and another's taken as the store gave it earlier).
 Result<std::vector<UnifiedNode>> StorageEngine::get_many_unlogged(std::span<const u128> ids,
                                                                   NodeReadOptions options) const {
   const uint64_t now = probes_.wall_clock_ms();
   last_access_ms_.store(now, std::memory_order_relaxed);
-  std::vector<UnifiedNode> out;
-  if (ids.empty()) return out;
+  if (ids.empty()) return std::vector<UnifiedNode>{};
 
   // Every id's access is recorded before any is looked up, in one hold of the governor's mutex
   // and outside the cache's lock: concurrent reads would otherwise take that mutex once an id,
   // each while holding the cache's lock, and queue the readers behind them.
   quantization_governor_->record_accesses(ids);
 
-  // Cached nodes first, in argument order; the others are read from the store below.
+  const NodeStripes::Snapshot before = node_stripes_.snapshot();
+  Result<std::vector<UnifiedNode>> read = read_many(ids, options, now, true);
+  if (!node_stripes_.unchanged_since(before, ids)) {
+    const NodeStripes::ReadHold hold = node_stripes_.read_many(ids);
+    read = read_many(ids, options, now, false);
+  }
+  std::vector<UnifiedNode> out = QUELM_TRY(std::move(read));
+
+  if (options.record_co_access && out.size() > 1) {
+    std::vector<u128> together;
+    together.reserve(out.size());
+    for (const UnifiedNode& n : out) together.push_back(n.id);
+    cache_.warmer.record_co_access(together);
+  }
+  return out;
+}
+
+// The nodes of `ids` as the node cache and then the store hold them (cached ones first, each
+// group in argument order), each read whole but, unless the caller holds the stripes of `ids`,
+// not all at one moment. Takes no stripe. Hits are counted when `count_hits` and the cache's
+// write lock is free.
+Result<std::vector<UnifiedNode>> StorageEngine::read_many(std::span<const u128> ids, NodeReadOptions options,
+                                                          uint64_t now, bool count_hits) const {
+  std::vector<UnifiedNode> out;
   std::vector<u128> missed;
   {
     auto& cache = cache_.nodes;
-    std::unique_lock write(cache.mu, std::try_to_lock);
+    std::unique_lock<std::shared_mutex> write;
+    if (count_hits) write = std::unique_lock(cache.mu, std::try_to_lock);
     std::shared_lock<std::shared_mutex> read;
     if (!write.owns_lock()) read = std::shared_lock(cache.mu);
     for (u128 id : ids) {
@@ -251,7 +260,6 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many_unlogged(std::span<cons
   std::vector<std::string> keys;
   keys.reserve(missed.size());
   for (u128 id : missed) keys.push_back(node_key(id));
-  const NodeStripes::Snapshot before = node_stripes_.snapshot();
   const std::vector<KeyValue> found = QUELM_TRY(backend_->get_many(BackendPartition::Default, keys));
   std::unordered_map<u128, const std::string*, KeyedU128Hash> values(found.size());
   for (const auto& [key, value] : found) {
@@ -260,9 +268,12 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many_unlogged(std::span<cons
     }
     values[u128_from_le_bytes(reinterpret_cast<const uint8_t*>(key.data()))] = &value;
   }
+  // Taken after the values: a rebuild may have swapped in a new index since the caller began, and
+  // a write of one of the nodes after that swap moves it only in the new one (the caller then
+  // finds the node's stripe moved and reads again).
+  const std::shared_ptr<IndexPort> index = this->index();
 
-  // An id asked for more than once is read once: two reads could fall on either side of a
-  // write of the node and return it a different number of times, or two versions of it.
+  // An id asked for more than once is read once: it comes back as many times, one version.
   std::unordered_map<u128, size_t, KeyedU128Hash> read_at(missed.size());
   out.reserve(out.size() + missed.size());
   for (u128 id : missed) {
@@ -273,19 +284,14 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many_unlogged(std::span<cons
     read_at[id] = SIZE_MAX;
     auto value = values.find(id);
     if (value == values.end()) continue;
+    Result<NodeMetadata> metadata = deserialize_node_payload(as_bytes(*value->second));
+    if (!metadata) continue;
     std::optional<UnifiedNode> node =
-        QUELM_TRY(read_joined(before, id, *value->second, now, options.with_vectors));
+        QUELM_TRY(read_from_store(*index, id, std::move(*metadata), now, options.with_vectors));
     if (!node) continue;
     node->flags &= ~kRecordOnlyFlags;
     read_at[id] = out.size();
     out.push_back(std::move(*node));
-  }
-
-  if (options.record_co_access && out.size() > 1) {
-    std::vector<u128> together;
-    together.reserve(out.size());
-    for (const UnifiedNode& n : out) together.push_back(n.id);
-    cache_.warmer.record_co_access(together);
   }
   return out;
 }

@@ -2,9 +2,10 @@
 //
 // Key order is the ids' little-endian bytes. The records are joined as get does, without the
 // node cache, access counts or prefetch. A scan streams the partition through the backend's
-// iterator (from the cursor on, never the whole partition), holds no lock of its own across it,
-// and one node's stripe and one segment's shared lock per record (a value a writer of its node
-// changed meanwhile is read again under the stripe). Pairs that do not make a node (a key not
+// iterator (from the cursor on, never the whole partition) and takes one segment's shared lock
+// per record. A page is of one moment: one that a writer of its nodes ran beside (a batch may
+// have landed between two of its nodes) is read again holding every node stripe, which writers
+// wait for. Pairs that do not make a node (a key not
 // 16 bytes long, metadata that does not decode, no index entry, no valid live record, an
 // undecodable vector) are skipped silently; a segment number beyond the segments fails the
 // whole scan. A node without a vector comes back with an empty Full vector, and there is no
@@ -43,8 +44,23 @@ std::optional<VectorRepresentations> scanned_vector(const File& file, const Disk
 // The cursor is compared as the 16-byte key in the scan's byte order, so paging yields every node
 // once; text that is no decimal number reads as id 0.
 Result<NodePage> StorageEngine::scan_nodes_page(std::string_view cursor, uint64_t limit) const {
-  const std::optional<std::string> after = key_after(cursor);
   const NodeStripes::Snapshot before = node_stripes_.snapshot();
+  std::vector<u128> seen;
+  Result<NodePage> page = scan_page(cursor, limit, &seen);
+  if (!node_stripes_.unchanged_since(before, seen)) {
+    // The page's keys are not known before it is read: every stripe is held.
+    const NodeStripes::ReadHold hold = node_stripes_.read_many(std::nullopt);
+    page = scan_page(cursor, limit, nullptr);
+  }
+  return page;
+}
+
+// One page as the store and the records hold it, each node whole only when no writer of it runs
+// meanwhile (the caller checks, or holds the stripes). The ids of every node key the iterator
+// gave go into `seen` when given.
+Result<NodePage> StorageEngine::scan_page(std::string_view cursor, uint64_t limit,
+                                          std::vector<u128>* seen) const {
+  const std::optional<std::string> after = key_after(cursor);
   // Streamed from where the cursor points, so that a page costs its own pairs, not the
   // partition's.
   const std::unique_ptr<KeyValueIterator> pairs =
@@ -62,20 +78,12 @@ Result<NodePage> StorageEngine::scan_nodes_page(std::string_view cursor, uint64_
     // cursor's key neither skips nor repeats a node.
     if (key.size() != kNodeKeySize || (after && key <= *after)) continue;
     const u128 id = u128_from_le_bytes(reinterpret_cast<const uint8_t*>(key.data()));
-    // The value and the record of one version: a value a writer of the node may have changed
-    // since the scan read it is read again, with no writer of the node running.
-    const auto stripe = node_stripes_.read(id);
-    std::optional<std::string> fresh;
-    if (!node_stripes_.unchanged_since(before, id)) {
-      fresh = QUELM_TRY(backend_->get(BackendPartition::Default, key));
-      if (!fresh) continue;
-    }
-    Result<NodeMetadata> metadata = deserialize_node_payload(as_bytes(fresh ? *fresh : value));
+    if (seen) seen->push_back(id);
+    Result<NodeMetadata> metadata = deserialize_node_payload(as_bytes(value));
     if (!metadata) continue;
-    // The index is taken under the stripe, not once for the page: a rebuild may swap in a new
-    // one mid-page, and a write after the swap moves the node only in the new one, leaving the
-    // old index pointing at the previous record (still live, as a replacement leaves it) while
-    // the value read again above is the new version's.
+    // The index is taken for each node, not once for the page: a rebuild may swap in a new one
+    // mid-page, and a write after the swap moves the node only in the new one, leaving the old
+    // index pointing at the previous record (still live, as a replacement leaves it).
     const std::shared_ptr<IndexPort> index = this->index();
     const std::optional<uint64_t> offset = index->storage_offset_of(id);
     if (!offset) continue;

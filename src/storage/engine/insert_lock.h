@@ -21,7 +21,10 @@
 //  - node_stripes_ keeps a node's metadata and its indexed record one version's for readers
 //    (node_stripes.h): a writer of the node road holds its nodes' stripes from its first index
 //    change to its last metadata change, inside the insert lock; a read holds its node's
-//    stripe around its metadata and record reads. A stripe is taken before any segment's lock;
+//    stripe around its metadata and record reads, and a read of many nodes that a writer of
+//    them ran beside reads them again holding their stripes (a scan page every stripe, a
+//    search that met writers time after time all of them: hold_off_node_writers). A stripe
+//    is taken before any segment's lock and the node cache's;
 //  - pending_index_ops_, txn_, each member of cache_, labels_mu_ (for labels_): their own;
 //    cache_.derived_index_writer serialises the writers of the derived indexes of the
 //    database layer, which take it through lock_derived_index_writer; the engine's own

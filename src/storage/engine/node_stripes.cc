@@ -15,11 +15,16 @@ NodeStripes::WriteHold NodeStripes::write(std::span<const u128> ids) {
     hold.locks_.emplace_back(stripes_[s].mu);
     stripes_[s].writes.fetch_add(1, std::memory_order_acq_rel);
   }
+  // Every stripe is held before the batch changes anything, and its mark is even again before
+  // any is let go.
+  hold.batch_ = std::any_of(ids.begin(), ids.end(), [&](u128 id) { return id != ids.front(); });
+  if (hold.batch_) batches_.fetch_add(1);
   return hold;
 }
 
 NodeStripes::WriteHold::~WriteHold() {
   if (!owner_) return;
+  if (batch_) owner_->batches_.fetch_add(1);
   // The count turns even again before the lock goes, so a reader that takes the stripe next
   // sees that a write passed.
   for (size_t i = held_.size(); i-- > 0;) {
@@ -38,6 +43,29 @@ bool NodeStripes::unchanged_since(const Snapshot& before, u128 id) const {
   const size_t s = stripe_of(id);
   const uint64_t then = before[s];
   return then % 2 == 0 && stripes_[s].writes.load(std::memory_order_acquire) == then;
+}
+
+NodeStripes::ReadHold NodeStripes::read_many(std::optional<std::span<const u128>> ids) const {
+  std::vector<size_t> held;
+  if (ids) {
+    held.reserve(ids->size());
+    for (u128 id : *ids) held.push_back(stripe_of(id));
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+  } else {
+    for (size_t s = 0; s < kStripes; ++s) held.push_back(s);
+  }
+  ReadHold hold;
+  hold.reserve(held.size());
+  for (size_t s : held) hold.emplace_back(stripes_[s].mu);
+  return hold;
+}
+
+bool NodeStripes::unchanged_since(const Snapshot& before, std::span<const u128> ids) const {
+  for (u128 id : ids) {
+    if (!unchanged_since(before, id)) return false;
+  }
+  return true;
 }
 
 }  // namespace quelm

@@ -8,14 +8,20 @@
 // exclusive from its first index change to its last metadata change (and its undo), and a
 // point reader holds its node's stripe shared from its metadata read to its record read.
 //
-// Scans and multi-gets read many metadata values in one backend call and cannot hold every
-// stripe meanwhile. Each stripe therefore counts its writers: the count is odd while a writer
-// holds the stripe and moves on by two per write. A reader notes the counts before its backend
-// call (snapshot) and, holding a stripe shared, trusts a value it read only when the stripe's
-// count is still the noted even one; otherwise it reads the value again under the stripe.
+// A writer of many nodes (a batch) holds all their stripes at once, from its first index
+// change to its last node-cache change, so that a reader of many nodes sees the whole batch or
+// none of it, never some nodes before it and some after. Such a reader (a multi-get, a scan
+// page) cannot hold every stripe on every call without making readers contend on them. Each
+// stripe therefore counts its writers: the count is odd while a writer holds the stripe and
+// moves on by two per write. A reader notes the counts (snapshot), reads, and trusts what it
+// read only when every stripe of the nodes it read still has the noted even count
+// (unchanged_since): no writer of them ran in between, so every read saw one moment. Otherwise
+// it reads again holding those stripes shared (read_many), which writers of them wait for.
 //
 // Thread-safety: thread-safe. Lock order: a stripe is taken after the engine's insert lock and
-// before any segment's lock; a writer takes its stripes in ascending order, each once.
+// before any segment's lock and the node cache's; a writer takes its stripes exclusive and a
+// reader of many nodes shared, each in ascending order, each once; a thread never takes a
+// stripe it holds.
 #pragma once
 
 #include <array>
@@ -23,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <utility>
@@ -41,16 +48,22 @@ class NodeStripes {
    public:
     WriteHold() = default;
     WriteHold(WriteHold&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), held_(std::move(other.held_)), locks_(std::move(other.locks_)) {}
+        : owner_(std::exchange(other.owner_, nullptr)),
+          batch_(other.batch_),
+          held_(std::move(other.held_)),
+          locks_(std::move(other.locks_)) {}
     WriteHold& operator=(WriteHold&&) = delete;
     ~WriteHold();
 
    private:
     friend class NodeStripes;
     NodeStripes* owner_ = nullptr;
+    bool batch_ = false;        // of several nodes: counted in owner_->batches_
     std::vector<size_t> held_;  // ascending
     std::vector<std::unique_lock<std::shared_mutex>> locks_;
   };
+  // The stripes a reader of many nodes holds shared, released together.
+  using ReadHold = std::vector<std::shared_lock<std::shared_mutex>>;
   // The writer counts of every stripe, as read before a backend call.
   using Snapshot = std::array<uint64_t, kStripes>;
 
@@ -58,11 +71,22 @@ class NodeStripes {
   WriteHold write(std::span<const u128> ids);
   // The stripe of `id` held shared.
   std::shared_lock<std::shared_mutex> read(u128 id) const { return std::shared_lock(stripes_[stripe_of(id)].mu); }
+  // Waits for the stripes of `ids` (which may repeat) and holds them shared; every stripe when
+  // `ids` is nothing.
+  ReadHold read_many(std::optional<std::span<const u128>> ids) const;
 
   Snapshot snapshot() const;
-  // Under read(id): whether no writer has held the stripe of `id` since `before` was taken,
-  // nor held it then.
+  // Whether no writer has held the stripe of `id` since `before` was taken, nor held it then.
   bool unchanged_since(const Snapshot& before, u128 id) const;
+  // The same for every id of `ids`: whatever was read of those nodes between the two calls
+  // was read at one moment.
+  bool unchanged_since(const Snapshot& before, std::span<const u128> ids) const;
+
+  // The count of writes of several nodes (batches), twice each: odd while one holds its
+  // stripes. A reader that noted it and finds it unchanged and even saw no batch land
+  // meanwhile, whatever single writes did.
+  uint64_t batch_mark() const { return batches_.load(); }
+  bool no_batch_since(uint64_t mark) const { return mark % 2 == 0 && batches_.load() == mark; }
 
   static size_t stripe_of(u128 id) { return KeyedU128Hash{}(id) % kStripes; }
 
@@ -72,6 +96,7 @@ class NodeStripes {
     std::atomic<uint64_t> writes{0};  // odd while a writer holds mu
   };
   std::array<Stripe, kStripes> stripes_;
+  std::atomic<uint64_t> batches_{0};  // see batch_mark
 };
 
 }  // namespace quelm

@@ -183,7 +183,8 @@ class StorageEngine {
   // ---- node reads (engine_read.cc) ----
   //
   // Reads run concurrently with each other and with writers; a node read beside a write of it
-  // is one version whole (node_stripes.h). Every error returned is also logged.
+  // is one version whole, and the nodes of one get_many beside a batch of them are all from
+  // before the batch or all from after it (node_stripes.h). Every error returned is also logged.
 
   // The node, nothing when absent or deleted. Errors: the backend's; Serialization for metadata
   // that does not decode; Generic "corrupt storage: segment {} out of range for node {}".
@@ -217,6 +218,7 @@ class StorageEngine {
   //
   // The default partition in key order joined with the records, streamed, holding no lock
   // across the scan; pairs that make no node are skipped. A segment beyond the segments fails.
+  // A page is of one moment: beside a batch, all of the batch's nodes it holds or none.
 
   // Up to `limit` nodes after `cursor` (the previous page's last id; empty: from the start);
   // the next cursor is set when the page is full and `limit` is not 0.
@@ -339,6 +341,16 @@ class StorageEngine {
   bool node_unwritten_since(const NodeStripes::Snapshot& marks, u128 id) const {
     return node_stripes_.unchanged_since(marks, id);
   }
+  // The node stripes' count of writes of several nodes (NodeStripes::batch_mark), lock-free:
+  // no_node_batch_since holds when no batch held its stripes since the mark was taken, nor then.
+  uint64_t node_batch_mark() const { return node_stripes_.batch_mark(); }
+  bool no_node_batch_since(uint64_t mark) const { return node_stripes_.no_batch_since(mark); }
+  // Every node stripe held shared for as long as the hold lives: the writers of the node road
+  // wait at their first index change, so that the reads made meanwhile, in however many calls,
+  // are of one moment (and node_unwritten_since holds for marks taken under it). For a reader
+  // of many nodes in several calls that found writers of them beside it time after time (a
+  // search's rounds and legs). The holder must not write, nor read with get, on its thread.
+  NodeStripes::ReadHold hold_off_node_writers() const { return node_stripes_.read_many(std::nullopt); }
 
  private:
   friend struct testing::EngineInternals;  // the test-only reach into the parts below
@@ -522,13 +534,14 @@ class StorageEngine {
   Result<std::optional<UnifiedNode>> get_unlogged(u128 id) const;
   Result<std::vector<UnifiedNode>> get_many_unlogged(std::span<const u128> ids, NodeReadOptions options) const;
   Result<std::optional<UnifiedNode>> read_stored(u128 id, uint64_t now_ms) const;
-  Result<std::optional<UnifiedNode>> read_joined(const NodeStripes::Snapshot& before, u128 id,
-                                                 std::string_view value, uint64_t now_ms,
-                                                 bool with_vector = true) const;
+  Result<std::vector<UnifiedNode>> read_many(std::span<const u128> ids, NodeReadOptions options, uint64_t now,
+                                             bool count_hits) const;
   Result<std::optional<UnifiedNode>> read_from_store(const IndexPort& index, u128 id, NodeMetadata metadata,
                                                      uint64_t now_ms, bool with_vector = true) const;
   void prefetch_companions(u128 id) const;
   Result<bool> record_makes_node(const IndexPort& index, u128 id) const;
+  // ---- scans (engine_scan.cc) ----
+  Result<NodePage> scan_page(std::string_view cursor, uint64_t limit, std::vector<u128>* seen) const;
   // ---- graph adjacency (engine_graph_view.cc) ----
   struct AdjacencyState {
     bool built = false;

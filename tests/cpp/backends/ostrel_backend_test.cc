@@ -163,6 +163,46 @@ TEST(OstrelBackendTest, GetManyAnswersAsSingleReadsAcrossTables) {
   EXPECT_EQ(b->get_many(kDefault, shuffled).value(), want_shuffled);
 }
 
+// get_many in key order keeps each table's last data block between its reads. Three flushes
+// of interleaved keys (key i in the flush i % 3) give three tables over the whole range, so
+// that a key only the oldest holds lies inside the two newer tables' ranges too, and must be
+// looked for in the oldest table's own block, never in another table's: each key reads as a
+// single read gives it.
+TEST(OstrelBackendTest, GetManyInKeyOrderAnswersAsSingleReadsOverThreeTables) {
+  TempDir dir;
+  auto b = open_backend(dir.path());
+  constexpr int kKeys = 3000;
+  const auto key = [](int i) { return fmt::format("key{:06}", i); };
+  for (int t = 0; t < 3; ++t) {
+    std::vector<BackendWriteOp> ops;
+    for (int i = t; i < kKeys; i += 3) {
+      ops.push_back(BackendWriteOp::put(kDefault, key(i), fmt::format("table {} key {} {}", t, i, std::string(60, 'a'))));
+    }
+    ASSERT_TRUE(b->write_batch(std::move(ops)));
+    ASSERT_TRUE(b->flush_to_tables());
+  }
+  ASSERT_GE(b->keyspace(kDefault).tree().tree().current_version().table_count(), 3u);
+
+  std::vector<std::string> keys;
+  for (int i = 0; i < kKeys + 10; ++i) keys.push_back(key(i));
+  const std::vector<KeyValue> many = b->get_many(kDefault, keys).value();
+  std::map<std::string, std::string> got(many.begin(), many.end());
+  ASSERT_EQ(got.size(), many.size());
+  size_t held = 0;
+  std::vector<std::string> differ;
+  for (const std::string& k : keys) {
+    const std::optional<std::string> single = b->get(kDefault, k).value();
+    held += single.has_value();
+    const auto it = got.find(k);
+    if ((it == got.end() ? std::nullopt : std::optional<std::string>(it->second)) != single) differ.push_back(k);
+  }
+  EXPECT_EQ(held, size_t(kKeys));
+  const size_t differing = differ.size();
+  differ.resize(std::min<size_t>(differing, 5));
+  EXPECT_EQ(differing, 0u) << "keys get_many reads otherwise than single reads, the first: "
+                           << ::testing::PrintToString(differ);
+}
+
 // Where a paged reader resumes: strictly after the key given, whether that key is stored or
 // not, and never in another partition.
 TEST(OstrelBackendTest, ScansAfterAKeyStartPastIt) {

@@ -1,12 +1,18 @@
 // Reads beside a replacement: a writer changes the node's index entry (to its new record)
 // before its metadata, so a read that ran between the two would join the old fields with the
 // new vector. The backend here holds the writer inside its metadata write, the read runs then,
-// and whatever it returns must be one version whole. A delete is held the same way.
+// and whatever it returns must be one version whole. A delete is held the same way. A read of
+// many nodes beside a batch of them, held inside its own backend reads while the batch lands,
+// gives every node at one version: all from before the batch or all from after it.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,39 +25,47 @@ namespace {
 
 using namespace quelm::testing;
 
-// A backend that, once armed, holds the next node-value write (put or batch), or the next
-// delete of a chosen partition, until released.
+// A backend that, once armed, holds the next node-value write (put or batch), the next delete
+// of a chosen partition, or the next node-value read (get or get_many), until released. One
+// hold at a time; it may be armed again once the held call is released.
 class PausingBackend final : public StorageBackend {
  public:
-  void arm() {
-    paused_ = {};
-    release_ = {};
+  enum class Hold { Writes, Delete, Reads };
+  void arm(Hold what = Hold::Writes, BackendPartition deleted = BackendPartition::Default) {
+    what_ = what;
+    held_delete_ = deleted;
     armed_ = true;
   }
-  void arm_delete(BackendPartition p) {
-    held_delete_ = p;
-    arm();
+  void arm_delete(BackendPartition p) { arm(Hold::Delete, p); }
+  // Waits until a call is held.
+  void wait_paused() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return paused_ && !released_; });
   }
-  // Waits until a writer is held.
-  void wait_paused() { paused_.get_future().wait(); }
-  void release() { release_.set_value(); }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
 
   Status put(BackendPartition p, std::string_view key, std::string_view value) override {
-    if (p == BackendPartition::Default && !held_delete_) hold();
+    if (p == BackendPartition::Default) hold(Hold::Writes);
     return inner_.put(p, key, value);
   }
   Status write_batch(std::vector<BackendWriteOp> ops) override {
-    if (!held_delete_) hold();
+    hold(Hold::Writes);
     return inner_.write_batch(std::move(ops));
   }
   Result<std::optional<std::string>> get(BackendPartition p, std::string_view key) const override {
+    if (p == BackendPartition::Default) hold(Hold::Reads);
     return inner_.get(p, key);
   }
   Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<std::string>& keys) const override {
+    if (p == BackendPartition::Default) hold(Hold::Reads);
     return inner_.get_many(p, keys);
   }
   Status del(BackendPartition p, std::string_view key) override {
-    if (held_delete_ == p) hold();
+    if (held_delete_ == p) hold(Hold::Delete);
     return inner_.del(p, key);
   }
   uint32_t capabilities() const override { return inner_.capabilities(); }
@@ -62,15 +76,23 @@ class PausingBackend final : public StorageBackend {
   }
 
  private:
-  void hold() {
-    if (!armed_.exchange(false)) return;
-    paused_.set_value();
-    release_.get_future().wait();
+  void hold(Hold what) const {
+    if (what_ != what || !armed_.exchange(false)) return;
+    std::unique_lock lock(mu_);
+    paused_ = true;
+    released_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    paused_ = false;
   }
 
-  std::atomic<bool> armed_{false};
-  std::optional<BackendPartition> held_delete_;  // set before arming; none: writes are held
-  std::promise<void> paused_, release_;
+  mutable std::atomic<bool> armed_{false};
+  std::atomic<Hold> what_{Hold::Writes};
+  std::atomic<BackendPartition> held_delete_{BackendPartition::Default};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable bool paused_ = false;    // guarded by mu_
+  mutable bool released_ = false;  // guarded by mu_
   InMemoryBackend inner_;
 };
 
@@ -179,6 +201,116 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineReadRace,
                                            Case{Write::Insert, Read::Scan}, Case{Write::Batch, Read::Get},
                                            Case{Write::Batch, Read::GetMany}, Case{Write::Batch, Read::Scan}),
                          case_name);
+
+// Version `n` (1 or 2) of node `id`, Hot (kept in the node cache by its write) or Cold.
+UnifiedNode version_of(u128 id, int64_t n, StorageTier tier) {
+  UnifiedNode node = version(n);
+  node.id = id;
+  node.tier = tier;
+  return node;
+}
+
+// The versions of the nodes a read gave, each whole (-1 for one that is not).
+std::set<int64_t> versions_read(const std::vector<UnifiedNode>& nodes) {
+  std::set<int64_t> out;
+  for (const UnifiedNode& n : nodes) out.insert(whole_version(n));
+  return out;
+}
+
+// Ids `a`, `b` and `c` where `b`'s stripe sorts before `a`'s and `c` shares `a`'s: a batch of
+// `a` and `b` takes `b`'s stripe first and then waits for `a`'s while a reader holds it.
+struct StripedIds {
+  u128 a = 0, b = 0, c = 0;
+};
+StripedIds striped_ids() {
+  StripedIds ids;
+  ids.a = 100;
+  while (NodeStripes::stripe_of(ids.a) == 0) ++ids.a;
+  for (ids.b = ids.a + 1; NodeStripes::stripe_of(ids.b) >= NodeStripes::stripe_of(ids.a);) ++ids.b;
+  for (ids.c = ids.b + 1; NodeStripes::stripe_of(ids.c) != NodeStripes::stripe_of(ids.a);) ++ids.c;
+  return ids;
+}
+
+// A read of two nodes while a batch replaces both (version 1 by version 2) lands between two of
+// the read's own steps, held in its backend reads:
+//  - CacheThenStore: the first node is Hot, answered from the node cache; the read is held in
+//    its store read of the second while the whole batch lands.
+//  - KeptThenReadAgain: both are Cold; a write of a third node in the first's stripe lands
+//    while the read is held in its store read, so that the read takes the first node's value
+//    again, held there too; meanwhile the batch begins, takes the second node's stripe and
+//    waits for the first's, landing once the read has the first node.
+// Either way the read must give both nodes at one version.
+enum class Split { CacheThenStore, KeptThenReadAgain };
+std::string split_name(Split s) { return s == Split::CacheThenStore ? "CacheThenStore" : "KeptThenReadAgain"; }
+void PrintTo(Split s, std::ostream* os) { *os << split_name(s); }
+
+class EngineBatchReadRace : public ::testing::TestWithParam<Split> {};
+
+TEST_P(EngineBatchReadRace, AReadOfManyNodesBesideABatchGivesOneVersionOfThem) {
+  const Split split = GetParam();
+  TempDir dir;
+  pausing_backend() = std::make_shared<PausingBackend>();
+  EngineOpenOptions o;
+  o.registry.register_factory(BackendKind::Ostrel, &pausing_factory);
+  auto opened = open_engine(dir.path(), test_config(), std::move(o));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  StorageEngine& e = **opened;
+  const StripedIds ids = striped_ids();
+  const StorageTier first_tier = split == Split::CacheThenStore ? StorageTier::Hot : StorageTier::Cold;
+  const std::vector<UnifiedNode> before{version_of(ids.a, 1, first_tier),
+                                        version_of(ids.b, 1, StorageTier::Cold),
+                                        version_of(ids.c, 1, StorageTier::Cold)};
+  ASSERT_TRUE(e.batch_insert_with_opts(before, {}).has_value());
+  const std::vector<UnifiedNode> batch{version_of(ids.a, 2, first_tier),
+                                       version_of(ids.b, 2, StorageTier::Cold)};
+
+  PausingBackend& backend = *pausing_backend();
+  backend.arm(PausingBackend::Hold::Reads);
+  auto read = std::async(std::launch::async, [&] {
+    const u128 wanted[] = {ids.a, ids.b};
+    NodeReadOptions options;
+    options.record_co_access = false;
+    return e.get_many(wanted, options);
+  });
+  backend.wait_paused();
+  std::thread writer;
+  const auto write_batch = [&] {
+    const Status s = e.batch_insert_with_opts(batch, {});
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+  };
+  if (split == Split::CacheThenStore) {
+    write_batch();
+  } else {
+    ASSERT_TRUE(e.insert(version_of(ids.c, 2, StorageTier::Cold)).has_value());
+    backend.arm(PausingBackend::Hold::Reads);
+    backend.release();
+    backend.wait_paused();
+    writer = std::thread(write_batch);
+    // The batch holds the second node's stripe once it waits for the first's. A read that holds
+    // both keeps it from the second's too: then the batch lands after the read, and the wait
+    // ends at its bound.
+    const size_t stripe = NodeStripes::stripe_of(ids.b);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (e.node_write_marks()[stripe] % 2 == 0 && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::yield();
+    }
+  }
+  backend.release();
+  Result<std::vector<UnifiedNode>> got = read.get();
+  if (writer.joinable()) writer.join();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  const std::set<int64_t> versions = versions_read(*got);
+  EXPECT_TRUE(versions == std::set<int64_t>{1} || versions == std::set<int64_t>{2})
+      << "versions read: " << ::testing::PrintToString(versions);
+  // A read after the batch sees all of it.
+  const u128 wanted[] = {ids.a, ids.b};
+  EXPECT_EQ(versions_read(e.get_many(wanted).value()), std::set<int64_t>{2});
+}
+
+INSTANTIATE_TEST_SUITE_P(Splits, EngineBatchReadRace,
+                         ::testing::Values(Split::CacheThenStore, Split::KeptThenReadAgain),
+                         [](const ::testing::TestParamInfo<Split>& info) { return split_name(info.param); });
 
 // A delete holds its node's stripe from its record's dead mark until the record is gone from the
 // store and the index and its shredded row with them (node_stripes.h): marks a search takes at

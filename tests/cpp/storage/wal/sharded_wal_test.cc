@@ -1648,6 +1648,59 @@ TEST(ShardedWalTest, AHoleBelowTheDurableBoundIsDamageAndOnlyTheNewestGroupIsACr
   }
 }
 
+// A log that defers its syncs says so with a durable marker ahead of the first append to its
+// files, and a rotation starts fresh files: the first append after a rotation mid-session marks
+// them again, in each mode that defers (a threshold, sync mode 2). A crash before the next sync
+// that loses a record of the fresh files below others is then cut to a prefix by every opener,
+// as the mark says, one that syncs each append included; unmarked, that opener would close the
+// short shard with a gap marker and keep the records above the hole.
+TEST(ShardedWalTest, TheFirstAppendAfterARotationMarksTheFreshFiles) {
+  for (const uint8_t mode : {kSyncGroupCommit, kSyncNever}) {
+    SCOPED_TRACE(int(mode));
+    TempDir dir;
+    const fs::path base = dir / "quelm.wal";
+    ShardedWalOptions o = group_commit_options(FileOps::system());
+    o.sync_mode = mode;
+    if (mode == kSyncGroupCommit) o.flush_threshold = 8;
+    auto wal = open_log(base, o);
+    ASSERT_TRUE(wal->defers_sync());
+    commit_one_by_one(*wal, 0, 4);
+    const auto rotated = wal->rotate_after_checkpoint(4, ShardedWal::RotateWhen::Always);
+    ASSERT_TRUE(rotated && *rotated);
+    for (uint64_t g = 4; g < 10; ++g) ASSERT_TRUE(wal->append(testing::delete_record(g)));
+    ASSERT_TRUE(wal->write_out_appended());
+    // The files as a killed process leaves them: written out, the new records never synced.
+    const fs::path crashed = dir / "crashed";
+    fs::create_directories(crashed);
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.is_regular_file()) fs::copy_file(e.path(), crashed / e.path().filename());
+    }
+    wal.reset();
+
+    // Shard 0 holds position 4, the first append after the rotation: its file-start marker,
+    // then the durable marker naming the checkpoint, then the record.
+    const std::vector<std::pair<uint64_t, WalRecord>> shard0 = records_at(wal_shard_path(crashed / "quelm.wal", 0, 4));
+    ASSERT_GE(shard0.size(), 3u);
+    EXPECT_EQ(shard0[0].second, file_start_marker(4));
+    EXPECT_EQ(shard0[1].second, durable_marker(4, 4)) << "the fresh files' first append carries no durable marker";
+    EXPECT_EQ(shard0[2].second, testing::delete_record(4));
+
+    // The crash took shard 1's tail from position 5 on (5 and 9); 6 to 8 stayed.
+    const fs::path shard1 = wal_shard_path(crashed / "quelm.wal", 1, 4);
+    const std::vector<std::pair<uint64_t, WalRecord>> held = records_at(shard1);
+    ASSERT_EQ(held.size(), 3u);
+    ASSERT_EQ(held[1].second, testing::delete_record(5));
+    fs::resize_file(shard1, held[1].first);
+    ShardedWalOptions opener = testing::sharded_options();
+    opener.sync_mode = kSyncEveryAppend;
+    ASSERT_TRUE(ShardedWal::prepare_for_replay(crashed / "quelm.wal", opener, 4));
+    const ShardContents contents = read_shards(crashed / "quelm.wal", 4);
+    EXPECT_EQ(contents.counts, (std::vector<uint64_t>{1, 0, 0, 0}));
+    ASSERT_EQ(contents.by_position.size(), 1u);
+    EXPECT_EQ(contents.by_position.at(4), testing::delete_record(4));
+  }
+}
+
 // The files a rotation made each begin with a file-start marker, and name one start. A shard
 // that lost its marker, or one of another rotation, is refused before anything is changed; a
 // read-only look at intact files gives where they begin and end, and the writes beyond a
