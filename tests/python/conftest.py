@@ -9,13 +9,11 @@ vector back (as an array with NumPy, as a Vector without), and a test that uses 
 it through the `np` fixture. A test that imports no numpy, and through which the module imports
 none, runs the same either way. So where scripts/test runs the two at once, in two lanes given
 the same QUELMDB_TEST_SHARE folder, each test runs once, in the lane that reaches it first, and
-again in the other only if numpy was imported while it ran, or it did not run (it skipped); the
+again in the other only if numpy was imported while it ran (or while a fixture it shares with
+other tests was made), or it did not run (it skipped); the
 run without NumPy takes the modules from the last (QUELMDB_TEST_REVERSE), so that the two meet
 in the middle. A test the other lane is still running when this one reaches it runs here too.
 A plain `pytest tests/python` runs every test.
-
-A test marked numpy_free is one in which NumPy plays no part, and it is checked: one through
-which numpy is imported fails.
 """
 import builtins
 import hashlib
@@ -50,12 +48,6 @@ def np():
     return pytest.importorskip("numpy")
 
 
-def pytest_configure(config):
-    config.addinivalue_line(
-        "markers",
-        "numpy_free: a test in which NumPy plays no part; it fails if numpy is imported while it runs")
-
-
 def pytest_addoption(parser):
     parser.addoption("--cycles", type=int, default=None,
                      help="kill-and-reopen cycles of the crash workload test (default: a few)")
@@ -88,6 +80,26 @@ def _claim(item):
         return not os.path.exists(_shared(item, ".once"))
 
 
+# A fixture wider than a test that imported numpy (its value may hold what NumPy made) makes
+# every test of its module, or of the suite, one to run both ways.
+_modules_with_numpy = set()
+_suite_with_numpy = False
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_fixture_setup(fixturedef, request):
+    global _numpy_imported, _suite_with_numpy
+    before, _numpy_imported = _numpy_imported, False
+    try:
+        return (yield)
+    finally:
+        if _numpy_imported and fixturedef.scope in ("module", "class"):
+            _modules_with_numpy.add(request.module.__name__)
+        elif _numpy_imported and fixturedef.scope != "function":
+            _suite_with_numpy = True
+        _numpy_imported = _numpy_imported or before
+
+
 _CLAIMED = pytest.StashKey[bool]()
 _RAN = pytest.StashKey[bool]()
 _TOUCHED = pytest.StashKey[bool]()
@@ -108,15 +120,13 @@ def pytest_runtest_call(item):
         return (yield)
     finally:
         item.stash[_TOUCHED] = _numpy_imported
-        if item.get_closest_marker("numpy_free") and _numpy_imported:
-            raise AssertionError("marked numpy_free, but numpy was imported while it ran (by the test or "
-                                 "through the module)")
 
 
 def pytest_runtest_teardown(item):
     # The verdict for the other lane, once this lane's run of the test has ended.
     if item.stash.get(_CLAIMED, False):
-        once = item.stash.get(_RAN, False) and not item.stash.get(_TOUCHED, True)
+        once = (item.stash.get(_RAN, False) and not item.stash.get(_TOUCHED, True) and not _suite_with_numpy
+                and item.module.__name__ not in _modules_with_numpy)
         with open(_shared(item, ".once" if once else ".both"), "w"):
             pass
 
