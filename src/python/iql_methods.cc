@@ -71,12 +71,6 @@ std::string query_text(const NodeQueryResult& result) {
   return out;
 }
 
-// dict[key] = value, taking over `value` (a new reference or nullptr from a failed call).
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  PyRef owned(value);
-  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
 PyObject* id_text(NodeId id) { return py_text(u128_to_string(id)); }
 
 PyObject* read_node_dict(const NodeRecord& n) {

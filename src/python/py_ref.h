@@ -40,6 +40,12 @@ class PyRef {
   PyObject* p_ = nullptr;
 };
 
+// dict[key] = value, taking over `value` (a new reference or nullptr from a failed call).
+inline bool set_item(PyObject* dict, const char* key, PyObject* value) {
+  PyRef owned(value);
+  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
 // Takes the raised exception out of the interpreter as one normalised instance (empty when
 // none is raised). The error indicator is cleared.
 inline PyRef fetch_exception() {

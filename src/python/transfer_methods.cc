@@ -90,12 +90,6 @@ PyObject* export_dict(ExportReport report) { return export_report_to_pydict(repo
 
 PyObject* bulk_dict(BulkImportReport report) { return bulk_import_report_to_pydict(report).release(); }
 
-// dict[key] = value, taking over `value` (a new reference or nullptr from a failed call).
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  PyRef owned(value);
-  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
 // [{"line": int, "reason": str}, ...]: a new reference, or nullptr with the error set.
 PyObject* import_failures_list(const std::vector<ImportLineFailure>& failures) {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(failures.size())));

@@ -10,9 +10,6 @@ namespace quelm::query {
 
 namespace {
 
-// A lower bound of any row's size, charged before the rows of a chunk are fetched.
-constexpr uint64_t kMinRowBytes = sizeof(UnifiedNode);
-
 bool by_key(const NodeId& a, const NodeId& b) { return node_key_rank(a) < node_key_rank(b); }
 
 }  // namespace

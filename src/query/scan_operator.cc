@@ -34,9 +34,6 @@ bool identifier_equals(std::string_view ns, std::string_view entity) {
                     [](char n, char e) { return identifier_char(n) == e; });
 }
 
-// A lower bound of any row's size, charged before the rows of a chunk are fetched.
-constexpr uint64_t kMinRowBytes = sizeof(UnifiedNode);
-
 }  // namespace
 
 bool hidden_record(const UnifiedNode& row, HideRule rule, ClockMs now) {

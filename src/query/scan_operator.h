@@ -30,6 +30,8 @@
 namespace quelm::query {
 
 inline constexpr size_t kScanChunk = 1024;
+// A lower bound of any row's size, which a scan charges before it fetches a chunk's rows.
+inline constexpr uint64_t kMinRowBytes = sizeof(UnifiedNode);
 
 // Whether listings or a point read decide which memory records a read shows.
 enum class HideRule : uint8_t {

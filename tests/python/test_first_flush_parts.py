@@ -86,7 +86,6 @@ def refused_part(folder, got):
     return named.group(1)
 
 
-@pytest.mark.numpy_free
 @pytest.mark.parametrize("index_file", ["removed", "kept"])
 def test_segment_0_from_before_the_first_flush_is_refused_naming_it(folders, tmp_path, index_file):
     older, newer = folders
@@ -110,7 +109,6 @@ def test_segment_0_from_before_the_first_flush_is_refused_naming_it(folders, tmp
 # The data folder of the older copy (its log, segments and index file) beside the newer store;
 # each refusal's part put back from the newer folder in turn, as its advice says. The chain ends
 # in an open that serves every record whole, never in a silent mixed one.
-@pytest.mark.numpy_free
 def test_the_data_folder_of_before_the_first_flush_is_put_right_part_by_part(folders, tmp_path):
     older, newer = folders
     case = str(tmp_path / "case")

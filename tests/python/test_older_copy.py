@@ -173,7 +173,6 @@ def written(tmp_path_factory):
 NAMED = {"keyspaces": "keyspace", "store": "keyspace store", "data": os.sep + "data" + os.sep}
 
 
-@pytest.mark.numpy_free
 @pytest.mark.parametrize("end, part, must_refuse", [
     ("flushed-then-killed", "keyspaces", False),
     ("flushed-then-killed", "store", True),

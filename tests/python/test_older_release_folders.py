@@ -82,7 +82,6 @@ def recovered_after_a_crash(path, synced_before):
     older.older_release_saves_index(path)
 
 
-@pytest.mark.numpy_free
 @pytest.mark.parametrize("touch, second_round", [
     (opened_and_closed, False),
     (wrote_and_flushed, True),
@@ -123,7 +122,6 @@ def test_a_folder_the_older_release_touched_opens_exact(stamping_folder, tmp_pat
 # record and its close recorded the segment as it found it, and every later open refused the
 # folder as behind, advising a file put back that had never been replaced. Put back as it was
 # before the damage, the file opens exact, and again.
-@pytest.mark.numpy_free
 @pytest.mark.parametrize("index_kept", [True, False], ids=["index file kept", "index file removed"])
 def test_a_synced_cursor_set_to_64_gets_one_verdict_at_every_open(stamping_folder, tmp_path, index_kept):
     import quelmdb_py as q
@@ -159,7 +157,6 @@ def test_a_synced_cursor_set_to_64_gets_one_verdict_at_every_open(stamping_folde
 
 # The other way round: a segment of a version newer than this release knows, as a later release
 # would leave it, is refused naming the file before any file is changed (read-only too).
-@pytest.mark.numpy_free
 def test_a_segment_of_a_newer_version_is_refused_naming_it(tmp_path):
     import struct
     case = str(tmp_path / "case")

@@ -399,7 +399,6 @@ def agrees(got, want, f):
             all(piece.format(db=f.path, aside=f.kept.get("aside")) in got["message"] for piece in want))
 
 
-@pytest.mark.numpy_free
 @pytest.mark.parametrize("row", TABLE, ids=[row[0] for row in TABLE])
 def test_a_refusal_names_the_file_that_is_wrong_and_its_advice_opens_the_folder(tmp_path, row):
     name, build, damage, refusal, read_only, advice = row

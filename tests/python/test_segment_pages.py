@@ -122,7 +122,6 @@ def data_files(path):
     return out
 
 
-@pytest.mark.numpy_free
 def test_every_mix_of_the_pages_written_since_the_flush_opens_with_every_record(killed, tmp_path):
     path, flushed = killed
     at_kill, at_flush = read(os.path.join(path, SEGMENT)), read(flushed)

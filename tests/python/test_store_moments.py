@@ -47,7 +47,6 @@ def take_part(folder, source, part):
 
 # One part only: the journal rotates at 64 MiB, so each folder takes 72 MB of puts (about a
 # minute under the sanitizers); the store's own tests (FolderMomentsTest) cover each part.
-@pytest.mark.numpy_free
 @pytest.mark.parametrize("part", ["keyspaces"])
 def test_trees_from_an_older_copy_are_refused_naming_the_keyspace(tmp_path, part):
     newer, older, case = (str(tmp_path / name) for name in ("newer", "older", "case"))

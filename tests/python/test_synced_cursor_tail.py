@@ -132,7 +132,6 @@ def stat_of(folder):
 # sealed: the checksum fails, and the header reads as one the older release stored its synced
 # cursor in without the checksum whenever the checksum holds with an earlier cursor; a flip that
 # lands on an earlier record end then leaves records a sync made durable past the cursor.
-@pytest.mark.numpy_free
 def test_each_flipped_bit_of_the_synced_cursor_is_refused_or_opens_exact(written, tmp_path):
     source = str(tmp_path / "source")
     plant(written, source, sealed_v2)
@@ -173,7 +172,6 @@ def test_each_flipped_bit_of_the_synced_cursor_is_refused_or_opens_exact(written
 # and stored without the checksum over a sealed header (as the older release stores it at its
 # flushes). Each is refused naming segment 0 and the store's node, or the node the index file
 # places past the cursor when it is kept; put back, the file opens exact.
-@pytest.mark.numpy_free
 def test_a_synced_cursor_moved_back_without_a_checksum_is_refused(written, tmp_path):
     synced = 64 + FLUSHED * RECORD
     end = 64 + KEYS * RECORD
@@ -239,7 +237,6 @@ def flags_at(segment0, offset):
 # record past the synced cursor: the store holds the node and its only live record lies past the
 # cursor, which is no sign of a wrong cursor, and that record is never served. Before, with the
 # index file removed, the key opened absent.
-@pytest.mark.numpy_free
 def test_a_lost_delete_is_taken_back_with_or_without_the_index_file(written, tmp_path):
     rows = {
         "index file removed, a lost newer record past the cursor": (False, True),
@@ -287,7 +284,6 @@ def test_a_lost_delete_is_taken_back_with_or_without_the_index_file(written, tmp
 # A delete that was acknowledged stays: its log record replayed, or made durable in the store by
 # the flush after it, with the index rebuilt from segment 0, where the delete's mark is the key's
 # only record.
-@pytest.mark.numpy_free
 def test_an_acknowledged_delete_stays_with_the_index_file_removed(written, tmp_path):
     cases = str(tmp_path / "cases")
     key = 3

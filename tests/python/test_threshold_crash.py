@@ -139,7 +139,6 @@ def check_read_only(settings, folder, got, written, want):
     assert recovered == [{"served": want}] * 2, recovered
 
 
-@pytest.mark.numpy_free
 @pytest.mark.parametrize("setting", list(SETTINGS))
 def test_a_crash_after_a_flush_opens_the_same_prefix_every_way(setting, tmp_path):
     settings = SETTINGS[setting]
@@ -163,7 +162,6 @@ def test_a_crash_after_a_flush_opens_the_same_prefix_every_way(setting, tmp_path
     assert opened(settings, [[kept, False], [removed, False]], written) == [{"served": written}] * 2
 
 
-@pytest.mark.numpy_free
 @pytest.mark.parametrize("setting", list(SETTINGS))
 def test_a_new_folder_killed_before_its_first_flush_opens_with_its_puts(setting, tmp_path):
     settings = SETTINGS[setting]

@@ -130,7 +130,6 @@ def made_folders(tmp_path_factory):
 # Without a part from another moment each folder opens exact: the older release's files are not
 # damage, and a new folder killed before its first flush, every record past its synced cursor of
 # 64, has each of them written again by the log's replay.
-@pytest.mark.numpy_free
 def test_the_folders_as_left_open_exact(folders, tmp_path):
     rows = [("first", 1)] + [(("second", end), 2) for end in ENDS] + [(("third", end), 3) for end in ENDS]
     for n, (name, rounds) in enumerate(rows):
@@ -156,7 +155,6 @@ def refusal(got, case):
 # Segment 0 from the copy made before the first flush: its synced cursor is 64, and the store
 # vouches for every node whose records lie only past it. With data/ put back whole, its log ends
 # below the store's checkpoint, which the open meets first.
-@pytest.mark.numpy_free
 @pytest.mark.parametrize("end", ENDS)
 @pytest.mark.parametrize("part", ["segment 0", "data"])
 def test_a_copy_from_before_the_first_flush_is_refused(folders, tmp_path, part, end):
@@ -193,7 +191,6 @@ def test_a_copy_from_before_the_first_flush_is_refused(folders, tmp_path, part, 
 # checkpoint lies past the log's end, and the open is refused naming the log. Without the log
 # (the segments and the index file alone), nothing records the moment: each key opens with its
 # newest write's fields beside the vector of its newest write in the copy, as in that release.
-@pytest.mark.numpy_free
 @pytest.mark.parametrize("end", ENDS)
 def test_data_from_a_flushed_older_copy_is_refused_with_its_log(folders, tmp_path, end):
     folder = folders["third", end]

@@ -104,7 +104,6 @@ def folders(tmp_path_factory):
     return out
 
 
-@pytest.mark.numpy_free
 @pytest.mark.parametrize("new_keys", [NEW_KEYS, 0], ids=["new keys since the copy", "only rewrites since the copy"])
 def test_an_older_copy_of_segment_0_beside_an_unstamped_checkpoint(folders, tmp_path, new_keys):
     folder = folders[new_keys]

@@ -274,7 +274,7 @@ TEST(EngineStoreHold, APowerCutUnderAThresholdLeavesAPrefixOfThePuts) {
         SCOPED_TRACE(fmt::format("mapped pages {}, the index file {}", at_cut ? "as at the cut" : "as of their last sync",
                                  index_kept ? "kept" : "removed"));
         const fs::path copy = dir / fmt::format("{}-{}", at_cut ? "cut" : "synced", index_kept ? "kept" : "removed");
-        fs::copy(db, copy, fs::copy_options::recursive);
+        copy_folder_sparse(db, copy);
         if (!index_kept) {
           fs::remove(copy / "data" / kIndexFileName);
           fs::remove(copy / "data" / (std::string(kIndexFileName) + ".sum"));

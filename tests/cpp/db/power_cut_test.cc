@@ -450,7 +450,7 @@ TEST(PowerCutTest, APutCutAtItsLogSyncLeavesNoRecordAnIndexRebuildTakes) {
     h->close();
   };
   TempDir copy;
-  std::filesystem::copy(top, copy / "top", std::filesystem::copy_options::recursive);
+  copy_folder_sparse(top, copy / "top");  // the segments are large sparse files
   // The lost put, then a recovery whose layout compaction is cut after its rename: the next
   // open rebuilds the index from the old segment.
   lost_put("stash1");
@@ -459,7 +459,7 @@ TEST(PowerCutTest, APutCutAtItsLogSyncLeavesNoRecordAnIndexRebuildTakes) {
   // A layout compaction cut before its new index is saved, then the lost put: the open after it
   // rebuilds the index from a segment that holds the lost put's record.
   std::filesystem::remove_all(top);
-  std::filesystem::copy(copy / "top", top, std::filesystem::copy_options::recursive);
+  copy_folder_sparse(copy / "top", top);
   cut_compaction("stash3", 4);
   lost_put("stash4");
   check("a rebuild at the open after the lost put");
@@ -470,7 +470,7 @@ TEST(PowerCutTest, APutCutAtItsLogSyncLeavesNoRecordAnIndexRebuildTakes) {
   // where no later open looks for records of lost writes: the rebuild after a compaction cut
   // after its rename would take it.
   std::filesystem::remove_all(top);
-  std::filesystem::copy(copy / "top", top, std::filesystem::copy_options::recursive);
+  copy_folder_sparse(copy / "top", top);
   lost_put("stash5");
   {
     std::fstream segment(db / "data" / "vstore_L0.quelm", std::ios::in | std::ios::out | std::ios::binary);

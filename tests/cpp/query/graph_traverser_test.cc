@@ -1,7 +1,6 @@
 #include "query/graph_traverser.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,7 @@
 
 #include "query/graph_data_science.h"
 #include "testing/map_node_source.h"
+#include "testing/small_stack.h"
 
 namespace quelm::query::graph_traverser_test {
 namespace {
@@ -307,25 +307,10 @@ class ChainSource final : public NodeSource {
   uint64_t n_;
 };
 
-// Runs `fn` on a thread with a 1 MiB stack: a recursive walk of a long chain overflows it
-// whatever the process's own stack limit is.
-template <class Fn>
-void on_small_stack(Fn fn) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{1} << 20), 0);
-  pthread_t thread;
-  const auto trampoline = [](void* arg) -> void* {
-    (*static_cast<Fn*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &fn), 0);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-  pthread_attr_destroy(&attr);
-}
-
-// The walks of a chain as long as the node count; each kind in a test of its own, so that they
-// run side by side.
+// The walks of a chain as long as the node count, each on a thread with a 1 MiB stack, which a
+// recursive walk of a long chain overflows; each kind in a test of its own, so that they run
+// side by side.
+using quelm::testing::on_small_stack;
 constexpr uint64_t kChainLength = 1'000'000;
 
 Ids chain_ids() {

@@ -6,6 +6,7 @@
 
 #include "query/debug.h"
 #include "test_util.h"
+#include "testing/small_stack.h"
 
 namespace quelm::query::logical_plan_test {
 namespace {
@@ -119,34 +120,38 @@ TEST(LogicalPlanTest, CopiesAreDeep) {
             "w");
 }
 
-// Trees built by hand, far deeper than the grammar allows, are destroyed without recursion.
+// Trees built by hand, far deeper than the grammar allows, are destroyed without recursion, on a
+// thread with a 1 MiB stack: a recursive teardown, several frames a level, would need megabytes
+// of it for 40,000 levels, whatever the process's own stack limit is.
 TEST(LogicalPlanTest, DeepTreesTearDownWithoutRecursion) {
-  constexpr size_t kDepth = 200'000;  // a recursive teardown would need tens of megabytes of stack
-  {
-    FromClause from = single("t0");
-    for (size_t i = 0; i < kDepth; ++i) from = join(std::move(from), single("t"), "a", "b");
-  }
-  {
-    SelectStatement select;
-    for (size_t i = 0; i < kDepth; ++i) {
-      SelectStatement outer;
-      outer.subquery_conditions.push_back(subquery("f", RelOp::Eq, std::move(select)));
-      select = std::move(outer);
+  constexpr size_t kDepth = 40'000;
+  quelm::testing::on_small_stack([] {
+    {
+      FromClause from = single("t0");
+      for (size_t i = 0; i < kDepth; ++i) from = join(std::move(from), single("t"), "a", "b");
     }
-  }
-  {
-    // Built by moves only: an initializer list would copy each level, and copies recurse.
-    LogicalPlan plan;
-    plan.operators.push_back({Op::Scan{"t"}});
-    for (size_t i = 0; i < kDepth; ++i) {
-      LogicalPlan outer;
-      outer.operators.push_back({Op::Join{boxed(std::move(plan)), boxed(LogicalPlan()), "a", "b"}});
-      LogicalPlan wrapped;
-      wrapped.operators.push_back({Op::Scan{"s"}});
-      wrapped.operators.push_back({Op::SubqueryFilter{"f", RelOp::Eq, boxed(std::move(outer))}});
-      plan = std::move(wrapped);
+    {
+      SelectStatement select;
+      for (size_t i = 0; i < kDepth; ++i) {
+        SelectStatement outer;
+        outer.subquery_conditions.push_back(subquery("f", RelOp::Eq, std::move(select)));
+        select = std::move(outer);
+      }
     }
-  }
+    {
+      // Built by moves only: an initializer list would copy each level, and copies recurse.
+      LogicalPlan plan;
+      plan.operators.push_back({Op::Scan{"t"}});
+      for (size_t i = 0; i < kDepth; ++i) {
+        LogicalPlan outer;
+        outer.operators.push_back({Op::Join{boxed(std::move(plan)), boxed(LogicalPlan()), "a", "b"}});
+        LogicalPlan wrapped;
+        wrapped.operators.push_back({Op::Scan{"s"}});
+        wrapped.operators.push_back({Op::SubqueryFilter{"f", RelOp::Eq, boxed(std::move(outer))}});
+        plan = std::move(wrapped);
+      }
+    }
+  });
   SUCCEED();
 }
 

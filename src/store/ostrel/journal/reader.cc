@@ -395,10 +395,16 @@ KeyspaceResult<std::optional<ReadBatch>> JournalBatchReader::damaged(uint64_t of
 KeyspaceResult<JournalBatchReader::Follows> JournalBatchReader::verified_batch_after(uint64_t offset) {
   const uint64_t length = reader_.file_length();
   if (offset >= length) return Follows::Nothing;
-  Bytes rest(static_cast<size_t>(length - offset));
+  // A complete batch ends with its End marker's trailer, whose last byte is not zero, so every
+  // batch that could follow lies before the end of the last nonzero byte: the zeros after it
+  // (the unwritten preallocated space, most of a sealed journal's 64 MiB) are neither read nor
+  // held. The budget stays that of every byte to the end of the file.
+  const uint64_t written = QUELM_TRY(end_of_nonzero_bytes(reader_.fd(), offset, length, reader_.path(), reader_.ops()));
+  if (written == offset) return Follows::Nothing;
+  Bytes rest(static_cast<size_t>(written - offset));
   const size_t got = QUELM_TRY(read_full_at(reader_.fd(), rest.data(), rest.size(), offset, reader_.path(), reader_.ops()));
   rest.resize(got);
-  const uint64_t budget = kLookAheadWorkSlack + kLookAheadWorkFactor * uint64_t{rest.size()};
+  const uint64_t budget = kLookAheadWorkSlack + kLookAheadWorkFactor * (length - offset);
   uint64_t work = 0;
   const uint8_t* p = rest.data();
   const uint8_t* const end = rest.data() + rest.size();

@@ -714,9 +714,10 @@ void cut_at(const fs::path& dir, const LoggedRecord& r) {
 }
 
 // Every file of the database's data folder, by name.
-std::map<std::string, Bytes> data_files(const fs::path& dir) {
-  std::map<std::string, Bytes> out;
-  for (const auto& e : fs::directory_iterator(dir / "data")) out[e.path().filename().string()] = read_file(e.path());
+// Each file of the data folder, read past its holes (its segments are preallocated).
+std::map<std::string, SparseContent> data_files(const fs::path& dir) {
+  std::map<std::string, SparseContent> out;
+  for (const auto& e : fs::directory_iterator(dir / "data")) out[e.path().filename().string()] = read_sparse(e.path());
   return out;
 }
 
@@ -787,7 +788,7 @@ TEST(WalReplay, WhatALogLostIsJudgedByHowItWasWrittenNotByTheOpenersMode) {
     for (const uint8_t opener : {kSyncEveryAppend, kSyncGroupCommit, kSyncNever}) {
       SCOPED_TRACE(fmt::format("{}, opened in sync mode {}", c.what, opener));
       TempDir dir;
-      fs::copy(written.path(), dir.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+      copy_folder_sparse(written.path(), dir.path());
       const auto before = data_files(dir.path());
       Config config = test_config();
       config.wal_sync_mode = opener;

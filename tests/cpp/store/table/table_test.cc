@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "store/common/checksummed_writer.h"
@@ -83,11 +86,21 @@ StoreResult<Table> open(const Written& w, const Layout& layout, SeqNo global = 0
                         layout.pin, FileOps::system());
 }
 
+// A table's model: each key's versions in the order the entries hold them (newest first), so
+// that a point read of the model looks at a few versions rather than every entry.
+using TableModel = std::map<std::string, std::vector<InternalValue>, std::less<>>;
+TableModel model_of(const std::vector<InternalValue>& entries) {
+  TableModel model;
+  for (const auto& e : entries) model[std::string(e.key.user_key.str())].push_back(e);
+  return model;
+}
+
 // The model's answer to a point read.
-std::optional<InternalValue> model_get(const std::vector<InternalValue>& entries, std::string_view key, SeqNo snapshot,
-                                       SeqNo global) {
-  for (const auto& e : entries) {
-    if (e.key.user_key.str() == key && e.key.seqno + global < snapshot) {
+std::optional<InternalValue> model_get(const TableModel& model, std::string_view key, SeqNo snapshot, SeqNo global) {
+  const auto versions = model.find(key);
+  if (versions == model.end()) return std::nullopt;
+  for (const auto& e : versions->second) {
+    if (e.key.seqno + global < snapshot) {
       InternalValue v = e;
       v.key.seqno += global;
       return v;
@@ -141,6 +154,7 @@ TEST_P(TableRoundTripTest, PointReadsMatchTheModel) {
   const Layout layout = GetParam();
   TempDir dir;
   const auto entries = make_entries(1100);
+  const TableModel model = model_of(entries);
   const Written w = write_table(dir, entries, layout, 1, 96);
   if (layout.partitioned) {
     const auto m = testing::as_map(InspectedFile(w.path).meta_at(InspectedFile(w.path).entry("meta").pos));
@@ -161,7 +175,7 @@ TEST_P(TableRoundTripTest, PointReadsMatchTheModel) {
                             global + 11 + 3 * (i / 2), UINT64_MAX}) {
         auto got = table->get(as_bytes(key), s, hash64(as_bytes(key)));
         ASSERT_TRUE(got) << got.error().debug();
-        const auto want = model_get(entries, key, s, global);
+        const auto want = model_get(model, key, s, global);
         ASSERT_EQ(got->has_value(), want.has_value()) << key << "@" << s << " global " << global;
         if (want) {
           EXPECT_EQ((*got)->key, want->key);
@@ -181,6 +195,7 @@ TEST_P(TableRoundTripTest, ReadsKeepingTheLastDataBlockMatchTheModel) {
   const Layout layout = GetParam();
   TempDir dir;
   const auto entries = make_entries(1100);
+  const TableModel model = model_of(entries);
   const Written w = write_table(dir, entries, layout, 1, 96);
   for (const SeqNo global : {SeqNo{0}, SeqNo{100}}) {
     auto table = open(w, layout, global);
@@ -196,7 +211,7 @@ TEST_P(TableRoundTripTest, ReadsKeepingTheLastDataBlockMatchTheModel) {
           ADD_FAILURE() << got.error().debug();
           return false;
         }
-        const auto want = model_get(entries, key, s, global);
+        const auto want = model_get(model, key, s, global);
         if (got->has_value() != want.has_value() || (want && ((*got)->key != want->key || (*got)->value != want->value))) {
           ADD_FAILURE() << key << "@" << s << " global " << global << ": got "
                         << (*got ? (*got)->key.debug() : std::string("nothing")) << ", want "
@@ -601,6 +616,7 @@ TEST(TableTest, APartlyFullBudgetKeepsWhatFits) {
   TempDir dir;
   const Layout layout{true, CompressionType::None, false, true};
   const auto entries = make_entries(1100);
+  const TableModel model = model_of(entries);
   const Written w = write_table(dir, entries, layout, 1, 96);
   auto whole = std::make_shared<Cache>(1, 1);
   auto table = open(w, layout, 0, whole);
@@ -617,7 +633,7 @@ TEST(TableTest, APartlyFullBudgetKeepsWhatFits) {
     const std::string key = key_of(i);
     auto got = partly->get(as_bytes(key), UINT64_MAX, hash64(as_bytes(key)));
     ASSERT_TRUE(got) << got.error().debug();
-    const auto want = model_get(entries, key, UINT64_MAX, 0);
+    const auto want = model_get(model, key, UINT64_MAX, 0);
     ASSERT_EQ(got->has_value(), want.has_value()) << key;
     if (want) {
       EXPECT_EQ((*got)->value, want->value) << key;
