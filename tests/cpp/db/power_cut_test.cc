@@ -772,7 +772,7 @@ TEST(PowerCutTest, UnderAThresholdAPowerCutTakesFewerThanAWindowOfTheNewestPuts)
         h->close();
       }
       ASSERT_TRUE(ops->cut());
-      const uint64_t bound = std::max(kBeforeFlush, window != 0 ? acknowledged - (window - 1) : 0);
+      const uint64_t bound = std::max(kBeforeFlush, acknowledged - std::min(acknowledged, window != 0 ? window - 1 : acknowledged));
       for (const auto mapped : {PowerCutFileOps::MappedBytes::AsAtCut, PowerCutFileOps::MappedBytes::AsAtLastSync}) {
         ops->restore(mapped);
         const std::filesystem::path copy = dir / fmt::format("copy{}", ++runs);
