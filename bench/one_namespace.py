@@ -326,7 +326,8 @@ def profile(args):
     query (of the calling thread, and of the whole process, which counts a peer's own worker
     threads) and the recall of the queries run. A peer runs at its first setting reaching recall
     0.95 on the first queries, as in `measure`; hybrid search (--kind hybrid) at the plain vector
-    search's setting, its recall against the exact fusion. Run under perf record -g to see where a
+    search's setting, its recall against the exact fusion; BM25 (--kind bm25) its overlap with the
+    exact BM25. Run under perf record -g, or perf stat, to see where a
     query's time goes; the store opens and answers one query before the loop starts."""
     data = mw.Data(args.work)
     with open(os.path.join(args.work, "truth.json")) as f:
@@ -334,8 +335,9 @@ def profile(args):
     side = SIDES[args.side](os.path.join(args.work, "stores", args.side), data)
     qs, qi_ = data.queries, data.qinfo
     nq = len(qi_)
-    # Hybrid search runs at the plain vector search's setting, against the exact fusion.
-    vector_kind = "vector" if args.kind == "hybrid" else args.kind
+    # Hybrid search runs at the plain vector search's setting, against the exact fusion; BM25
+    # (--kind bm25) against the exact BM25.
+    vector_kind = "vector" if args.kind in ("hybrid", "bm25") else args.kind
 
     def vector(qi):
         return side.vector(NS, qs[qi], mw.filter_of(vector_kind, qi_[qi]))
@@ -343,6 +345,8 @@ def profile(args):
     fn, want = vector, truth_of.get(args.kind)
     if args.kind == "hybrid":
         fn, want = (lambda qi: side.hybrid(NS, qs[qi], qi_[qi]["text"])), truth_of["fusion"]
+    elif args.kind == "bm25":
+        fn, want = (lambda qi: side.text(NS, qi_[qi]["text"])), truth_of["bm25"]
     side.vector(NS, qs[0], {})
     for s in side.settings if args.side != "quelmdb" else [None]:
         mw.apply_setting(side, s)
@@ -466,7 +470,8 @@ def main():
     ap.add_argument("--sides", default=",".join(SIDE_NAMES))
     ap.add_argument("--quelm-python", default=sys.executable)
     ap.add_argument("--peer-python", default=mw.PEER_PYTHON)
-    ap.add_argument("--kind", default="vector", choices=KINDS + ["hybrid"], help="profile: the kind of query")
+    ap.add_argument("--kind", default="vector", choices=KINDS + ["hybrid", "bm25"],
+                    help="profile: the kind of query")
     ap.add_argument("--queries", type=int, default=10000, help="profile: queries run")
     ap.add_argument("--out", default=None, help="results file (JSON lines, appended)")
     ap.add_argument("--only", default="all", choices=["all", "hybrid"],

@@ -67,44 +67,38 @@ def phase_of(stack):
     return label
 
 
+def samples(script_text):
+    """(thread id, stack lines innermost first) of each sample in `perf script -F tid,ip,sym` text.
+    A sample's first line holds its thread id, right-aligned in five columns (so an id under
+    10,000 begins with a space); each stack line begins with a tab."""
+    tid, stack = None, []
+    for line in script_text.splitlines() + [""]:
+        if not line.strip():
+            if tid is not None:
+                yield tid, stack
+            tid, stack = None, []
+        elif line.startswith("\t"):
+            parts = line.strip().split(None, 1)
+            stack.append(parts[1] if len(parts) > 1 else "")
+        else:
+            tid, stack = int(line.split()[0]), []
+
+
 def attribute(script_text, tid):
     """Counter of phases over the samples of thread `tid` in `perf script -F tid,ip,sym` text."""
     counts = collections.Counter()
-    stack, sample_tid = [], None
-
-    def flush():
-        if sample_tid == tid:
-            label = phase_of(stack)
-            if label:
-                counts[label] += 1
-    for line in script_text.splitlines():
-        if not line.strip():
-            flush()
-            stack, sample_tid = [], None
-        elif not line.startswith(("\t", " ")):
-            sample_tid = int(line.split()[0])
-            stack = []
-        else:
-            parts = line.strip().split(None, 1)
-            stack.append(parts[1] if len(parts) > 1 else "")
-    flush()
+    for sample_tid, stack in samples(script_text):
+        label = phase_of(stack) if sample_tid == tid else None
+        if label:
+            counts[label] += 1
     return counts
 
 
 def opening_thread(script_text):
     """The thread with the most samples inside connect(); None when no sample is (perf could not
     unwind the stacks)."""
-    counts = collections.Counter()
-    tid, inside = None, False
-    for line in script_text.splitlines() + [""]:
-        if not line.strip():
-            if tid is not None and inside:
-                counts[tid] += 1
-            tid, inside = None, False
-        elif not line.startswith(("\t", " ")):
-            tid = int(line.split()[0])
-        elif "open_quelmdb" in line:
-            inside = True
+    counts = collections.Counter(tid for tid, stack in samples(script_text)
+                                 if any("open_quelmdb" in frame for frame in stack))
     return counts.most_common(1)[0][0] if counts else None
 
 
@@ -164,13 +158,14 @@ def main():
         cells = []
         for n in names:
             c = results[n][1][phase]
-            cells.append("%.1f%% | %.0f" % (100.0 * c / max(1, totals[n]), c * 1000.0 / args.hz))
+            cells.append("%.1f%% | %.0f" % (100.0 * c / totals[n], c * 1000.0 / args.hz) if totals[n] else "- | -")
         print("| %s | %s |" % (phase, " | ".join(cells)))
-    print("| connect() on the opening thread | " + " | ".join("100%% | %.0f" % (totals[n] * 1000.0 / args.hz)
-                                                           for n in names) + " |")
+    # A side whose opening thread perf caught no sample of (stacks it could not unwind) has no
+    # shares to give.
+    print("| connect() on the opening thread | " + " | ".join(
+        "100%% | %.0f" % (totals[n] * 1000.0 / args.hz) if totals[n] else "no samples | -" for n in names) + " |")
     print("| the open's wall time (one run, under perf) | " + " | ".join("- | %.0f" % results[n][0] for n in names)
           + " |")
-
 
 if __name__ == "__main__":
     main()

@@ -67,15 +67,22 @@ Status StorageEngine::await_log_sync(uint64_t sequence, std::string_view what) {
   // The backend holds its writes back until the log records they follow from are durable
   // (hold_writes_behind): this write's own, and those of every write before them. Every held
   // write of a logged operation came after its log records, so the log's sequence read after
-  // the backend's point covers all of them; the sync that covers it lets them go to the
+  // the backend's point covers all of them; a sync that covers it lets them go to the
   // operating system before the write is acknowledged, so a killed process keeps them.
   Result<std::optional<HeldWrites>> held = backend_->held_writes();
   Status synced = ok();
   if (!held) {
     synced = fail(std::move(held.error()));
   } else {
-    synced = wal_->sync_through(*held ? std::max(sequence, wal_->sequence()) : sequence);
-    if (synced && *held) synced = backend_->write_out_held(**held);
+    const uint64_t covers = *held ? std::max(sequence, wal_->sequence()) : sequence;
+    // With a window of 1 (the default threshold) the write waits for a sync of its own records,
+    // and of every held write's. Under a threshold it waits only until at most the window less
+    // one of its records stay unsynced: the writers that come while one of them syncs wait for
+    // that sync rather than each lead the next one, so the log syncs once a window as the
+    // threshold asks. Their held writes then wait for a later sync that covers them.
+    const uint64_t needed = wal_->sync_window() == 1 ? covers : wal_->sync_needed_through(sequence);
+    synced = wal_->sync_through(needed);
+    if (synced && *held && wal_->durable_through(covers)) synced = backend_->write_out_held(**held);
   }
   if (synced) {
     note_log_reach();

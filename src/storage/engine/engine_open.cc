@@ -550,7 +550,7 @@ Status reset_checkpoint(StorageBackend& backend) {
 // The log's options for the engine's writers. Every mode but 0 defers its syncs (group commit):
 // the log counts which of its records are durable, a writer waits for a shared sync out of the
 // insert lock when its mode asks it (ShardedWal::sync_due: threshold 1 always, threshold N once
-// N records are unsynced, mode 2 never), and the keyspace store is held behind the log
+// N records per shard are unsynced, mode 2 never), and the keyspace store is held behind the log
 // (hold_backend_behind_log). Mode 0 syncs each append before it returns, ahead of every write
 // that follows from it: the store is behind the log there by construction.
 ShardedWalOptions wal_writer_options(const Config& config, const std::shared_ptr<FileOps>& ops) {

@@ -97,9 +97,9 @@ class StorageEngine {
   // acknowledges the write.
   Result<uint64_t> insert_unsynced(const UnifiedNode& node);
   // Waits until the log's sync covers every record up to `sequence`, when the log's sync mode
-  // asks it now (ShardedWal::sync_due: a threshold of 1 always, threshold N once N records are
-  // unsynced, mode 2 never); otherwise returns at once, the write's backend bytes held behind
-  // the log. A failure refuses later writes and is an Io error saying the write (`what`) is
+  // asks it now (ShardedWal::sync_due: a threshold of 1 always, threshold N once N records per
+  // shard are unsynced, and then only until fewer than that many of its records are, mode 2
+  // never); otherwise returns at once, the write's backend bytes held behind the log. A failure refuses later writes and is an Io error saying the write (`what`) is
   // applied but may be lost at a crash.
   Status await_log_sync(uint64_t sequence, std::string_view what);
   // Removes the node stored under `id` everywhere (an id not stored succeeds); `reason` names

@@ -610,8 +610,8 @@ bool options_defer_sync(const ShardedWalOptions& options) {
   return options.group_commit && !options_sync_each_append(options);
 }
 
-// The unsynced records at which a writer of a log that defers its syncs waits for their sync
-// (ShardedWal::sync_due): the threshold (1 when unset), or never (0) in sync mode 2.
+// The unsynced records per shard at which a writer of a log that defers its syncs waits for
+// their sync (ShardedWal::sync_due): the threshold (1 when unset), or never (0) in sync mode 2.
 uint64_t options_sync_every(const ShardedWalOptions& options) {
   if (!options_defer_sync(options) || options.sync_mode == kSyncNever) return 0;
   return std::max<uint64_t>(options.flush_threshold.value_or(1), 1);
@@ -1156,12 +1156,32 @@ bool ShardedWal::appended_durable() {
   return synced_ >= sequence_.load();
 }
 
+uint64_t ShardedWal::sync_window() const {
+  // The shards take records in turn, so a shard holds N of the unsynced records once the log
+  // holds N per shard: a sync of every shard then, one per shard per N of its records, as many
+  // as the shards' writers made syncing on their own, and the records past it a prefix.
+  return sync_every_ <= 1 ? sync_every_ : sync_every_ * shards_.size();
+}
+
+uint64_t ShardedWal::sync_needed_through(uint64_t sequence) const {
+  const uint64_t window = sync_window();
+  if (window == 0) return 0;
+  return sequence - std::min(sequence, window - 1);
+}
+
+bool ShardedWal::durable_through(uint64_t sequence) {
+  if (!defers_sync_) return true;
+  std::lock_guard<std::mutex> lock(commit_mu_);
+  return synced_ >= std::min(sequence, sequence_.load());
+}
+
 bool ShardedWal::sync_due() {
-  if (sync_every_ == 0) return false;
-  if (sync_every_ == 1) return true;
+  const uint64_t window = sync_window();
+  if (window == 0) return false;
+  if (window == 1) return true;
   std::lock_guard<std::mutex> lock(commit_mu_);
   const uint64_t sequence = sequence_.load();
-  return sequence - std::min(synced_, sequence) >= sync_every_;
+  return sequence - std::min(synced_, sequence) >= window;
 }
 
 Status ShardedWal::write_out_appended() {

@@ -22,10 +22,15 @@
 //    it has made durable, and one caller at a time (the leader) syncs every shard for all
 //    records appended so far while the others wait for it (sync_through), so that concurrent
 //    committers share one sync per shard. Whether a writer waits for that sync before it
-//    acknowledges its write is the mode's to say (sync_due): with threshold 1 (the default)
-//    always, with threshold N once N records are unsynced, in mode 2 never; a writer that
-//    does not wait acknowledges records a power cut may still take, and anything that must
-//    stay behind the log (the engine's keyspace store) asks for the sync itself.
+//    acknowledges its write is the mode's to say (sync_due, sync_needed_through): with
+//    threshold 1 (the default) always, for its own records; with threshold N, counted per shard
+//    as each shard's writer counted it when the shards synced themselves, once N records per
+//    shard (N times the shard count: the sync window) are unsynced, and then only until at
+//    most the window less one of its records stay unsynced, which the sync under way often
+//    covers already, so that concurrent writers share one sync per window; in mode 2 never. A
+//    writer that does not wait acknowledges records a power cut may still take (under a
+//    threshold, fewer than the window), and anything that must stay behind the log (the
+//    engine's keyspace store) asks for the sync itself.
 //  * Each group sync first appends, to a shard it syncs anyway, a durable marker naming the
 //    position below which the syncs before it made every record durable (when that moved since
 //    the last one the log holds). It costs a small record, never a sync. A log in sync mode 0
@@ -311,11 +316,25 @@ class ShardedWal {
   // Every record appended so far made durable, however the log syncs: sync_through of the
   // sequence under group commit, else a sync of every shard.
   Status sync_appended_records();
-  // Whether a writer whose records were appended just now waits for their sync before it
+  // Whether a writer whose records were appended just now waits for a sync before it
   // acknowledges them, as the sync mode asks of a log that defers its syncs: with a threshold of
-  // at most 1, always; with threshold N, once N records or more are unsynced; in sync mode 2,
-  // never. False for a log that does not defer them (its appends were durable on return). Cheap.
+  // at most 1, always; with threshold N, once the sync window's records or more are unsynced;
+  // in sync mode 2, never. False for a log that does not defer them (its appends were durable
+  // on return). Cheap.
   bool sync_due();
+  // Deferring syncs, the records a writer may leave unsynced when it acknowledges, plus one:
+  // 1 with a threshold of at most 1 (none); with threshold N, N per shard (N * shard_count()),
+  // as many as the shards' own writers, each syncing once N of its records were unsynced, left
+  // a power cut to take; 0 (no bound) in sync mode 2 and for a log that does not defer its syncs.
+  uint64_t sync_window() const;
+  // The sequence through which the log must be durable before a writer whose records end at
+  // `sequence` acknowledges them, when sync_due: `sequence` itself with a window of 1; with a
+  // window W > 1, all but the newest W - 1 records up to it. A writer calls sync_through with
+  // it: the sync under way, which covers every record appended before it started, is often
+  // enough, and one writer per window leads a sync of its own.
+  uint64_t sync_needed_through(uint64_t sequence) const;
+  // Whether every record up to `sequence` is durable (always without deferred syncs).
+  bool durable_through(uint64_t sequence);
   // Deferring syncs, writes every shard's buffered records to its file without a sync, so
   // that a crash of the process (not of the machine) keeps them: a writer whose later writes
   // to other files must not outlive its log records calls it first. The records stay owed to
@@ -428,7 +447,8 @@ class ShardedWal {
   std::atomic<uint64_t> next_position_{0};
   std::atomic<uint64_t> sequence_{0};
   const bool defers_sync_;
-  // Deferring syncs: the unsynced records at which sync_due says a writer waits (0: never).
+  // Deferring syncs: the threshold, the unsynced records per shard at which sync_due says a
+  // writer waits (0: never).
   const uint64_t sync_every_;
   // Deferring syncs: whether the files hold a durable marker (they say how they were written).
   std::atomic<bool> files_marked_{false};

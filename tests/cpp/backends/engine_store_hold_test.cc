@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -190,6 +192,116 @@ TEST(EngineStoreHold, HeldBytesPastTheirBoundGoOutBehindALogSync) {
     EXPECT_EQ(early, std::vector<std::string>{});
     EXPECT_EQ(journal_write_ahead_of_log(ops->calls(), from), std::nullopt);
   }
+}
+
+// The syncs of log shards among `calls`, from `from` on.
+size_t log_syncs(const std::vector<FailingFileOps::Call>& calls, size_t from) {
+  size_t n = 0;
+  for (size_t i = from; i < calls.size(); ++i) {
+    n += is_log(calls[i].path) && (calls[i].op == FileOp::Fdatasync || calls[i].op == FileOp::Fsync);
+  }
+  return n;
+}
+
+// A threshold N counts per shard, as each shard's own writer counted it when the shards synced
+// themselves: the log is synced once N records per shard are unsynced (the window, N times the
+// shard count), every shard in one group sync, so a shard is synced once per N of its records.
+// The writer that finds the window full waits only until fewer than a window of its records
+// stay unsynced: writers that come while a sync runs wait for it rather than each lead one of
+// their own, so four writers sync the log no more often than one. Before, the threshold counted
+// the whole log, four times the syncs. Then a flush writes what the store held, behind a sync.
+TEST(EngineStoreHold, UnderAThresholdTheLogSyncsEachShardOncePerThresholdOfItsRecords) {
+  struct Setting {
+    uint32_t threshold;
+    uint64_t shards;
+    size_t writers;
+  };
+  for (const Setting& s : {Setting{8, 4, 1}, Setting{8, 4, 4}, Setting{64, 4, 1}, Setting{64, 4, 4},
+                           Setting{8, 1, 1}}) {
+    SCOPED_TRACE(fmt::format("threshold {}, {} shards, {} writers", s.threshold, s.shards, s.writers));
+    TempDir dir;
+    const fs::path db = dir / "db";
+    auto ops = std::make_shared<FailingFileOps>();
+    Config config = test_config();
+    config.flush_threshold = s.threshold;
+    config.wal_shards = s.shards;
+    auto engine = open_engine(db, config, store_options(ops));
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    ShardedWal& wal = *EngineInternals::wal(**engine);
+    const uint64_t window = uint64_t(s.threshold) * s.shards;
+    ASSERT_EQ(wal.sync_window(), window);
+    // Three windows and a half: three group syncs, half a window left unsynced.
+    const uint64_t puts = 3 * window + window / 2;
+    const size_t from = ops->calls().size();
+    std::vector<std::thread> writers;
+    std::atomic<bool> failed{false};
+    for (size_t w = 0; w < s.writers; ++w) {
+      writers.emplace_back([&, w] {
+        for (u128 id = 1 + w; id <= puts; id += s.writers) {
+          if (!(*engine)->insert(tagged_node(id))) failed = true;
+        }
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    ASSERT_FALSE(failed);
+    // A group leader's records end a window past the last sync's: at most three groups.
+    const size_t syncs = log_syncs(ops->calls(), from);
+    if (s.writers == 1) {
+      EXPECT_EQ(syncs, 3 * s.shards);
+    } else {
+      EXPECT_LE(syncs, 3 * s.shards);
+    }
+    EXPECT_FALSE(wal.appended_durable());  // the last half window
+    EXPECT_GE(held_nodes(db, 1, puts).size(), s.writers == 1 ? window / 2 : 1);
+    ASSERT_TRUE((*engine)->flush());
+    EXPECT_TRUE(held_nodes(db, 1, puts).empty());
+    // One writer's journal writes all follow from records it appended before them (with several,
+    // another writer's records may be written out, not yet synced, beside a write the sync let go).
+    if (s.writers == 1) {
+      EXPECT_EQ(journal_write_ahead_of_log(ops->calls(), from), std::nullopt);
+    }
+  }
+}
+
+// Under a threshold, a writer that comes while another's group sync runs finds a window
+// unsynced and waits for that sync, which covers the records it must see durable but not its
+// own: it lets none of its store bytes out (they follow from its own record, not durable yet),
+// while the leader lets out what its sync covers. A threshold of 2 over four shards, a window of
+// 8: seven puts, then the eighth leads a sync, and at its first shard sync a second writer puts.
+TEST(EngineStoreHold, AWriterWaitingForAnothersSyncLetsOutNoWriteThatSyncDoesNotCover) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  auto ops = std::make_shared<FailingFileOps>();
+  Config config = test_config();
+  config.flush_threshold = 2;
+  config.wal_shards = 4;
+  auto engine = open_engine(db, config, store_options(ops));
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  ShardedWal& wal = *EngineInternals::wal(**engine);
+  ASSERT_EQ(wal.sync_window(), 8u);
+  for (u128 id = 1; id <= 7; ++id) ASSERT_TRUE((*engine)->insert(tagged_node(id))) << uint64_t(id);
+  std::thread second;
+  std::atomic<bool> second_put{false};
+  std::atomic<bool> started{false};
+  {
+    const HookReset reset{*ops};
+    ops->before_calls(FileOp::Fdatasync, ".wal", [&] {
+      if (started.exchange(true)) return;
+      const uint64_t leader = wal.sequence();
+      second = std::thread([&] { second_put = (*engine)->insert(tagged_node(100)).has_value(); });
+      // Its record appended (its store bytes held) while this sync is under way.
+      while (wal.sequence() == leader) std::this_thread::yield();
+    });
+    ASSERT_TRUE((*engine)->insert(tagged_node(8)));
+  }
+  ASSERT_TRUE(started);
+  second.join();
+  ASSERT_TRUE(second_put);
+  EXPECT_TRUE(held_nodes(db, 1, 8).empty());
+  EXPECT_EQ(held_nodes(db, 100, 100), std::vector<u128>{100});
+  EXPECT_FALSE(wal.appended_durable());
+  ASSERT_TRUE((*engine)->flush());
+  EXPECT_TRUE(held_nodes(db, 100, 100).empty());
 }
 
 // The keyspace store with 64 KiB memtables, which seal (and sync the journal) every few puts.

@@ -736,6 +736,127 @@ TEST(PowerCutTest, ALostDeleteOfANodeWrittenTwiceWithTheIndexFileLost) {
   }
 }
 
+// Under a flush threshold N a put is acknowledged with its log records handed to the system,
+// and the log is synced once N records per shard are unsynced (the window: N times the shard
+// count), its writer waiting until fewer than a window of its records stay unsynced; in sync mode
+// 2 only when something else asks (a flush here). A power cut may so take the newest
+// acknowledged puts: under a threshold fewer than a window of them, in sync mode 2 those since
+// the flush. Twenty puts, a flush, then a window and a half of puts, cut after the last one
+// and, under a threshold, at the second shard sync of the first group sync after the flush (the
+// put waiting for it fails, the log and the store behind it refuse the rest). Every open of what
+// the cut left, the mapped pages as at the cut and as of their last sync, serves a prefix of the
+// puts, each record whole (its payload, its field and its vector of one put), within the bound,
+// and is never refused; so does the reopen after it.
+TEST(PowerCutTest, UnderAThresholdAPowerCutTakesFewerThanAWindowOfTheNewestPuts) {
+  constexpr uint32_t kKeys = 40;
+  constexpr uint64_t kShards = 4;
+  constexpr uint64_t kBeforeFlush = 20;
+  PowerCutScript script = power_cut_scripts::short_run();
+  script.payload_bytes = 64;
+  script.per_namespace = kKeys;
+  struct Setting {
+    const char* what;
+    uint8_t sync_mode;
+    std::optional<uint32_t> threshold;
+  };
+  const Setting settings[] = {
+      {"threshold 8", 1, 8}, {"threshold 64", 1, 64}, {"sync mode 2", 2, std::nullopt}};
+  const auto configure = [&](const Setting& setting, Config& c) {
+    c.wal_sync_mode = setting.sync_mode;
+    c.flush_threshold = setting.threshold;
+    c.wal_shards = kShards;
+  };
+  int runs = 0;
+  for (const Setting& setting : settings) {
+    const uint64_t window = setting.threshold ? *setting.threshold * kShards : 0;
+    const uint64_t after_flush = window != 0 ? window + window / 2 + 3 : 100;
+    for (const bool at_the_end : {true, false}) {
+      if (!at_the_end && window == 0) continue;
+      const std::string what = fmt::format("{}, cut {}", setting.what, at_the_end ? "after the puts" : "at a group sync");
+      SCOPED_TRACE(what);
+      TempDir dir;
+      const std::filesystem::path top = dir / "top";
+      const std::filesystem::path db = top / script.db_path;
+      std::filesystem::create_directory(top);
+      {
+        Config c = power_cut_config(db);
+        configure(setting, c);
+        Result<Embedded> h = Embedded::open_with_config(c, power_cut_options(script, std::make_shared<UnsyncedFileOps>()));
+        ASSERT_TRUE(h) << h.error().message();
+        h->close();
+      }
+      std::filesystem::create_directory(dir / "stash");
+      auto ops = std::make_shared<PowerCutFileOps>(top, dir / "stash", &is_mapped_segment);
+      std::vector<std::pair<uint32_t, uint64_t>> written;  // each put tried, in order
+      uint64_t acknowledged = 0;
+      {
+        Config c = power_cut_config(db);
+        configure(setting, c);
+        Result<Embedded> h = Embedded::open_with_config(c, power_cut_options(script, ops));
+        ASSERT_TRUE(h) << h.error().message();
+        const auto put = [&] {
+          const uint64_t step = written.size() + 1;
+          const uint32_t key = uint32_t(step % kKeys);
+          written.emplace_back(key, step);
+          if (!h->put(power_cut_input(script, key, step))) return false;
+          acknowledged = step;
+          return true;
+        };
+        for (uint64_t i = 0; i < kBeforeFlush; ++i) ASSERT_TRUE(put());
+        ASSERT_TRUE(h->flush());
+        size_t log_syncs = 0;
+        if (!at_the_end) {
+          ops->before_calls(FileOpSet{FileOp::Fsync, FileOp::Fdatasync}, ".wal", [&] {
+            if (++log_syncs == 2) ops->cut_now();
+          });
+        }
+        for (uint64_t i = 0; i < after_flush && put(); ++i) {
+        }
+        if (at_the_end) {
+          EXPECT_EQ(acknowledged, kBeforeFlush + after_flush);
+          ops->cut_now();
+        } else {
+          EXPECT_EQ(acknowledged, kBeforeFlush + window - 1) << "the put of the window's last record waits for the sync";
+        }
+        h->close();
+      }
+      ASSERT_TRUE(ops->cut());
+      const uint64_t bound = std::max(kBeforeFlush, acknowledged - std::min(acknowledged, window != 0 ? window - 1 : acknowledged));
+      for (const auto mapped : {PowerCutFileOps::MappedBytes::AsAtCut, PowerCutFileOps::MappedBytes::AsAtLastSync}) {
+        ops->restore(mapped);
+        const std::filesystem::path copy = dir / fmt::format("copy{}", ++runs);
+        copy_folder_sparse(top, copy);
+        for (const char* when : {"the open", "a reopen"}) {
+          const std::string at = fmt::format("{}: mapped pages {}: {}", what,
+                                             mapped == PowerCutFileOps::MappedBytes::AsAtCut ? "as at the cut" : "as of their last sync", when);
+          Config c = power_cut_config(copy / script.db_path);
+          configure(setting, c);
+          Result<Embedded> h = Embedded::open_with_config(c, power_cut_options(script, std::make_shared<UnsyncedFileOps>()));
+          ASSERT_TRUE(h) << at << ": " << h.error().message();
+          std::map<uint32_t, uint64_t> served;
+          uint64_t newest = 0;
+          for (uint32_t k = 0; k < kKeys; ++k) {
+            const auto got = h->get(power_cut_namespace(script, k), power_cut_key(script, k));
+            ASSERT_TRUE(got) << at << ": " << got.error().message();
+            if (!*got) continue;
+            const auto step = (*got)->metadata.at("step").get_if<ValueKind::Int>();
+            ASSERT_TRUE(step != nullptr) << at;
+            const MemoryInput want = power_cut_input(script, k, uint64_t(*step));
+            EXPECT_EQ((*got)->payload, want.payload) << at << ": " << power_cut_name(script, k);
+            EXPECT_EQ((*got)->vector, want.vector)
+                << at << ": " << power_cut_name(script, k) << " is served with the fields of one put, the vector of another";
+            served[k] = uint64_t(*step);
+            newest = std::max(newest, uint64_t(*step));
+          }
+          EXPECT_EQ(prefix_problem(served, written), "") << at;
+          EXPECT_GE(newest, bound) << at << ": " << acknowledged << " puts acknowledged, a window of " << window;
+          h->close();
+        }
+      }
+    }
+  }
+}
+
 // A flush's rotation of the log cut at each of its file calls, and once after the writes that
 // follow it. The rotation syncs every shard, writes its intent (synced, its name synced into the
 // folder), renames a fresh file over each shard, syncs the folder, removes the intent and syncs

@@ -1220,32 +1220,40 @@ TEST(ShardedWalTest, GroupCommitSyncsOnceForEveryRecordAppendedBeforeIt) {
     EXPECT_FALSE(own->sync_due());
     EXPECT_TRUE(own->sync_through(0));
   }
+  // The threshold counts per shard: a writer is due once the log holds the threshold's records
+  // per shard unsynced (the window), as each shard's own writer synced once that many of its
+  // records were.
   struct Case {
     uint8_t mode;
     std::optional<uint64_t> threshold;
-    std::vector<bool> due;  // sync_due after each of five appends
+    uint64_t shards;
+    std::vector<bool> due;  // sync_due after each of the appends
+    size_t syncs;           // the shard syncs they made
   };
-  for (const Case& c : {Case{kSyncGroupCommit, 3, {false, false, true, false, false}},
-                        Case{kSyncNever, std::nullopt, {false, false, false, false, false}}}) {
-    SCOPED_TRACE(fmt::format("sync mode {}, threshold {}", c.mode, c.threshold.value_or(0)));
+  for (const Case& c : {Case{kSyncGroupCommit, 3, 1, {false, false, true, false, false}, 1},
+                        Case{kSyncGroupCommit, 2, 3, {false, false, false, false, false, true, false, false}, 3},
+                        Case{kSyncNever, std::nullopt, 4, {false, false, false, false, false}, 0}}) {
+    SCOPED_TRACE(fmt::format("sync mode {}, threshold {}, {} shards", c.mode, c.threshold.value_or(0), c.shards));
     TempDir other;
     auto counted = std::make_shared<FailingFileOps>();
     ShardedWalOptions o = group_commit_options(counted);
     o.sync_mode = c.mode;
     o.flush_threshold = c.threshold;
+    o.requested_shards = c.shards;
     auto own = open_log(other / "quelm.wal", o);
     ASSERT_TRUE(own->defers_sync());
+    EXPECT_EQ(own->sync_window(), c.threshold.value_or(0) * c.shards);
     const size_t syncs = counted->count(FileOp::Fdatasync);
     std::vector<bool> due;
-    for (uint64_t g = 0; g < 5; ++g) {
+    for (uint64_t g = 0; g < c.due.size(); ++g) {
       ASSERT_TRUE(own->append(testing::delete_record(g)));
       due.push_back(own->sync_due());
       if (due.back()) {
-        ASSERT_TRUE(own->sync_through(own->sequence()));
+        ASSERT_TRUE(own->sync_through(own->sync_needed_through(own->sequence())));
       }
     }
     EXPECT_EQ(due, c.due);
-    EXPECT_EQ(counted->count(FileOp::Fdatasync), syncs + (c.mode == kSyncNever ? 0 : 3));
+    EXPECT_EQ(counted->count(FileOp::Fdatasync), syncs + c.syncs);
     EXPECT_FALSE(own->appended_durable());  // records 4 and 5 wait for a sync
     ASSERT_TRUE(own->sync_through(own->sequence()));
     EXPECT_TRUE(own->appended_durable());
