@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include <tbb/task_arena.h>
-
 #include "base/log.h"
 #include "storage/engine/index_adds.h"
 #include "storage/engine/log_targets.h"
@@ -21,8 +19,6 @@ ReplayWrites::ReplayWrites(VstoreSegments& segments, IndexPort& index, StorageBa
   queued_.reserve(std::min(records, kReplayPutBatch));
 }
 
-ReplayWrites::~ReplayWrites() { (void)drain(); }
-
 Status ReplayWrites::make_room(uint64_t bytes) {
   if (bytes == 0) return ok();
   SegmentWriteGuard seg0 = QUELM_TRY(segments_.vstore0());
@@ -33,12 +29,9 @@ Result<bool> ReplayWrites::write(u128 id, const UnifiedNode& node, uint64_t posi
   uint64_t offset = 0;
   uint64_t named = 0;
   {
-    Result<SegmentWriteGuard> seg0 = segments_.vstore0();
-    if (!seg0) return fail(after_drain(fail(std::move(seg0.error()))).error());
-    named = named_write(**seg0, position + 1);
-    Result<uint64_t> appended = write_node_to_vstore(**seg0, node, named);
-    if (!appended) return fail(after_drain(fail(std::move(appended.error()))).error());
-    offset = *appended;
+    SegmentWriteGuard seg0 = QUELM_TRY(segments_.vstore0());
+    named = named_write(*seg0, position + 1);
+    offset = QUELM_TRY(write_node_to_vstore(*seg0, node, named));
   }
   const bool fits = length_matches(id, node.vector);
   auto [it, fresh] = touched_.try_emplace(id);
@@ -56,8 +49,6 @@ Status ReplayWrites::remove(u128 id) {
   auto [it, fresh] = touched_.try_emplace(id);
   if (fresh) order_.push_back(id);
   Touched& t = it->second;
-  // The batch being written first: its failure comes before this delete's.
-  QUELM_TRY(drain());
   if (t.node != nullptr) {
     QUELM_TRY(mark_record_dead_at(segments_, record_offset_of(t.offset), id));
   } else if (!t.removed) {
@@ -65,9 +56,8 @@ Status ReplayWrites::remove(u128 id) {
   }
   t.node = nullptr;
   t.removed = true;
-  // The puts before it written first: a delete after a put of the same key must end deleted.
+  // The puts before it first: a delete after a put of the same key must end deleted.
   QUELM_TRY(put_queued());
-  QUELM_TRY(drain());
   // A failed delete fails the open: ignoring it would bring the node back for good, while the
   // next open simply repeats the delete.
   return backend_.del(BackendPartition::Default, node_key(id));
@@ -75,35 +65,15 @@ Status ReplayWrites::remove(u128 id) {
 
 Status ReplayWrites::finish() {
   QUELM_TRY(put_queued());
-  // The index's changes beside the last batch's write: they touch no file.
-  return after_drain(apply_to_index());
+  return apply_to_index();
 }
 
 Status ReplayWrites::put_queued() {
-  QUELM_TRY(drain());
   if (queued_.empty()) return ok();
-  writing_.swap(queued_);
-  queued_.clear();
+  std::vector<BackendWriteOp> ops;
+  ops.swap(queued_);
   queued_.reserve(kReplayPutBatch);
-  if (tbb::this_task_arena::max_concurrency() < 2) return backend_.write_batch(std::move(writing_));
-  in_flight_ = true;
-  writer_.run([this] { written_ = backend_.write_batch(std::move(writing_)); });
-  return ok();
-}
-
-Status ReplayWrites::drain() {
-  if (!in_flight_) return ok();
-  writer_.wait();
-  in_flight_ = false;
-  writing_ = std::vector<BackendWriteOp>();
-  Status s = std::move(written_);
-  written_ = ok();
-  return s;
-}
-
-Status ReplayWrites::after_drain(Status s) {
-  QUELM_TRY(drain());
-  return s;
+  return backend_.write_batch(std::move(ops));
 }
 
 // A logged vector of another length than the index's was acknowledged (by a version whose write

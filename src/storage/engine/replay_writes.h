@@ -20,16 +20,8 @@
 // has not written, the record the index points at (record_marks.h): the index still points
 // where the open found it until finish.
 //
-// Each batch of metadata puts is written by the worker pool while the open goes on with the next
-// records' segment appends (and, for the last batch, with the index's changes): one batch at a
-// time, in log order, and a delete's own delete waits for the puts before it. On two cores the
-// store's writes, and its waits for its flushes, no longer hold up the appends. The store is
-// written in the same order as one after another; only which of the segment's appends are made
-// by the time a batch lands differs, and neither is synced before the open's first flush.
-//
-// Not thread-safe: the open's own, before the engine serves any call. Failures are returned in
-// log order (a batch's before a later record's); what was applied before stays, and the next
-// open replays again.
+// Not thread-safe: the open's own, before the engine serves any call. Failures are returned as
+// they come; what was applied before stays, and the next open replays again.
 #pragma once
 
 #include <cstddef>
@@ -38,8 +30,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <tbb/task_group.h>
 
 #include "base/id128.h"
 #include "base/result.h"
@@ -61,10 +51,6 @@ class ReplayWrites {
   // `records`: how many writes and deletes the replay will apply at most, for its tables to be
   // made once at their size rather than grown as the writes come.
   ReplayWrites(VstoreSegments& segments, IndexPort& index, StorageBackend& backend, size_t records = 0);
-  // Waits for the batch being written, if any.
-  ~ReplayWrites();
-  ReplayWrites(const ReplayWrites&) = delete;
-  ReplayWrites& operator=(const ReplayWrites&) = delete;
 
   // Makes room in segment 0 for `bytes` of records at once (a full disk fails here, before the
   // first record).
@@ -87,13 +73,7 @@ class ReplayWrites {
     uint64_t offset = 0;                // the index offset of that write's record
     bool removed = false;               // a delete of the node was replayed
   };
-  // Hands the queued puts to the worker pool once the batch before them is written (its failure
-  // returned first); alone (one thread), writes them itself.
   Status put_queued();
-  // Waits for the batch being written: its outcome.
-  Status drain();
-  // `s`, unless the batch being written failed: the earlier failure, in log order, comes first.
-  Status after_drain(Status s);
   bool length_matches(u128 id, const VectorRepresentations& vector);
   Status apply_to_index();
 
@@ -101,10 +81,6 @@ class ReplayWrites {
   IndexPort& index_;
   StorageBackend& backend_;
   std::vector<BackendWriteOp> queued_;  // metadata puts not yet written, in log order
-  std::vector<BackendWriteOp> writing_;  // the batch the worker pool writes, while `in_flight_`
-  bool in_flight_ = false;
-  Status written_ = ok();  // the outcome of `writing_`, once drained
-  tbb::task_group writer_;
   std::unordered_map<u128, Touched, KeyedU128Hash> touched_;
   std::vector<u128> order_;  // the ids of touched_ in the order the replay first met them
   Bytes metadata_;           // the buffer each write's metadata is serialised in
