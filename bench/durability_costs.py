@@ -612,9 +612,11 @@ def crash_loads(args):
 
 
 def fresh_copy(master, work):
-    """`work` made anew as a copy of the folder `master` (holes kept), for one open."""
+    """`work` made anew as a copy of the folder `master` (holes kept), for one open; written out to
+    its disk before the open (os.sync), so that no open shares the disk with the copy's writeback."""
     shutil.rmtree(work, ignore_errors=True)
     subprocess.run(["cp", "-a", "--sparse=always", master, work], check=True)
+    os.sync()
     return work
 
 
@@ -629,12 +631,16 @@ def run_crash_child(pythonpath, args, argv):
 def report_crash(sides, args):
     names = [name for name, _ in sides]
     root = tempfile.mkdtemp(prefix="durcrash-", dir=args.tmp)
+    # The loads' own folders (made once, then copied for every open) where --load-tmp says: a load
+    # of single puts syncs the log at every put, which a tmpfs makes quick; the opens stay on --tmp.
+    load_root = tempfile.mkdtemp(prefix="durcrash-loads-", dir=args.load_tmp) if args.load_tmp else root
     print("## The open after kill -9: records of %d floats, %s records closed before the load, cores %s, %d runs, "
-          "in %s\n" % (args.dim, "{:,}".format(args.flushed), args.cpus, args.runs, args.tmp or tempfile.gettempdir()))
+          "in %s%s\n" % (args.dim, "{:,}".format(args.flushed), args.cpus, args.runs, args.tmp or tempfile.gettempdir(),
+                        " (the loads made in %s)" % args.load_tmp if args.load_tmp else ""))
     rows = []
     try:
         for mode, count in crash_loads(args):
-            master = os.path.join(root, "master")
+            master = os.path.join(load_root, "master")
             shutil.rmtree(master, ignore_errors=True)
             os.makedirs(master)
             run_crash_child(sides[0][1], args, ["load", master, mode, str(count), str(args.dim), str(args.batch),
@@ -645,7 +651,7 @@ def report_crash(sides, args):
             own = {sides[0][0]: master}
             if args.memory or args.own_loads:
                 for name, path in sides[1:]:
-                    own[name] = os.path.join(root, "master-" + name)
+                    own[name] = os.path.join(load_root, "master-" + name)
                     shutil.rmtree(own[name], ignore_errors=True)
                     os.makedirs(own[name])
                     run_crash_child(path, args, ["load", own[name], mode, str(count), str(args.dim), str(args.batch),
@@ -678,6 +684,7 @@ def report_crash(sides, args):
             rows.append((mode, count, results))
     finally:
         shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(load_root, ignore_errors=True)
     print("\n| load | side | open after kill ms | clean reopen ms | first exact answer ms | records replayed/s "
           "| open after kill / clean reopen | recall@10 | top-10 lists as %s's | load |" % names[0])
     print("|---|---|---|---|---|---|---|---|---|---|")
@@ -861,6 +868,8 @@ def main():
                     "copy alone in its process: its peak resident set and the resident set once every node is linked")
     ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for every child of the rate and crash "
                     "parts (repeatable)")
+    ap.add_argument("--load-tmp", help="crash: where the loads are made before each open's copy (default: --tmp); "
+                    "a tmpfs makes the loads' syncs quick while the opens run on --tmp's disk")
     ap.add_argument("--tmp", help="where the databases go (default: the system's temporary folder); a tmpfs "
                     "such as /dev/shm makes a sync nearly free, which shows what a put costs besides it")
     args = ap.parse_args()

@@ -72,12 +72,14 @@ Result<Embedded> Embedded::open_with_config(Config config, EmbeddedOpenOptions o
       *derived_read = QUELM_TRY(read_derived_for_check(backend, replayed));
       return ok();
     };
+    opts.engine.caller_starts_background = true;
     std::shared_ptr<StorageEngine> engine =
         QUELM_TRY(StorageEngine::open_with_config(cfg.storage_path, cfg, std::move(opts.engine)));
     std::shared_ptr<AuditLogger> audit =
         open_configured_audit_log(cfg, opts.audit_file_ops ? opts.audit_file_ops : file_ops);
     // On failure the engine goes out of scope here, and with it its files.
     const DerivedCheckAtOpen check = QUELM_TRY(settle_derived_indexes_at_open(*engine, std::move(*derived_read)));
+    engine->start_background();
     Embedded handle(std::move(engine), std::move(cfg), std::move(audit), std::move(file_ops));
     handle.derived_check_ = check;
     return handle;

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace quelm {
 namespace {
 
@@ -194,6 +196,39 @@ Result<FieldValue> FieldValue::decode(Decoder& dec) {
     case FieldKind::ListDateTime:
       return list_date_time(QUELM_TRY(read_list<Timestamp>(dec, [&] { return decode_date_time(dec); })));
     case FieldKind::Null: return null();
+  }
+  return fail(serialization_error(CodecErrorKind::InvalidEnumIndex, std::to_string(k)));
+}
+
+Status FieldValue::skip(Decoder& dec) {
+  // A string as dec.string() takes it (UTF-8), viewed in place.
+  const auto text = [&]() -> Result<std::string_view> {
+    const std::string_view s = as_chars(QUELM_TRY(dec.bytes()));
+    if (!is_valid_utf8(s)) return fail(serialization_error(CodecErrorKind::InvalidUtf8));
+    return s;
+  };
+  const auto date_time = [&]() -> Status {
+    QUELM_TRY(parse_rfc3339(QUELM_TRY(text())));
+    return ok();
+  };
+  const auto each = [&](auto&& one) -> Status {
+    const size_t n = QUELM_TRY(dec.count());
+    for (size_t i = 0; i < n; ++i) QUELM_TRY(one());
+    return ok();
+  };
+  const uint32_t k = QUELM_TRY(dec.enum_index(kFieldKindCount));
+  switch (static_cast<FieldKind>(k)) {
+    case FieldKind::String: QUELM_TRY(text()); return ok();
+    case FieldKind::Int: QUELM_TRY(dec.zigzag64()); return ok();
+    case FieldKind::Float: QUELM_TRY(dec.f64()); return ok();
+    case FieldKind::Bool: QUELM_TRY(dec.boolean()); return ok();
+    case FieldKind::DateTime: return date_time();
+    case FieldKind::ListString: return each([&]() -> Status { QUELM_TRY(text()); return ok(); });
+    case FieldKind::ListInt: return each([&]() -> Status { QUELM_TRY(dec.zigzag64()); return ok(); });
+    case FieldKind::ListFloat: return each([&]() -> Status { QUELM_TRY(dec.f64()); return ok(); });
+    case FieldKind::ListBool: return each([&]() -> Status { QUELM_TRY(dec.boolean()); return ok(); });
+    case FieldKind::ListDateTime: return each(date_time);
+    case FieldKind::Null: return ok();
   }
   return fail(serialization_error(CodecErrorKind::InvalidEnumIndex, std::to_string(k)));
 }

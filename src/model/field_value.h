@@ -77,6 +77,9 @@ class FieldValue {
   // Kind number as a varint, then the content (see field_value.cc).
   void encode(Encoder& enc) const;
   static Result<FieldValue> decode(Decoder& dec);
+  // Steps over one encoded value, accepting and refusing exactly what decode does, without
+  // building it: no string, list or date-time is allocated.
+  static Status skip(Decoder& dec);
 
   // The exact bytes the hash is computed over.
   Bytes hash_input() const;

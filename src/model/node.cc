@@ -1,5 +1,7 @@
 #include "model/node.h"
 
+#include "base/utf8.h"
+
 namespace quelm {
 namespace {
 
@@ -40,6 +42,20 @@ Result<std::vector<Edge>> decode_edges(Decoder& dec) {
   return edges;
 }
 
+Status skip_edges(Decoder& dec) {
+  constexpr size_t kMinEdgeBytes = 8;  // as decode_edges
+  const size_t count = QUELM_TRY(dec.count());
+  if (count > dec.remaining() / kMinEdgeBytes) return fail(serialization_error(CodecErrorKind::UnexpectedEnd));
+  for (size_t i = 0; i < count; ++i) {
+    QUELM_TRY(dec.varint128());
+    QUELM_TRY(dec.varint32());
+    QUELM_TRY(dec.f32());
+    QUELM_TRY(dec.boolean());
+    QUELM_TRY(dec.varint64());
+  }
+  return ok();
+}
+
 void encode_fields(Encoder& enc, const FieldMap& fields) {
   enc.varint(fields.size());
   for (const auto& [name, value] : fields) {
@@ -57,6 +73,16 @@ Result<FieldMap> decode_fields(Decoder& dec) {
     fields.insert_or_assign(std::move(name), std::move(value));
   }
   return fields;
+}
+
+Status skip_fields(Decoder& dec) {
+  const size_t count = QUELM_TRY(dec.count());
+  for (size_t i = 0; i < count; ++i) {
+    const ByteView name = QUELM_TRY(dec.bytes());
+    if (!is_valid_utf8(as_chars(name))) return fail(serialization_error(CodecErrorKind::InvalidUtf8));
+    QUELM_TRY(FieldValue::skip(dec));
+  }
+  return ok();
 }
 
 UnifiedNode::UnifiedNode(NodeId node_id) : id(node_id), last_accessed(unix_ms_now()) {}

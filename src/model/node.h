@@ -53,6 +53,10 @@ void encode_edges(Encoder& enc, const std::vector<Edge>& edges);
 Result<std::vector<Edge>> decode_edges(Decoder& dec);
 void encode_fields(Encoder& enc, const FieldMap& fields);
 Result<FieldMap> decode_fields(Decoder& dec);
+// Step over an encoded edge list or field map, accepting and refusing exactly what the decoders
+// above do, without building them.
+Status skip_edges(Decoder& dec);
+Status skip_fields(Decoder& dec);
 
 struct UnifiedNode {
   // flags bits.

@@ -1256,13 +1256,21 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
   std::shared_ptr<StorageEngine> engine(new StorageEngine(std::move(parts)));
   QUELM_TRY(engine->hold_backend_behind_log());
   if (save_rebuilt) QUELM_TRY(engine->save_rebuilt_index());
-  if (field_pairs) {
-    engine->field_fill_.start(std::move(field_pairs), engine->cache_.cardinality.mu,
-                              engine->cache_.cardinality.value, *engine->scalar_index_);
-  }
+  engine->pending_field_pairs_ = std::move(field_pairs);
+  engine->background_pending_ = true;
   engine->warm_up(warm_ids);
-  engine->start_deferred_links();
+  if (!options.caller_starts_background) engine->start_background();
   return engine;
+}
+
+void StorageEngine::start_background() {
+  if (!background_pending_) return;
+  background_pending_ = false;
+  if (pending_field_pairs_) {
+    field_fill_.start(std::move(pending_field_pairs_), cache_.cardinality.mu, cache_.cardinality.value,
+                      *scalar_index_);
+  }
+  start_deferred_links();
 }
 
 // A writable open whose index was rebuilt from segment 0's records saves it before it returns,

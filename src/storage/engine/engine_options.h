@@ -90,6 +90,13 @@ struct EngineOpenOptions {
   // fails alike), so that damage in what the check reads refuses the open before any file
   // changed, and each block the check needs is read once, not twice.
   std::function<Status(const StorageBackend&, const ReplayedWrites&)> read_derived_partitions;
+  // The caller runs open steps of its own on the engine before it hands it out (the check of the
+  // derived indexes after a crash) and starts the engine's background passes itself once they
+  // are done (StorageEngine::start_background): the fill of the field indexes and the linking of
+  // the nodes the open registered without links. On two cores those two took the processor from
+  // the caller's last step, which every connect waits for. Neither may be needed before: the
+  // caller's steps write no node (the fill's claims and the linker's lock are for node writes).
+  bool caller_starts_background = false;
 };
 
 // What check_pressure does above the hard threshold: refuse the write (inserts), or only

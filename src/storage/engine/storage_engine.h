@@ -244,6 +244,10 @@ class StorageEngine {
   void start_deferred_links();
   // Blocks until the linker has nothing more to link or was stopped (tests and benchmarks).
   void wait_for_deferred_links();
+  // Starts what an open with EngineOpenOptions::caller_starts_background left to its caller: the
+  // fill of the field indexes from the pairs the open took, then the linker. Once; a call after
+  // the first, or after an open that started them itself, does nothing.
+  void start_background();
 
   // ---- warm-up (engine_warm_up.cc) ----
   // The ids the open reads once to warm the caches (the entry point and its top neighbours).
@@ -626,6 +630,9 @@ class StorageEngine {
   // the readers of the whole lists; writers go on beside it, under the counts' lock. Declared
   // last: its thread ends before anything it fills or reads is released.
   FieldIndexFill field_fill_;
+  // The pairs the open took for the field indexes' fill, until start_background starts it.
+  std::unique_ptr<KeyValueIterator> pending_field_pairs_;
+  bool background_pending_ = false;
   // The background linker (start_deferred_links). Declared last: its thread ends first.
   std::atomic<int64_t> deferred_links_start_ms_{0};  // steady-clock ms at the linker's start
   uint64_t linker_activity_ = 0;  // writers' holds and waiting scans at its last step; the linker's own

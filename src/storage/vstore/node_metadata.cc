@@ -34,8 +34,15 @@ void serialize_node_metadata_into(Bytes& out, const FieldMap& fields, const std:
 
 Result<uint64_t> named_write_of(ByteView bytes) {
   if (bytes.size() > kMaxNodeMetadataBytes) return uint64_t{0};
-  const NodeMetadata m = QUELM_TRY(deserialize_node_payload(bytes));
-  return m.spare_seq.value_or(0);
+  // An index rebuild asks this of every stored node: the fields and edges are checked as
+  // deserialize_node_payload checks them, and stepped over rather than built (building them was
+  // about a third of a rebuild's time).
+  Decoder dec(bytes);
+  QUELM_TRY(skip_fields(dec));
+  QUELM_TRY(skip_edges(dec));
+  QUELM_TRY(dec.varint64());
+  if (!QUELM_TRY(dec.option_tag())) return uint64_t{0};
+  return QUELM_TRY(dec.varint64());
 }
 
 Result<NodeMetadata> deserialize_node_payload(ByteView bytes) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "engine_test_util.h"
 #include "model/vector_store_format.h"
 #include "storage/engine/index_adds.h"
+#include "storage/engine/replay_writes.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/wal_replay.h"
 #include "storage/vstore/node_metadata.h"
@@ -402,6 +404,63 @@ TEST(WalReplay, AReplayedDeleteWhoseBackendDeleteFailsFailsTheOpen) {
                                            FileOps::system()));
   EXPECT_FALSE(backend.get(BackendPartition::Default, id_key(1))->has_value());
   EXPECT_FALSE(index->contains_node(1));
+}
+
+// A backend whose metadata batches fail from the `fail_from`-th on (0: the first), counting them.
+class BatchFailingBackend final : public StorageBackend {
+ public:
+  size_t fail_from = 0;
+  size_t batches = 0;
+  InMemoryBackend inner;
+  Result<std::vector<KeyValue>> scan(BackendPartition p) const override { return inner.scan(p); }
+  Result<std::unique_ptr<KeyValueIterator>> scan_prefix_iter(BackendPartition p, std::string_view x) const override {
+    return inner.scan_prefix_iter(p, x);
+  }
+  Status put(BackendPartition p, std::string_view k, std::string_view v) override { return inner.put(p, k, v); }
+  Result<std::optional<std::string>> get(BackendPartition p, std::string_view k) const override {
+    return inner.get(p, k);
+  }
+  Result<std::vector<KeyValue>> get_many(BackendPartition p, const std::vector<std::string>& k) const override {
+    return inner.get_many(p, k);
+  }
+  Status del(BackendPartition p, std::string_view k) override { return inner.del(p, k); }
+  Status write_batch(std::vector<BackendWriteOp> ops) override {
+    if (batches++ >= fail_from) return fail(Error::io_other(fmt::format("batch {} refused", batches - 1)));
+    return inner.write_batch(std::move(ops));
+  }
+  uint32_t capabilities() const override { return 0; }
+};
+
+// The replay's metadata batches are written beside the records that follow them: a batch that
+// fails fails the open with its own error, the first in log order (a later batch is never
+// written after it, nor a delete's own delete), and the next open replays every write.
+TEST(WalReplay, AReplayedBatchThatFailsFailsTheOpenInLogOrder) {
+  for (const size_t fail_from : {size_t{0}, size_t{1}}) {
+    TempDir dir;
+    std::vector<WalRecord> records;
+    const uint64_t nodes = 3 * kReplayPutBatch + 10;
+    for (uint64_t i = 1; i <= nodes; ++i) records.push_back(insert_of(vector_node(i)));
+    records.push_back(delete_of(1));
+    append_to_log(dir.path(), records);
+    BatchFailingBackend backend;
+    backend.fail_from = fail_from;
+    auto index = new_in_memory_port();
+    VstoreSegments segments(SegmentRegistry::create_in_memory());
+    auto failed = testing::EngineInternals::recover_state(backend, *index, segments, dir / "data", test_config(),
+                                                          false, FileOps::system());
+    ASSERT_FALSE(failed.has_value()) << fail_from;
+    EXPECT_EQ(failed.error().message(), fmt::format("IO error: batch {} refused", fail_from));
+    EXPECT_EQ(backend.batches, fail_from + 1) << "no batch is written after a failed one";
+    EXPECT_TRUE(backend.get(BackendPartition::Default, id_key(1))->has_value() == (fail_from > 0));
+    backend.fail_from = SIZE_MAX;
+    auto index2 = new_in_memory_port();
+    VstoreSegments segments2(SegmentRegistry::create_in_memory());
+    ASSERT_TRUE(testing::EngineInternals::recover_state(backend, *index2, segments2, dir / "data", test_config(), false,
+                                                        FileOps::system()));
+    EXPECT_FALSE(backend.get(BackendPartition::Default, id_key(1))->has_value());
+    for (uint64_t i = 2; i <= nodes; ++i) ASSERT_TRUE(backend.get(BackendPartition::Default, id_key(i))->has_value()) << i;
+    EXPECT_EQ(index2->node_count(), nodes - 1);
+  }
 }
 
 // ---- writes that can never be applied ----

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "base/rfc3339.h"
+
 namespace quelm::node_metadata_test {
 namespace {
 
@@ -88,6 +92,48 @@ TEST(NodeMetadata, EveryTruncationAndByteFlipFailsOrDecodes) {
       }
     }
   }
+}
+
+// named_write_of steps over the fields and edges without building them: it must accept and
+// refuse exactly the values deserialize_node_payload does, and name the same write. Every field
+// kind (a date-time and its list too, whose text is parsed), each value whole, cut short at
+// every length and with every byte flipped.
+TEST(NodeMetadata, TheNamedWriteIsReadAsTheWholeDecodingReadsIt) {
+  NodeMetadata every_kind = sample();
+  every_kind.fields.emplace("f", FieldValue::float64(2.5));
+  every_kind.fields.emplace("b", FieldValue::boolean(true));
+  every_kind.fields.emplace("d", FieldValue::date_time(*parse_rfc3339("2024-05-01T10:20:30.5Z")));
+  every_kind.fields.emplace("li", FieldValue::list_int({1, -2}));
+  every_kind.fields.emplace("lf", FieldValue::list_float({0.5}));
+  every_kind.fields.emplace("lb", FieldValue::list_bool({true, false}));
+  every_kind.fields.emplace("ld", FieldValue::list_date_time({*parse_rfc3339("1999-12-31T23:59:59Z")}));
+  every_kind.fields.emplace("z", FieldValue::null());
+  every_kind.spare_seq = 300;
+  NodeMetadata spare_zero = sample();
+  spare_zero.spare_seq = 0;
+  std::vector<Bytes> values;
+  for (const NodeMetadata& m : {sample(), every_kind, spare_zero, NodeMetadata{}}) {
+    const Bytes bytes = m.serialize();
+    values.push_back(bytes);
+    for (size_t len = 0; len < bytes.size(); ++len) values.emplace_back(bytes.begin(), bytes.begin() + len);
+    for (size_t at = 0; at < bytes.size(); ++at) {
+      for (uint8_t mask : {0x01, 0x02, 0x10, 0x40, 0x80, 0xFF}) {
+        values.push_back(bytes);
+        values.back()[at] ^= mask;
+      }
+    }
+  }
+  size_t decoded = 0;
+  for (const Bytes& v : values) {
+    const Result<NodeMetadata> whole = deserialize_node_payload(v);
+    const Result<uint64_t> named = named_write_of(v);
+    ASSERT_EQ(named.has_value(), whole.has_value()) << as_chars(v);
+    if (!whole) continue;
+    ++decoded;
+    EXPECT_EQ(*named, whole->spare_seq.value_or(0));
+  }
+  EXPECT_GT(decoded, values.size() / 4);  // the flips left many values whole, names changed among them
+  EXPECT_EQ(*named_write_of(every_kind.serialize()), 300u);
 }
 
 }  // namespace
