@@ -860,7 +860,7 @@ TEST(PowerCutTest, UnderAThresholdAPowerCutTakesFewerThanAWindowOfTheNewestPuts)
 // A flush's rotation of the log cut at each of its file calls, and once after the writes that
 // follow it. The rotation syncs every shard, writes its intent (synced, its name synced into the
 // folder), renames a fresh file over each shard, syncs the folder, removes the intent and syncs
-// the folder again. Under sync mode 1 with a threshold of 8 every call from the intent's first on
+// the folder again. Under sync mode 1 with a threshold of 2 every call from the intent's first on
 // is cut (a cut at one of the shard syncs before it leaves what a cut there leaves: the flush
 // synced the shards already); under sync modes 0 and 2, each folder sync, rename and removal.
 // After a cut the folder holds its entries as of its last sync: a replace not synced yet comes
@@ -871,7 +871,9 @@ TEST(PowerCutTest, UnderAThresholdAPowerCutTakesFewerThanAWindowOfTheNewestPuts)
 // last ones; a read-only open must serve the same or ask for a writable open first.
 TEST(PowerCutTest, ALogRotationCutAtEachCallOpensWithEverySyncedWrite) {
   PowerCutScript script = power_cut_scripts::short_run();
-  constexpr uint32_t kKeys = 8;  // a threshold's worth: the last write of each round syncs the log
+  // A window's worth (the threshold of 2 times the four shards): the last write of each round
+  // syncs the log.
+  constexpr uint32_t kKeys = 8;
   // Round 0 before the cut's session, 1 before the flush, 2 after it: each write's vector its
   // own among the ones a key may hold.
   const auto step_of = [](uint32_t round, uint32_t key) { return uint64_t(round * kKeys + key + 1); };
@@ -887,7 +889,7 @@ TEST(PowerCutTest, ALogRotationCutAtEachCallOpensWithEverySyncedWrite) {
     FileOpSet cut;       // the calls cut
   };
   const Setting settings[] = {
-      {"sync mode 1, threshold 8", 1, 8, true, kEveryCallButTheLock},
+      {"sync mode 1, threshold 2", 1, 2, true, kEveryCallButTheLock},
       {"sync mode 0", 0, std::nullopt, true, changes},
       {"sync mode 2", 2, std::nullopt, false, changes},
   };

@@ -95,7 +95,8 @@ enum class PowerCutStore : uint8_t {
 // and Config::wal_sync_mode set), and how often a reopen after a cut finds the index file gone.
 struct PowerCutSettings {
   // Unset (or 1): a write returns once its log records are synced; N: the log is synced once N
-  // records are unsynced, so a cut may take the writes after its last sync.
+  // records per shard are unsynced (a window of N times the shards), so a cut may take the
+  // writes after its last sync.
   std::optional<uint32_t> flush_threshold = std::nullopt;
   uint8_t wal_sync_mode = 1;  // 0: every append synced; 2: no write waits for a sync
   uint64_t wal_shards = 4;
@@ -105,11 +106,13 @@ struct PowerCutSettings {
   uint32_t drop_index_every = 0;
 
   // How many acknowledged writes may follow the log's last sync: the setting's promise (none: no
-  // bound, sync mode 2).
+  // bound, sync mode 2). Each write logs one record or more, and fewer than a window of records
+  // may follow the sync when a write returns.
   std::optional<size_t> unsynced_writes_allowed() const {
     if (wal_sync_mode == 2) return std::nullopt;
     if (wal_sync_mode == 0) return 0;
-    return size_t(std::max<uint32_t>(flush_threshold.value_or(1), 1) - 1);
+    const uint64_t threshold = std::max<uint32_t>(flush_threshold.value_or(1), 1);
+    return threshold == 1 ? 0 : size_t(threshold * wal_shards - 1);
   }
   // "threshold 8, sync mode 2, 1 shard, the index file removed after 1 cut in 3", the defaults left out.
   std::string describe() const {
