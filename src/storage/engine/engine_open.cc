@@ -332,22 +332,38 @@ struct RecordsOf {
   uint32_t count = 0;        // records naming it, live, dead or damaged
   uint64_t newest = 0;       // the position of the last of them
   bool newest_dead = false;  // that one verifies and carries a dead mark
+  // The position of the newest verified record of the write the node's stored metadata names,
+  // where the walk was given that write (NodeMetadata::spare_seq).
+  std::optional<uint64_t> of_stored_write;
 };
 
-// Notes in seen[i] each record of `segment` in [from, end) that names ids[i] (`ids` sorted);
-// `from` is a record's start.
+// A stored node an index rebuilt from segment 0 does not place, with the write its stored
+// metadata names (0: none).
+struct UnplacedNode {
+  u128 id = 0;
+  uint64_t stored_write = 0;
+};
+
+// Notes in seen[i] each record of `segment` in [from, end) that names ids[i] (`ids` sorted),
+// and, where `stored_writes` is given (beside `ids`, 0 for none), the records of the write
+// stored_writes[i]; `from` is a record's start.
 void note_records(const File& segment, uint64_t from, uint64_t end, std::span<const u128> ids,
-                  std::vector<RecordsOf>& seen) {
+                  std::vector<RecordsOf>& seen, std::span<const uint64_t> stored_writes = {}) {
   bool strict = false;
   for (uint64_t r = from; r < end && end - r >= DiskNodeHeader::kSize;) {
     const RecordScanStep step = scan_step(segment, r, end, strict);
     if (step.record) {
       const auto it = std::lower_bound(ids.begin(), ids.end(), step.record->header.id);
       if (it != ids.end() && *it == step.record->header.id) {
-        RecordsOf& of = seen[size_t(it - ids.begin())];
+        const size_t i = size_t(it - ids.begin());
+        RecordsOf& of = seen[i];
         ++of.count;
         of.newest = step.record->offset;
         of.newest_dead = step.verified && step.record->header.is_deleted();
+        if (step.verified && i < stored_writes.size() && stored_writes[i] != 0 &&
+            step.record->header.write_seq == stored_writes[i]) {
+          of.of_stored_write = step.record->offset;
+        }
       }
     }
     r = step.next;
@@ -699,10 +715,11 @@ Result<bool> check_stored_record(VstoreSegments& segments, const IndexPort& inde
 //
 // Returns the stored nodes whose record the index points at carries a dead mark: deletes the
 // crash cut short (lost_dead_marks). It passes the nodes the replay writes (`rewritten`); the
-// stored nodes the index does not place, of the others, go to `unplaced` when given.
+// stored nodes the index does not place, of the others, go to `unplaced` when given, each with
+// the write its stored metadata names (0: none).
 Result<std::vector<u128>> check_records_before_writes(const StorageBackend& backend, const IndexPort& index,
                                                       VstoreSegments& segments, std::span<const u128> rewritten,
-                                                      std::vector<u128>* unplaced) {
+                                                      std::vector<UnplacedNode>* unplaced) {
   // The pairs are scanned in key order, one window at a time; each window's records are checked
   // in slices side by side on the worker pool, and what the slices find is taken in key order:
   // the error is the one a pass over the pairs one by one meets first (a failed scan after the
@@ -711,7 +728,7 @@ Result<std::vector<u128>> check_records_before_writes(const StorageBackend& back
   constexpr size_t kSlice = kRecordCheckSlice;
   struct Slice {
     std::vector<u128> marked;
-    std::vector<u128> unplaced;
+    std::vector<UnplacedNode> unplaced;
     std::optional<Error> error;
   };
   std::vector<u128> marked;
@@ -726,7 +743,7 @@ Result<std::vector<u128>> check_records_before_writes(const StorageBackend& back
         if (!deserialize_node_payload(as_bytes(value))) continue;
         const std::optional<uint64_t> offset = index.storage_offset_of(id);
         if (!offset) {
-          if (unplaced != nullptr) slice.unplaced.push_back(id);
+          if (unplaced != nullptr) slice.unplaced.push_back({id, named_write_of(as_bytes(value)).value_or(0)});
           continue;
         }
         // A damaged record is refused naming the segment's file and the offset (read_checked_record).
@@ -777,15 +794,22 @@ Result<std::vector<std::pair<u128, std::string>>> read_rewritten_stored(const St
 // past it, and the other segments' records.
 struct UnplacedRecords {
   std::vector<u128> ids;  // sorted
+  std::vector<uint64_t> stored_writes;  // beside `ids`: the write each stored node names (0: none)
   std::vector<RecordsOf> below;
   std::vector<RecordsOf> past;
   std::vector<RecordsOf> elsewhere;
 };
 
-UnplacedRecords find_unplaced_records(VstoreSegments& segments, std::vector<u128> unplaced) {
+UnplacedRecords find_unplaced_records(VstoreSegments& segments, std::vector<UnplacedNode> unplaced) {
   UnplacedRecords found;
-  std::sort(unplaced.begin(), unplaced.end());
-  found.ids = std::move(unplaced);
+  std::sort(unplaced.begin(), unplaced.end(),
+            [](const UnplacedNode& a, const UnplacedNode& b) { return a.id < b.id; });
+  found.ids.reserve(unplaced.size());
+  found.stored_writes.reserve(unplaced.size());
+  for (const UnplacedNode& n : unplaced) {
+    found.ids.push_back(n.id);
+    found.stored_writes.push_back(n.stored_write);
+  }
   found.below.resize(found.ids.size());
   found.past.resize(found.ids.size());
   found.elsewhere.resize(found.ids.size());
@@ -799,7 +823,7 @@ UnplacedRecords find_unplaced_records(VstoreSegments& segments, std::vector<u128
     }
     // The synced cursor is a record's start (File::recover_after_sync checks it).
     const uint64_t synced = tail ? tail->first : end;
-    note_records(*segment, kFirstRecordOffset, synced, found.ids, found.below);
+    note_records(*segment, kFirstRecordOffset, synced, found.ids, found.below, found.stored_writes);
     note_records(*segment, synced, end, found.ids, found.past);
   }
   return found;
@@ -845,11 +869,19 @@ Status check_unplaced_have_records(VstoreSegments& segments, const UnplacedRecor
 // for take_back_lost_dead_marks. Its records past the cursor are of writes the log lost, which
 // the replay marks dead.
 //
-// A node with more dead records below the cursor is left unplaced, with a warning: a write that
-// failed after appending its record has its undo mark that record dead and leaves the node's
-// older record as the node, which a delete cut at its log's sync may then have marked too; only
-// the index file says which record the store's fields belong to, and taking the newest could
-// serve them beside another write's vector.
+// A node whose stored metadata names its write is placed at the newest record of that write
+// below the cursor, however many of its records there carry marks: the store holds that write,
+// so its record was made durable, and the delete that marked it never was (a failed write's undo
+// marks only the record of the write the store did not take). The rebuild applies the same rule
+// (place_named_writes), but only to the nodes it found a live record of, and a node deleted
+// durably and written again, whose newer record a lost delete then marked, has none: left
+// unplaced, it read as absent while the writes before that delete could be lost with it.
+//
+// A node whose records name no write, with more dead records below the cursor, is left
+// unplaced, with a warning: a write that failed after appending its record has its undo mark
+// that record dead and leaves the node's older record as the node, which a delete cut at its
+// log's sync may then have marked too; only the index file says which record the store's fields
+// belong to, and taking the newest could serve them beside another write's vector.
 Result<std::vector<u128>> place_lost_deletes(IndexPort& index, VstoreSegments& segments,
                                              const UnplacedRecords& found) {
   RebuildScan scan;
@@ -859,6 +891,14 @@ Result<std::vector<u128>> place_lost_deletes(IndexPort& index, VstoreSegments& s
     SegmentReadGuard seg0 = segments.read(0);
     for (size_t i = 0; i < found.ids.size(); ++i) {
       const RecordsOf& below = found.below[i];
+      if (below.of_stored_write) {
+        std::optional<HnswEntry> e =
+            rebuild_entry_at(*seg0, found.ids[i], make_index_offset(*below.of_stored_write, 0), DeadMarked::Taken);
+        if (!e) continue;
+        if (!e->vector.is_none()) ++scan.counts.indexed_vectors;
+        scan.entries.push_back(std::move(*e));
+        continue;
+      }
       if (!below.newest_dead || found.elsewhere[i].count != 0) continue;
       if (below.count > 1) {
         if (!first_undecided) first_undecided = found.ids[i];
@@ -893,8 +933,8 @@ Result<std::vector<u128>> place_lost_deletes(IndexPort& index, VstoreSegments& s
 // (check_unplaced_have_records), and those a lost delete's mark hid placed (place_lost_deletes),
 // returned for the take-back. The segments are walked only when such a node is stored, which an
 // undamaged folder gives only by a record the index refused or a lost delete's mark.
-Result<std::vector<u128>> settle_unplaced(IndexPort& index, VstoreSegments& segments, std::vector<u128> unplaced,
-                                          bool moment_vouched) {
+Result<std::vector<u128>> settle_unplaced(IndexPort& index, VstoreSegments& segments,
+                                          std::vector<UnplacedNode> unplaced, bool moment_vouched) {
   if (unplaced.empty() || segments.size() == 0) return std::vector<u128>{};
   const UnplacedRecords found = find_unplaced_records(segments, std::move(unplaced));
   QUELM_TRY(check_unplaced_have_records(segments, found, moment_vouched));
@@ -1154,7 +1194,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const fs:
           rebuilt = QUELM_TRY(rebuild_empty_index(*parts.index, *parts.segments, *parts.backend, index_path, rewritten,
                                                   parts.read_only, moment_vouched));
           if (!checking) return ok();
-          std::vector<u128> unplaced;
+          std::vector<UnplacedNode> unplaced;
           lost_deletes = QUELM_TRY(check_records_before_writes(*parts.backend, *parts.index, *parts.segments, rewritten,
                                                                rebuilding ? &unplaced : nullptr));
           const std::vector<u128> placed =

@@ -736,6 +736,85 @@ TEST(PowerCutTest, ALostDeleteOfANodeWrittenTwiceWithTheIndexFileLost) {
   }
 }
 
+// Two acknowledged deletes the log had not synced (threshold 8), of k1 and then of k0, whose
+// marks the cut kept while it took their log records and the store's removals: a prefix of the
+// writes keeps k0 if it keeps k1. k0 was deleted (durably) and written again before, so every
+// record of it below the synced cursor ends up dead: its first write's by the durable delete,
+// its second's by the lost one. With the index file lost, the rebuild (which takes live records)
+// places neither of the two; the open placed again only a node with one record under a mark, so
+// k1 came back while k0, whose stored node names the write of its second record, read as absent:
+// the later delete done, the earlier lost (power_cut_stress --churn-rounds, seed 11000). The name
+// says which record the store's fields are of. The same with the delete of k0 alone cut at its
+// log's sync, under the defaults, where k0 read as absent too.
+TEST(PowerCutTest, ALostDeleteOfANodeDeletedAndWrittenAgainWithTheIndexFileLost) {
+  PowerCutScript script = power_cut_scripts::short_run();
+  TempDir dir;
+  const std::filesystem::path top = dir / "top";
+  const std::filesystem::path db = top / script.db_path;
+  const std::filesystem::path index_file = db / kDataDirName / kIndexFileName;
+  std::filesystem::create_directory(top);
+  const auto real = std::make_shared<UnsyncedFileOps>();
+  write_first_records(script, db, false);  // k0 of step 1, k1 of step 2
+  {
+    Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
+    ASSERT_TRUE(h) << h.error().message();
+    const auto gone = h->delete_(power_cut_namespace(script, 0), power_cut_key(script, 0));
+    ASSERT_TRUE(gone && *gone);
+    ASSERT_TRUE(h->flush());
+    ASSERT_TRUE(h->put(power_cut_input(script, 0, 3)));
+    ASSERT_TRUE(h->flush());
+    h->close();
+  }
+  TempDir copy;
+  copy_folder_sparse(top, copy / "top");
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> threshold;
+  };
+  const Case cases[] = {{"the delete of k0 cut at its log sync", std::nullopt},
+                        {"acknowledged deletes of k1 and k0 the log had not synced (threshold 8)", 8}};
+  int stashes = 0;
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(top);
+    copy_folder_sparse(copy / "top", top);
+    cut_and_restore(
+        script, top, dir / ("stash" + std::to_string(++stashes)),
+        [&](Embedded& h, PowerCutFileOps& ops) {
+          if (!c.threshold) {
+            ops.before_calls(FileOpSet{FileOp::Fsync, FileOp::Fdatasync}, ".wal", [&] { ops.cut_now(); });
+            EXPECT_FALSE(h.delete_(power_cut_namespace(script, 0), power_cut_key(script, 0))) << c.what;
+            return;
+          }
+          for (const uint32_t key : {1u, 0u}) {
+            const auto gone = h.delete_(power_cut_namespace(script, key), power_cut_key(script, key));
+            EXPECT_TRUE(gone && *gone) << c.what << ": k" << key;
+          }
+          ops.cut_now();
+        },
+        PowerCutFileOps::MappedBytes::AsAtCut, [&](Config& config) { config.flush_threshold = c.threshold; });
+    std::filesystem::remove(index_file);
+    std::filesystem::remove(index_file.string() + ".sum");
+    for (const char* when : {"the open", "a reopen", "a reopen with the index file removed"}) {
+      if (std::string_view(when) == "a reopen with the index file removed") {
+        std::filesystem::remove(index_file);
+        std::filesystem::remove(index_file.string() + ".sum");
+      }
+      const std::string at = fmt::format("{}: {}", c.what, when);
+      Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
+      ASSERT_TRUE(h) << at << ": " << h.error().message();
+      const std::optional<uint64_t> k0 = served_step(script, *h, 0, at);
+      const std::optional<uint64_t> k1 = served_step(script, *h, 1, at);
+      if (c.threshold) {
+        EXPECT_TRUE(k0 || !k1) << at << ": k1 served, k0 absent: the later delete done, the earlier lost";
+      }
+      // Neither delete was made durable: the marks are taken back.
+      EXPECT_EQ(k0, std::optional<uint64_t>(3)) << at;
+      EXPECT_EQ(k1, std::optional<uint64_t>(2)) << at;
+      h->close();
+    }
+  }
+}
+
 // Under a flush threshold N a put is acknowledged with its log records handed to the system,
 // and the log is synced once N records per shard are unsynced (the window: N times the shard
 // count), its writer waiting until fewer than a window of its records stay unsynced; in sync mode
