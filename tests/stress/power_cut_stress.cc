@@ -66,7 +66,12 @@
 #include "base/id128.h"
 #include "db/node_id.h"
 #include "model/vector_store_format.h"
+#include "storage/engine/engine_options.h"
 #include "storage/vstore/file.h"
+#include "storage/vstore/node_metadata.h"
+#include "storage/wal/sharded_wal.h"
+#include "storage/wal/wal_reader.h"
+#include "storage/wal/wal_record.h"
 #include "testing/power_cut_runs.h"
 
 namespace {
@@ -185,11 +190,77 @@ void print_segment0_records(const std::filesystem::path& db, const quelm::testin
       if (h.id != id || h.vector_offset != at + quelm::DiskNodeHeader::kSize) continue;
       float first = 0;
       if (h.vector_len > 0 && h.vector_offset + 4 <= bytes.size()) std::memcpy(&first, base + h.vector_offset, 4);
-      line += fmt::format(" {}{}{}(v0={})", at, h.is_deleted() ? "+dead" : "", at >= synced ? "+unsynced" : "",
-                          first);
+      line += fmt::format(" {}{}{}(v0={}{})", at, h.is_deleted() ? "+dead" : "", at >= synced ? "+unsynced" : "",
+                          first, h.write_seq ? fmt::format(", write {}", h.write_seq) : std::string());
     }
     std::printf("  %s %s:%s\n", power_cut_name(script, key).c_str(), quelm::u128_to_string(id).c_str(),
                 line.empty() ? " none" : line.c_str());
+  }
+}
+
+// Prints the records each shard of the kept db folder's log holds, as read before any open: the
+// round-robin position each takes (counted from the file's start marker), and for a node's write
+// its key and the step its vector names, so that what a cut left of each shard shows.
+void print_log_records(const std::filesystem::path& db, const quelm::testing::PowerCutScript& script) {
+  using namespace quelm::testing;
+  std::map<quelm::u128, std::string> names;
+  for (uint32_t key = 0; key < script.key_count(); ++key) {
+    names[quelm::memory_node_id(power_cut_namespace(script, key), power_cut_key(script, key))] =
+        power_cut_name(script, key);
+  }
+  const auto name_of = [&](quelm::u128 id) {
+    const auto it = names.find(id);
+    return it == names.end() ? quelm::u128_to_string(id) : it->second;
+  };
+  const std::filesystem::path base = db / quelm::kDataDirName / quelm::kWalBaseName;
+  quelm::FileOps& ops = *quelm::FileOps::system();
+  const auto count = quelm::read_shard_meta(base, ops);
+  const uint64_t shards = count && *count ? **count : 1;
+  for (uint64_t shard = 0; shard < shards; ++shard) {
+    const std::filesystem::path path = quelm::wal_shard_path(base, shard, shards);
+    auto reader = quelm::WalReader::open(path, shard, ops);
+    if (!reader) {
+      std::printf("log shard %llu: %s\n", (unsigned long long)shard, reader.error().message().c_str());
+      continue;
+    }
+    std::printf("log shard %llu (%s, %llu bytes):\n", (unsigned long long)shard, path.filename().c_str(),
+                (unsigned long long)reader->file_len());
+    std::optional<uint64_t> position;
+    for (;;) {
+      auto next = reader->next_record();
+      if (!next) {
+        std::printf("  stops: %s\n", next.error().message().c_str());
+        break;
+      }
+      if (!*next) break;
+      const quelm::WalRecord& r = **next;
+      std::string what;
+      if (const auto first = quelm::file_start_position(r)) {
+        position = *first;
+        what = fmt::format("file start {}", *first);
+      } else if (const auto bound = quelm::durable_bound(r)) {
+        what = fmt::format("durable below {}", *bound);
+      } else if (const auto* insert = r.get_if<quelm::WalRecord::Insert>()) {
+        const auto v = insert->node.vector.to_f32();
+        what = fmt::format("insert {} v0={}", name_of(insert->node.id), v && !v->empty() ? v->front() : -1.0f);
+      } else if (const auto* update = r.get_if<quelm::WalRecord::Update>()) {
+        what = fmt::format("update {}", name_of(update->id));
+      } else if (const auto* del = r.get_if<quelm::WalRecord::Delete>()) {
+        what = fmt::format("delete {}", name_of(del->id));
+      } else if (const auto* begin = r.get_if<quelm::WalRecord::TxnBegin>()) {
+        what = fmt::format("txn begin {}", begin->txn_id);
+      } else if (const auto* commit = r.get_if<quelm::WalRecord::TxnCommit>()) {
+        what = fmt::format("txn commit {}", commit->txn_id);
+      } else if (const auto* abort = r.get_if<quelm::WalRecord::TxnAbort>()) {
+        what = fmt::format("txn abort {}", abort->txn_id);
+      } else {
+        what = fmt::format("record of tag {}", r.tag());
+      }
+      const bool takes = quelm::takes_position(r) && !quelm::file_start_position(r);
+      std::printf("  @%llu %s%s\n", (unsigned long long)reader->record_offset(),
+                  takes && position ? fmt::format("pos {} ", *position).c_str() : "", what.c_str());
+      if (takes && position) *position += shards;
+    }
   }
 }
 
@@ -198,6 +269,7 @@ void print_segment0_records(const std::filesystem::path& db, const quelm::testin
 int inspect(const std::string& kept, quelm::testing::PowerCutScript script) {
   using namespace quelm::testing;
   print_segment0_records(std::filesystem::path(kept) / script.db_path, script);
+  print_log_records(std::filesystem::path(kept) / script.db_path, script);
   const TempDir dir;
   std::filesystem::copy(kept, dir / "top", std::filesystem::copy_options::recursive);
   {
@@ -214,8 +286,12 @@ int inspect(const std::string& kept, quelm::testing::PowerCutScript script) {
         const auto node = (*store)->get(quelm::BackendPartition::Default,
                                         quelm::node_key(quelm::memory_node_id(power_cut_namespace(script, key),
                                                                               power_cut_key(script, key))));
+        const uint64_t named = node && *node ? quelm::named_write_of(quelm::as_bytes(**node)).value_or(0) : 0;
         std::printf("store alone: %s %s\n", power_cut_name(script, key).c_str(),
-                    !node ? "fails" : *node ? "present" : "absent");
+                    !node    ? "fails"
+                    : !*node ? "absent"
+                    : named  ? fmt::format("present, naming write {}", named).c_str()
+                             : "present");
       }
     }
   }
