@@ -274,7 +274,7 @@ def child_rate(mode, folder, count, dim, threads, batch):
     markers = [a - b for a, b in zip(durable_markers(db), markers_before)]
     client.close()
     br.emit({"seconds": seconds, "cpu_seconds": cpu, "log_bytes": None if rotated else grown,
-             "markers": None if rotated else markers})
+             "markers": None if rotated else markers, "peak_kib": br.rss_kib()[1]})
 
 
 def child_reopen(folder, count, dim, phase):
@@ -354,9 +354,9 @@ def measure(sides, args, mode):
         for name, path in (sides if run % 2 == 0 else sides[::-1]):
             r = run_rate(path, args, mode)
             results[name].append(r)
-            print("run %d %-7s %-7s %8.3f s  cpu %6.2f s  log %s B  durable markers %s  load %s" % (
-                run + 1, mode, name, r["seconds"], r["cpu_seconds"], r["log_bytes"], r.get("markers"),
-                r["load"]), flush=True)
+            print("run %d %-7s %-7s %8.3f s  cpu %6.2f s  peak %s KiB  log %s B  durable markers %s  load %s" % (
+                run + 1, mode, name, r["seconds"], r["cpu_seconds"], r.get("peak_kib"), r["log_bytes"],
+                r.get("markers"), r["load"]), flush=True)
     return results
 
 
@@ -384,8 +384,8 @@ def print_rate_table(sides, args, mode, results):
     timed = mode in TIMED_MODES
     figure = "open ms" if timed else "records/s"
     print("\n| %s | side | %s min / median / max | %s ratio to %s, run by run | log bytes per record | "
-          "durable markers | load |" % (mode, figure, "time" if timed else "rate", names[0]))
-    print("|---|---|---|---|---|---|---|")
+          "durable markers | peak MiB | load |" % (mode, figure, "time" if timed else "rate", names[0]))
+    print("|---|---|---|---|---|---|---|---|")
     for name in names:
         runs = results[name]
         figures = [r["seconds"] * 1000 if timed else args.count / r["seconds"] for r in runs]
@@ -393,9 +393,10 @@ def print_rate_table(sides, args, mode, results):
                   for r, first in zip(runs, results[names[0]])]
         per_record, markers = log_cells(runs, args.count) if not timed else ("-", "-")
         loads = [float(r["load"].split()[0]) for r in runs]
-        print("| | %s | %s | %s | %s | %s | %s |" % (
+        peaks = [r["peak_kib"] / 1024 for r in runs if r.get("peak_kib")]
+        print("| | %s | %s | %s | %s | %s | %s | %s |" % (
             name, br.fmt3(figures, "%.1f" if timed else "%.0f"), br.fmt3(ratios, "%.3f"), per_record, markers,
-            span(loads, "%.2f")))
+            span(peaks, "%.1f"), span(loads, "%.2f")))
 
 
 def print_syncs(sides, args, mode):

@@ -36,6 +36,7 @@ from 1, 2 and 4 Python threads at once (queries/s over all threads).
 import argparse
 import json
 import os
+import resource
 import shutil
 import sys
 import threading
@@ -321,14 +322,34 @@ def measure(args):
     side.close()
 
 
+SPARSE_NS = "sparse"
+SPARSE_N = 10000
+SPARSE_DIMS = 30000
+
+
+def sparse_vectors():
+    """SPARSE_N sparse vectors of 8-24 dimensions drawn like words from a Zipf vocabulary."""
+    rng = np.random.default_rng(SEED + 1)
+    p = 1.0 / np.arange(1, SPARSE_DIMS + 1) ** mw.ZIPF_S
+    p /= p.sum()
+    out = []
+    for _ in range(SPARSE_N):
+        dims = np.unique(rng.choice(SPARSE_DIMS, int(rng.integers(8, 25)), p=p))
+        out.append({int(d): round(float(rng.random()) + 0.1, 3) for d in dims})
+    return out
+
+
 def profile(args):
     """One kind of query, args.queries of them in turn on one thread, as perf sees it: CPU time a
     query (of the calling thread, and of the whole process, which counts a peer's own worker
     threads) and the recall of the queries run. A peer runs at its first setting reaching recall
     0.95 on the first queries, as in `measure`; hybrid search (--kind hybrid) at the plain vector
     search's setting, its recall against the exact fusion; BM25 (--kind bm25) its overlap with the
-    exact BM25. Run under perf record -g, or perf stat, to see where a
-    query's time goes; the store opens and answers one query before the loop starts."""
+    exact BM25; sparse search (--kind sparse, QuelmDB only) on a namespace of SPARSE_N memories
+    with sparse vectors that its first run adds (run it once with --queries 1 before timing), the
+    share of 10 hits returned in place of recall. Run under perf record -g, or perf stat, to see
+    where a query's time goes; the store opens and answers one query, then --warm queries of the
+    kind, before the loop starts."""
     data = mw.Data(args.work)
     with open(os.path.join(args.work, "truth.json")) as f:
         truth_of = json.load(f)
@@ -337,7 +358,7 @@ def profile(args):
     nq = len(qi_)
     # Hybrid search runs at the plain vector search's setting, against the exact fusion; BM25
     # (--kind bm25) against the exact BM25.
-    vector_kind = "vector" if args.kind in ("hybrid", "bm25") else args.kind
+    vector_kind = "vector" if args.kind in ("hybrid", "bm25", "sparse") else args.kind
 
     def vector(qi):
         return side.vector(NS, qs[qi], mw.filter_of(vector_kind, qi_[qi]))
@@ -347,24 +368,42 @@ def profile(args):
         fn, want = (lambda qi: side.hybrid(NS, qs[qi], qi_[qi]["text"])), truth_of["fusion"]
     elif args.kind == "bm25":
         fn, want = (lambda qi: side.text(NS, qi_[qi]["text"])), truth_of["bm25"]
+    elif args.kind == "sparse":
+        # The data has no sparse vectors: the first run puts SPARSE_N memories with seeded ones
+        # into a namespace of their own (run it once untimed, --queries 1, before timing), and
+        # query i is the sparse vector of one of them. No exact answer is kept, so the figure in
+        # place of recall is the share of 10 hits returned.
+        if args.side != "quelmdb":
+            raise SystemExit("--kind sparse: only QuelmDB stores sparse vectors")
+        sparse_of = sparse_vectors()
+        if side.db.count(SPARSE_NS) == 0:
+            rows = [dict(namespace=SPARSE_NS, key="s%05d" % i, payload="sparse memory %d" % i,
+                         vector=data.vectors[i].tolist(), sparse_vector=sparse_of[i]) for i in range(SPARSE_N)]
+            for a in range(0, SPARSE_N, 1000):
+                side.db.put_batch(rows[a:a + 1000])
+        fn, want = (lambda qi: [h.key for h in side.db.search(SPARSE_NS, [], query_sparse=sparse_of[qi * 7 % SPARSE_N],
+                                                              top_k=K)]), None
     side.vector(NS, qs[0], {})
     for s in side.settings if args.side != "quelmdb" else [None]:
         mw.apply_setting(side, s)
         if overlap(vector, truth_of[vector_kind], 2)[0] >= 0.95:
             break
+    for i in range(args.warm):  # what the kind loads on its first queries (the text index, ...)
+        fn(i % nq)
     found = 0
     each = []  # the calling thread's CPU time of each query
     c0, p0, t0 = time.thread_time(), time.process_time(), time.perf_counter()
     for i in range(args.queries):
         a = time.thread_time()
-        found += len(set(fn(i % nq)) & set(want[i % nq]))
+        got = fn(i % nq)
+        found += len(got) if want is None else len(set(got) & set(want[i % nq]))
         each.append(time.thread_time() - a)
     cpu, process, wall = time.thread_time() - c0, time.process_time() - p0, time.perf_counter() - t0
     each.sort()
     emit(args.side, f"profile {args.kind} cpu", 1e3 * cpu / args.queries, "ms a query", queries=args.queries,
          process_ms=1e3 * process / args.queries, recall=found / (K * args.queries), rate=args.queries / wall,
          cpu_p50_ms=1e3 * each[len(each) // 2], cpu_p99_ms=1e3 * each[min(len(each) - 1, len(each) * 99 // 100)],
-         setting=str(s))
+         setting=str(s), peak_kib=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
     side.close()
 
 
@@ -470,9 +509,10 @@ def main():
     ap.add_argument("--sides", default=",".join(SIDE_NAMES))
     ap.add_argument("--quelm-python", default=sys.executable)
     ap.add_argument("--peer-python", default=mw.PEER_PYTHON)
-    ap.add_argument("--kind", default="vector", choices=KINDS + ["hybrid", "bm25"],
+    ap.add_argument("--kind", default="vector", choices=KINDS + ["hybrid", "bm25", "sparse"],
                     help="profile: the kind of query")
     ap.add_argument("--queries", type=int, default=10000, help="profile: queries run")
+    ap.add_argument("--warm", type=int, default=0, help="profile: queries run before the timed ones")
     ap.add_argument("--out", default=None, help="results file (JSON lines, appended)")
     ap.add_argument("--only", default="all", choices=["all", "hybrid"],
                     help="hybrid: only hybrid search (the vector setting still tuned by recall)")
