@@ -648,7 +648,7 @@ def report_crash(sides, args):
             # The memory is measured on a load each side's own build made: an older build refuses a
             # newer one's files, and a newer build opening an older build's log checks the derived
             # indexes whole (the older build stored no reach for them), which is not its crash open.
-            own = {sides[0][0]: master}
+            own = {name: master for name in names}
             if args.memory or args.own_loads:
                 for name, path in sides[1:]:
                     own[name] = os.path.join(load_root, "master-" + name)
