@@ -21,11 +21,12 @@ Parts (--parts):
   crash   the open of a folder whose process was killed (SIGKILL) after a load of single puts
           or put_batch calls, every record still in the log: each load is made once (by the
           first side) and copied afresh for every open, so both sides open the same bytes. Per
-          run and side, in a process of its own: the open after the kill, the first search
+          run and side, in a process of its own: the open after the kill (and the process's CPU
+          time in it, every thread), the first search
           (the time from the open's start to the first exact answer: a replayed record found
           as its own nearest neighbour), the count, then a clean close and the clean reopen of
-          the same folder. Records replayed per second: the records over (crash open - clean
-          reopen). With --own-loads, each side opens a load its own build made instead (the
+          the same folder (and its CPU time). Records replayed per second: the records over
+          (crash open - clean reopen). With --own-loads, each side opens a load its own build made instead (the
           same records), for a change to what the writing session leaves on disk; either way the
           keyspace store's journal bytes each side's load left at the kill are printed. With --flushed N, N records are put and closed before each load (the index
           file saved): the open then replays the load into that index, where a database never
@@ -480,14 +481,16 @@ def child_crash_open(folder, count, dim, quality):
     import quelmdb_py as q
     db = os.path.join(folder, "db")
     probe = crash_vectors(count, dim)[count - 1].tolist()  # the last record put
+    cpu = br.cpu_now()
     start = br.now()
     client = q.connect(db)
     opened = br.now() - start
+    cpu = br.cpu_now() - cpu
     hits = client.search("a", probe, top_k=10)
     first = br.now() - start
     assert hits and hits[0].key == "k%d" % (count - 1), [h.key for h in hits]
     assert client.count("a") == count, client.count("a")
-    result = {"seconds": opened, "first_answer": first, "cpu_seconds": 0.0}
+    result = {"seconds": opened, "first_answer": first, "cpu_seconds": cpu}
     if quality:
         vectors = crash_vectors(count, dim)
         queries = np.random.default_rng(CRASH_SEED + 1).standard_normal((CRASH_QUERIES, dim), dtype=np.float32)
@@ -504,9 +507,11 @@ def child_crash_open(folder, count, dim, quality):
             lists = [[int(h.key[1:]) for h in client.search("a", qv.tolist(), top_k=10)] for qv in queries]
             result["linked_recall"] = sum(len(exact[i] & set(got)) for i, got in enumerate(lists)) / (10.0 * len(lists))
     client.close()
+    cpu = br.cpu_now()
     start = br.now()
     client = q.connect(db)
     result["clean_seconds"] = br.now() - start
+    result["clean_cpu_seconds"] = br.cpu_now() - cpu
     client.close()
     br.emit(result)
 
@@ -649,7 +654,7 @@ def report_crash(sides, args):
             # The memory is measured on a load each side's own build made: an older build refuses a
             # newer one's files, and a newer build opening an older build's log checks the derived
             # indexes whole (the older build stored no reach for them), which is not its crash open.
-            own = {sides[0][0]: master}
+            own = {name: master for name in names}
             if args.memory or args.own_loads:
                 for name, path in sides[1:]:
                     own[name] = os.path.join(load_root, "master-" + name)
@@ -669,9 +674,10 @@ def report_crash(sides, args):
                     r = run_crash_child(path, args, ["open", work, str(args.flushed + count), str(args.dim),
                                                      str(int(run == 0))])
                     results[name].append(r)
-                    print("run %d %-6s %6d %-7s open %8.1f ms  first answer %8.1f ms  clean reopen %7.1f ms"
-                          "%s  load %s" % (run + 1, mode, count, name, r["seconds"] * 1e3, r["first_answer"] * 1e3,
-                                           r["clean_seconds"] * 1e3,
+                    print("run %d %-6s %6d %-7s open %8.1f ms (CPU %7.1f ms)  first answer %8.1f ms  clean reopen "
+                          "%7.1f ms%s  load %s" % (run + 1, mode, count, name, r["seconds"] * 1e3,
+                                                   r.get("cpu_seconds", 0.0) * 1e3, r["first_answer"] * 1e3,
+                                                   r["clean_seconds"] * 1e3,
                                            "  recall@10 %.4f" % r["recall"] if "recall" in r else "", r["load"]),
                           flush=True)
                     if args.memory:
@@ -707,6 +713,20 @@ def report_crash(sides, args):
             ratios = [a["seconds"] / b["seconds"] for a, b in zip(results[names[1]], results[names[0]])]
             print("| | %s / %s, open after kill, run by run | %s | | | | | | | |" % (
                 names[1], names[0], br.fmt3(ratios, "%.3f")))
+    # The open's cost beyond a clean reopen of the same folder, and its CPU time (every thread of
+    # the process), which a loaded machine stretches much less than the wall time.
+    print("\n| load | side | open after kill - clean reopen ms, run by run | lowest / middle / highest "
+          "| CPU of the open after kill ms | CPU of the clean reopen ms |")
+    print("|---|---|---|---|---|---|")
+    for mode, count, results in rows:
+        for name in names:
+            runs = results[name]
+            beyond = [(r["seconds"] - r["clean_seconds"]) * 1e3 for r in runs]
+            print("| %s %s | %s | %s | %s | %s | %s |" % (
+                "{:,}".format(count), "puts" if mode == "single" else "in put_batch of %d" % args.batch, name,
+                " / ".join("%.0f" % b for b in beyond), br.fmt3(beyond, "%.0f"),
+                br.fmt3([r.get("cpu_seconds", 0.0) * 1e3 for r in runs], "%.0f"),
+                br.fmt3([r.get("clean_cpu_seconds", 0.0) * 1e3 for r in runs], "%.0f")))
     if args.memory:
         print("\nMemory of the open after the kill, alone in its process (MB of 2^20 bytes, VmHWM and VmRSS):\n")
         print("| load | side | peak of the open | resident when connect() returns | resident once linked "
