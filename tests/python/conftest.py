@@ -61,9 +61,14 @@ def pytest_collection_modifyitems(config, items):
         items[:] = [item for name in reversed(list(modules)) for item in modules[name]]
 
 
+# The lanes' shared folder, resolved once: a test may change the working directory (into its
+# tmp_path) while its claim is taken or its mark left, and the folder is given relative to the
+# build's run (build/asan/pytest-share).
+_SHARE = os.path.abspath(os.environ["QUELMDB_TEST_SHARE"]) if os.environ.get("QUELMDB_TEST_SHARE") else None
+
+
 def _shared(item, suffix):
-    share = os.environ.get("QUELMDB_TEST_SHARE")
-    return share and os.path.join(share, hashlib.sha1(item.nodeid.encode()).hexdigest() + suffix)
+    return _SHARE and os.path.join(_SHARE, hashlib.sha1(item.nodeid.encode()).hexdigest() + suffix)
 
 
 def _claim(item):
