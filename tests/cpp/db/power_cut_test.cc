@@ -140,6 +140,62 @@ void expect_whole(const PowerCutScript& script, const Embedded& h, uint32_t key,
   EXPECT_EQ(hits->front().record.vector, want.vector) << when;
 }
 
+// Removes the index file and its sum: a folder that never saved one, or one a layout compaction
+// cut before its rename left without it, has neither, and the open rebuilds the index from the
+// segments.
+void remove_index_file(const std::filesystem::path& db) {
+  const std::filesystem::path index_file = db / kDataDirName / kIndexFileName;
+  std::filesystem::remove(index_file);
+  std::filesystem::remove(index_file.string() + ".sum");
+}
+
+// Deletes a cut took after marking their records dead through the mapping: under the defaults
+// (no `threshold`) the first of `keys` cut at its log's sync; under a threshold all of `keys`
+// deleted in turn, acknowledged with their log records unsynced, and the cut after them.
+struct LostDeletes {
+  const char* what;
+  std::optional<uint32_t> threshold;
+  std::vector<uint32_t> keys;
+};
+
+// Puts the folder kept under `kept` back under `top`, makes the deletes of `c` and cuts, the
+// mapped pages as at the cut (the dead marks kept), removes the index file, and opens what the
+// cut left three times, the third with the index file removed again: `check` after each open.
+void reopen_after_lost_deletes(const PowerCutScript& script, const std::filesystem::path& top,
+                               const std::filesystem::path& kept, const std::filesystem::path& stash,
+                               const LostDeletes& c,
+                               const std::function<void(const Embedded&, const std::string&)>& check) {
+  const std::filesystem::path db = top / script.db_path;
+  std::filesystem::remove_all(top);
+  copy_folder_sparse(kept, top);  // the segments are large sparse files
+  cut_and_restore(
+      script, top, stash,
+      [&](Embedded& h, PowerCutFileOps& ops) {
+        if (!c.threshold) {
+          const uint32_t key = c.keys.front();
+          ops.before_calls(FileOpSet{FileOp::Fsync, FileOp::Fdatasync}, ".wal", [&] { ops.cut_now(); });
+          EXPECT_FALSE(h.delete_(power_cut_namespace(script, key), power_cut_key(script, key))) << c.what;
+          return;
+        }
+        for (const uint32_t key : c.keys) {
+          const auto gone = h.delete_(power_cut_namespace(script, key), power_cut_key(script, key));
+          EXPECT_TRUE(gone && *gone) << c.what << ": k" << key;
+        }
+        ops.cut_now();
+      },
+      PowerCutFileOps::MappedBytes::AsAtCut, [&](Config& config) { config.flush_threshold = c.threshold; });
+  remove_index_file(db);
+  const auto real = std::make_shared<UnsyncedFileOps>();
+  for (const char* when : {"the open", "a reopen", "a reopen with the index file removed"}) {
+    if (std::string_view(when) == "a reopen with the index file removed") remove_index_file(db);
+    const std::string at = fmt::format("{}: {}", c.what, when);
+    Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
+    ASSERT_TRUE(h) << at << ": " << h.error().message();
+    check(*h, at);
+    h->close();
+  }
+}
+
 TEST(PowerCutTest, EverySyncOfWritesAFlushWithItsRotationAndAClose) {
   run_cuts(power_cut_scripts::short_run(), SIZE_MAX, 0, 3);
 }
@@ -322,16 +378,11 @@ TEST(PowerCutTest, ADeleteCutAtItsLogSyncWithTheIndexFileLost) {
   TempDir dir;
   const std::filesystem::path top = dir / "top";
   const std::filesystem::path db = top / script.db_path;
-  const std::filesystem::path index_file = db / kDataDirName / kIndexFileName;
   std::filesystem::create_directory(top);
   const auto real = std::make_shared<UnsyncedFileOps>();
   write_first_records(script, db, false);  // k0 of step 1, k1 of step 2: one record each
   TempDir copy;
   copy_folder_sparse(top, copy / "top");  // the segments are large sparse files
-  const auto remove_index_file = [&] {
-    std::filesystem::remove(index_file);
-    std::filesystem::remove(index_file.string() + ".sum");
-  };
   enum class Delete : uint8_t { CutAtItsLogSync, Acknowledged, Flushed };
   struct Case {
     const char* what;
@@ -362,7 +413,7 @@ TEST(PowerCutTest, ADeleteCutAtItsLogSyncWithTheIndexFileLost) {
       }
       ops.cut_now();
     });
-    if (!c.index_kept) remove_index_file();
+    if (!c.index_kept) remove_index_file(db);
     {
       // A read-only open writes nothing, so it cannot take a mark back: the key reads as absent
       // until a writable open does, never as another write. One that finds the delete in the
@@ -385,7 +436,7 @@ TEST(PowerCutTest, ADeleteCutAtItsLogSyncWithTheIndexFileLost) {
       EXPECT_EQ(folder_files(db), files) << c.what << ": the read-only open changed a file";
     }
     for (const char* when : {"the open", "a reopen", "a reopen with the index file removed"}) {
-      if (std::string_view(when) == "a reopen with the index file removed") remove_index_file();
+      if (std::string_view(when) == "a reopen with the index file removed") remove_index_file(db);
       const std::string at = fmt::format("{}: {}", c.what, when);
       Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
       ASSERT_TRUE(h) << at << ": " << h.error().message();
@@ -659,8 +710,7 @@ TEST(PowerCutTest, SegmentGrowthUnderAThresholdVouchesForNoRecordOfAnUnsyncedPut
         PowerCutFileOps::MappedBytes::AsAtCut, [](Config& c) { c.flush_threshold = 8; });
     ASSERT_TRUE(grew) << what << ": segment 0 never grew";
     if (!index_kept) {
-      std::filesystem::remove(index_file);
-      std::filesystem::remove(index_file.string() + ".sum");
+      remove_index_file(db);
     }
     for (const char* when : {"the open", "a reopen"}) {
       const std::string at = fmt::format("{}: {}", what, when);
@@ -689,50 +739,19 @@ TEST(PowerCutTest, ALostDeleteOfANodeWrittenTwiceWithTheIndexFileLost) {
   PowerCutScript script = power_cut_scripts::short_run();
   TempDir dir;
   const std::filesystem::path top = dir / "top";
-  const std::filesystem::path db = top / script.db_path;
-  const std::filesystem::path index_file = db / kDataDirName / kIndexFileName;
   std::filesystem::create_directory(top);
-  const auto real = std::make_shared<UnsyncedFileOps>();
-  write_first_records(script, db, true);  // k0 of steps 1 and 3, k1 of step 2
+  write_first_records(script, top / script.db_path, true);  // k0 of steps 1 and 3, k1 of step 2
   TempDir copy;
   copy_folder_sparse(top, copy / "top");
-  struct Case {
-    const char* what;
-    std::optional<uint32_t> threshold;
-  };
-  const Case cases[] = {{"the delete cut at its log sync", std::nullopt},
-                        {"an acknowledged delete the log had not synced (threshold 8)", 8}};
+  const LostDeletes cases[] = {{"the delete cut at its log sync", std::nullopt, {0}},
+                               {"an acknowledged delete the log had not synced (threshold 8)", 8, {0}}};
   int stashes = 0;
-  for (const Case& c : cases) {
-    std::filesystem::remove_all(top);
-    copy_folder_sparse(copy / "top", top);
-    cut_and_restore(
-        script, top, dir / ("stash" + std::to_string(++stashes)),
-        [&](Embedded& h, PowerCutFileOps& ops) {
-          if (!c.threshold) {
-            ops.before_calls(FileOpSet{FileOp::Fsync, FileOp::Fdatasync}, ".wal", [&] { ops.cut_now(); });
-            EXPECT_FALSE(h.delete_(power_cut_namespace(script, 0), power_cut_key(script, 0))) << c.what;
-            return;
-          }
-          const auto gone = h.delete_(power_cut_namespace(script, 0), power_cut_key(script, 0));
-          EXPECT_TRUE(gone && *gone) << c.what;
-          ops.cut_now();
-        },
-        PowerCutFileOps::MappedBytes::AsAtCut, [&](Config& config) { config.flush_threshold = c.threshold; });
-    std::filesystem::remove(index_file);
-    std::filesystem::remove(index_file.string() + ".sum");
-    for (const char* when : {"the open", "a reopen", "a reopen with the index file removed"}) {
-      if (std::string_view(when) == "a reopen with the index file removed") {
-        std::filesystem::remove(index_file);
-        std::filesystem::remove(index_file.string() + ".sum");
-      }
-      const std::string at = fmt::format("{}: {}", c.what, when);
-      Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
-      ASSERT_TRUE(h) << at << ": " << h.error().message();
-      expect_whole(script, *h, 0, 3, at);
-      expect_whole(script, *h, 1, 2, at);
-      h->close();
-    }
+  for (const LostDeletes& c : cases) {
+    reopen_after_lost_deletes(script, top, copy / "top", dir / ("stash" + std::to_string(++stashes)), c,
+                              [&](const Embedded& h, const std::string& at) {
+                                expect_whole(script, h, 0, 3, at);
+                                expect_whole(script, h, 1, 2, at);
+                              });
   }
 }
 
@@ -751,7 +770,6 @@ TEST(PowerCutTest, ALostDeleteOfANodeDeletedAndWrittenAgainWithTheIndexFileLost)
   TempDir dir;
   const std::filesystem::path top = dir / "top";
   const std::filesystem::path db = top / script.db_path;
-  const std::filesystem::path index_file = db / kDataDirName / kIndexFileName;
   std::filesystem::create_directory(top);
   const auto real = std::make_shared<UnsyncedFileOps>();
   write_first_records(script, db, false);  // k0 of step 1, k1 of step 2
@@ -767,51 +785,23 @@ TEST(PowerCutTest, ALostDeleteOfANodeDeletedAndWrittenAgainWithTheIndexFileLost)
   }
   TempDir copy;
   copy_folder_sparse(top, copy / "top");
-  struct Case {
-    const char* what;
-    std::optional<uint32_t> threshold;
-  };
-  const Case cases[] = {{"the delete of k0 cut at its log sync", std::nullopt},
-                        {"acknowledged deletes of k1 and k0 the log had not synced (threshold 8)", 8}};
+  const LostDeletes cases[] = {
+      {"the delete of k0 cut at its log sync", std::nullopt, {0}},
+      {"acknowledged deletes of k1 and k0 the log had not synced (threshold 8)", 8, {1, 0}}};
   int stashes = 0;
-  for (const Case& c : cases) {
-    std::filesystem::remove_all(top);
-    copy_folder_sparse(copy / "top", top);
-    cut_and_restore(
-        script, top, dir / ("stash" + std::to_string(++stashes)),
-        [&](Embedded& h, PowerCutFileOps& ops) {
-          if (!c.threshold) {
-            ops.before_calls(FileOpSet{FileOp::Fsync, FileOp::Fdatasync}, ".wal", [&] { ops.cut_now(); });
-            EXPECT_FALSE(h.delete_(power_cut_namespace(script, 0), power_cut_key(script, 0))) << c.what;
-            return;
+  for (const LostDeletes& c : cases) {
+    reopen_after_lost_deletes(
+        script, top, copy / "top", dir / ("stash" + std::to_string(++stashes)), c,
+        [&](const Embedded& h, const std::string& at) {
+          const std::optional<uint64_t> k0 = served_step(script, h, 0, at);
+          const std::optional<uint64_t> k1 = served_step(script, h, 1, at);
+          if (c.threshold) {
+            EXPECT_TRUE(k0 || !k1) << at << ": k1 served, k0 absent: the later delete done, the earlier lost";
           }
-          for (const uint32_t key : {1u, 0u}) {
-            const auto gone = h.delete_(power_cut_namespace(script, key), power_cut_key(script, key));
-            EXPECT_TRUE(gone && *gone) << c.what << ": k" << key;
-          }
-          ops.cut_now();
-        },
-        PowerCutFileOps::MappedBytes::AsAtCut, [&](Config& config) { config.flush_threshold = c.threshold; });
-    std::filesystem::remove(index_file);
-    std::filesystem::remove(index_file.string() + ".sum");
-    for (const char* when : {"the open", "a reopen", "a reopen with the index file removed"}) {
-      if (std::string_view(when) == "a reopen with the index file removed") {
-        std::filesystem::remove(index_file);
-        std::filesystem::remove(index_file.string() + ".sum");
-      }
-      const std::string at = fmt::format("{}: {}", c.what, when);
-      Result<Embedded> h = Embedded::open_with_config(power_cut_config(db), power_cut_options(script, real));
-      ASSERT_TRUE(h) << at << ": " << h.error().message();
-      const std::optional<uint64_t> k0 = served_step(script, *h, 0, at);
-      const std::optional<uint64_t> k1 = served_step(script, *h, 1, at);
-      if (c.threshold) {
-        EXPECT_TRUE(k0 || !k1) << at << ": k1 served, k0 absent: the later delete done, the earlier lost";
-      }
-      // Neither delete was made durable: the marks are taken back.
-      EXPECT_EQ(k0, std::optional<uint64_t>(3)) << at;
-      EXPECT_EQ(k1, std::optional<uint64_t>(2)) << at;
-      h->close();
-    }
+          // Neither delete was made durable: the marks are taken back.
+          EXPECT_EQ(k0, std::optional<uint64_t>(3)) << at;
+          EXPECT_EQ(k1, std::optional<uint64_t>(2)) << at;
+        });
   }
 }
 
