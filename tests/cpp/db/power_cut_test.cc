@@ -24,13 +24,16 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/codec.h"
 #include "model/vector_store_format.h"
 #include "storage/engine/engine_options.h"
+#include "storage/engine/storage_engine.h"
 #include "storage/vstore/file.h"
+#include "storage/wal/sharded_wal.h"
 #include "testing/power_cut_file_ops.h"
 #include "testing/power_cut_runs.h"
 #include "testing/temp_dir.h"
@@ -802,6 +805,104 @@ TEST(PowerCutTest, ALostDeleteOfANodeDeletedAndWrittenAgainWithTheIndexFileLost)
           EXPECT_EQ(k0, std::optional<uint64_t>(3)) << at;
           EXPECT_EQ(k1, std::optional<uint64_t>(2)) << at;
         });
+  }
+}
+
+// A batch acknowledged under a threshold of 8 before the log synced it, then a group sync that
+// made the shard holding the batch's begin and commit durable and was cut before the shards
+// holding its records were synced. The open cuts the log back to the lowest missing position,
+// setting the durable commit aside with the rest of the crash's tail (it is no damage: the
+// records below it never were durable), so the batch is lost whole, as the setting lets an
+// unsynced write go, and its positions are handed out again: the next put, of the batch's second
+// key, takes the position its lost record had, beside that record in segment 0 (power_cut_stress,
+// seed 11000, rounds 111 and 112, whose lost batch was read as a synced write lost). Each open,
+// with the index file and without, serves the keys as before the batch, then the new put whole.
+TEST(PowerCutTest, ABatchWhoseCommitAloneASyncCoveredIsLostWhole) {
+  PowerCutScript script = power_cut_scripts::short_run();
+  TempDir dir;
+  const std::filesystem::path top = dir / "top";
+  const std::filesystem::path db = top / script.db_path;
+  const std::filesystem::path data = db / kDataDirName;
+  const std::filesystem::path index_file = data / kIndexFileName;
+  std::filesystem::create_directory(top);
+  const auto real = std::make_shared<UnsyncedFileOps>();
+  write_first_records(script, db, false);  // k0 of step 1, k1 of step 2
+  const auto config = [&](const std::filesystem::path& at) {
+    Config c = power_cut_config(at);
+    c.flush_threshold = 8;
+    c.wal_shards = 4;
+    return c;
+  };
+  const auto log_end = [](const Embedded& h) {
+    const Result<std::shared_ptr<StorageEngine>> engine = h.engine_handle();
+    return engine ? (*engine)->log_end_position().value_or(0) : 0;
+  };
+  const auto shard_lengths = [&] {
+    std::vector<uint64_t> out;
+    for (uint64_t s = 0; s < 4; ++s) out.push_back(std::filesystem::file_size(wal_shard_path(data / kWalBaseName, s, 4)));
+    return out;
+  };
+  std::filesystem::create_directory(dir / "stash");
+  auto ops = std::make_shared<PowerCutFileOps>(top, dir / "stash", &is_mapped_segment);
+  uint64_t batch_end = 0;
+  std::string txn_shard;  // the file of the shard holding the batch's begin and commit
+  std::optional<PowerCutFileOps::FileLength> txn_length;
+  {
+    Result<Embedded> h = Embedded::open_with_config(config(db), power_cut_options(script, ops));
+    ASSERT_TRUE(h) << h.error().message();
+    const std::vector<uint64_t> before = shard_lengths();
+    std::vector<MemoryInput> batch;
+    for (const uint32_t key : {2u, 0u, 1u}) batch.push_back(power_cut_input(script, key, 10));
+    ASSERT_TRUE(h->put_batch(std::move(batch)));
+    batch_end = log_end(*h);
+    // Begin and commit are a shard's turn apart, in one shard; the three records in the others.
+    const std::vector<uint64_t> after = shard_lengths();
+    size_t least = 0;
+    for (size_t s = 1; s < after.size(); ++s) {
+      if (after[s] - before[s] < after[least] - before[least]) least = s;
+    }
+    const std::filesystem::path path = wal_shard_path(data / kWalBaseName, least, 4);
+    txn_shard = path.filename().string();
+    txn_length = ops->length_now(path);
+    ASSERT_TRUE(txn_length);
+    ASSERT_FALSE(ops->durable_through(*txn_length)) << "the batch returned with its records synced";
+    // The next group sync: the commit's shard synced, the power gone at the first sync of
+    // another (that shard's sync waited for, as the syncs run side by side).
+    ops->before_calls(FileOpSet{FileOp::Fsync, FileOp::Fdatasync}, ".wal", [&](const PowerCutFileOps::Call& call) {
+      if (ops->cut() || call.path.ends_with(txn_shard)) return;
+      for (int i = 0; i < 2'000'000 && !ops->durable_through(*txn_length); ++i) std::this_thread::yield();
+      ops->cut_now();
+    });
+    EXPECT_FALSE(h->flush());
+    h->close();
+  }
+  ASSERT_TRUE(ops->cut());
+  ASSERT_TRUE(ops->durable_through(*txn_length)) << "the cut came before the sync of " << txn_shard;
+  ops->restore(PowerCutFileOps::MappedBytes::AsAtCut);
+  for (const char* when : {"the open", "a reopen", "a reopen with the index file removed"}) {
+    if (std::string_view(when) == "a reopen with the index file removed") {
+      std::filesystem::remove(index_file);
+      std::filesystem::remove(index_file.string() + ".sum");
+    }
+    Result<Embedded> h = Embedded::open_with_config(config(db), power_cut_options(script, real));
+    ASSERT_TRUE(h) << when << ": " << h.error().message();
+    if (std::string_view(when) == "the open") {
+      EXPECT_TRUE(std::filesystem::exists(data / (txn_shard + ".corrupt")))
+          << "the commit above the lowest missing position was not set aside";
+      // The begin kept, its records lost: the open's abort of it takes the first record's
+      // position, and the put after it the second's, that of k0's lost record.
+      EXPECT_EQ(log_end(*h), batch_end - 3) << "the open does not hand out the batch's positions again";
+      EXPECT_EQ(served_step(script, *h, 2, when), std::nullopt) << "part of a batch the log lost";
+      EXPECT_EQ(served_step(script, *h, 0, when), std::optional<uint64_t>(1)) << "part of a batch the log lost";
+      EXPECT_EQ(served_step(script, *h, 1, when), std::optional<uint64_t>(2)) << "part of a batch the log lost";
+      ASSERT_TRUE(h->put(power_cut_input(script, 0, 11)));
+      h->close();
+      continue;
+    }
+    EXPECT_EQ(served_step(script, *h, 0, when), std::optional<uint64_t>(11)) << when;
+    EXPECT_EQ(served_step(script, *h, 1, when), std::optional<uint64_t>(2)) << when;
+    EXPECT_EQ(served_step(script, *h, 2, when), std::nullopt) << when;
+    h->close();
   }
 }
 

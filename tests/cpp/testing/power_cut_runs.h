@@ -43,6 +43,7 @@
 #include "db/embedded.h"
 #include "index/index_persist.h"
 #include "storage/engine/engine_options.h"
+#include "storage/engine/storage_engine.h"
 #include "testing/power_cut_file_ops.h"
 #include "testing/temp_dir.h"
 
@@ -457,6 +458,7 @@ inline std::string power_cut_problem_kind(std::string_view problem) {
     if (has("an earlier write's vector")) return "a record of two writes: an earlier write's vector";
     return "a record of two writes";
   }
+  if (has("of a write a sync covered")) return "the log lost a synced write";
   if (has("(a deleted record came back)")) return "a deleted record back";
   if (has("which no write of it made")) return "a record no write made";
   if (has("no prefix of the writes")) return "no prefix of the writes";
@@ -668,6 +670,15 @@ class PowerCutRun {
       std::set<uint32_t> wrong;  // keys the check found wrong
       if (h && !ops->cut()) {
         ++result.reopens;
+        // Positions never start again, so an open whose log ends below a write a sync covered
+        // lost that write's records, whatever the store still serves of it.
+        if (const uint64_t end = log_end_of(*h); end != 0 && end < model.log_end_required) {
+          out.problems.push_back(fmt::format("{}: the log ends at position {}, below the end {} of a write a sync covered",
+                                             variant, end, model.log_end_required));
+          if (!keep_dir_.empty()) {
+            history.push_back(fmt::format("  round {}: the log ends at {}, below {}", round, end, model.log_end_required));
+          }
+        }
         const auto seen = check_handle(*h, model, variant, out, &wrong);
         if (!keep_dir_.empty() && !model.unsynced.empty()) {
           const size_t served = matching_state(allowed_states(model), seen);
@@ -831,6 +842,7 @@ class PowerCutRun {
     PowerCutOp op;
     uint64_t step = 0;
     std::vector<PowerCutFileOps::FileLength> log;
+    uint64_t log_end = 0;  // the log's end position when it returned
   };
   // What a reopen may serve. `durable`: what the writes a sync was seen to cover left; `unsynced`:
   // the acknowledged writes after them, in log order (one writer: the order they returned in),
@@ -847,6 +859,7 @@ class PowerCutRun {
     std::map<uint32_t, std::set<uint64_t>> written;  // per key, the steps any put of it wrote, returned or not
     std::string refused;    // why a reopen of the script failed without a cut, if one did
     std::string sync_late;  // the first write that returned further past the log's last sync than allowed
+    uint64_t log_end_required = 0;  // the highest end position of a write a sync covered
   };
   // The states a reopen may serve, the first what the writes that must be served leave.
   struct Allowed {
@@ -953,17 +966,27 @@ class PowerCutRun {
   }
   // The first `n` unsynced writes made durable: into `durable`.
   void fold(Model& model, size_t n) const {
-    for (size_t i = 0; i < n; ++i) write_into(model.durable, model.unsynced[i].op, model.unsynced[i].step);
+    for (size_t i = 0; i < n; ++i) {
+      write_into(model.durable, model.unsynced[i].op, model.unsynced[i].step);
+      model.log_end_required = std::max(model.log_end_required, model.unsynced[i].log_end);
+    }
     model.unsynced.erase(model.unsynced.begin(), model.unsynced.begin() + long(n));
   }
 
   // A write returned: it joins the unsynced ones, those a sync covered by now are folded (syncs
   // only add to what is durable until the cut), and no more may be left than the setting allows.
-  void acknowledged(const Folders& f, const std::shared_ptr<FileOps>& ops, const PowerCutOp& op, uint64_t step,
-                    Model& model) const {
+  // The log's end position (one past its last record's), 0 without a log.
+  static uint64_t log_end_of(const Embedded& h) {
+    const Result<std::shared_ptr<StorageEngine>> engine = h.engine_handle();
+    if (!engine) return 0;
+    return (*engine)->log_end_position().value_or(0);
+  }
+  void acknowledged(const Embedded& h, const Folders& f, const std::shared_ptr<FileOps>& ops, const PowerCutOp& op,
+                    uint64_t step, Model& model) const {
     const auto* layer = dynamic_cast<const PowerCutFileOps*>(ops.get());
     Write write{op, step, {}};
     if (layer) write.log = log_lengths(*layer, f.db);
+    write.log_end = log_end_of(h);
     model.unsynced.push_back(std::move(write));
     fold(model, synced_prefix(model, layer));
     const std::optional<size_t> allowed = script_.settings.unsynced_writes_allowed();
@@ -984,6 +1007,9 @@ class PowerCutRun {
     if (const std::optional<size_t> allowed = script_.settings.unsynced_writes_allowed();
         allowed && model.unsynced.size() > *allowed) {
       model.covered = std::max(model.covered, model.unsynced.size() - *allowed);
+    }
+    for (size_t i = 0; i < model.covered; ++i) {
+      model.log_end_required = std::max(model.log_end_required, model.unsynced[i].log_end);
     }
   }
 
@@ -1018,7 +1044,7 @@ class PowerCutRun {
           model.in_flight_step = step;
           return false;
         }
-        acknowledged(f, ops, op, step, model);
+        acknowledged(h, f, ops, op, step, model);
         return true;
       case PowerCutStep::PutBatch: {
         std::vector<MemoryInput> inputs;
@@ -1029,7 +1055,7 @@ class PowerCutRun {
           model.in_flight_step = step;
           return false;
         }
-        acknowledged(f, ops, op, step, model);
+        acknowledged(h, f, ops, op, step, model);
         return true;
       }
       case PowerCutStep::Delete: {
@@ -1039,7 +1065,7 @@ class PowerCutRun {
           return false;
         }
         // A delete that found nothing logs nothing: no write for the log's syncs to count.
-        if (*gone) acknowledged(f, ops, op, step, model);
+        if (*gone) acknowledged(h, f, ops, op, step, model);
         return true;
       }
       case PowerCutStep::Supersede: {
