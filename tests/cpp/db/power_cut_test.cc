@@ -880,10 +880,7 @@ TEST(PowerCutTest, ABatchWhoseCommitAloneASyncCoveredIsLostWhole) {
   ASSERT_TRUE(ops->durable_through(*txn_length)) << "the cut came before the sync of " << txn_shard;
   ops->restore(PowerCutFileOps::MappedBytes::AsAtCut);
   for (const char* when : {"the open", "a reopen", "a reopen with the index file removed"}) {
-    if (std::string_view(when) == "a reopen with the index file removed") {
-      std::filesystem::remove(index_file);
-      std::filesystem::remove(index_file.string() + ".sum");
-    }
+    if (std::string_view(when) == "a reopen with the index file removed") remove_index_file(db);
     Result<Embedded> h = Embedded::open_with_config(config(db), power_cut_options(script, real));
     ASSERT_TRUE(h) << when << ": " << h.error().message();
     if (std::string_view(when) == "the open") {
