@@ -361,6 +361,11 @@ def measure(sides, args, mode):
     return results
 
 
+def load_name(mode, count, batch):
+    """A crash load as its tables name it: "30,000 puts" or "98,000 in put_batch of 100"."""
+    return "{:,} {}".format(count, "puts" if mode == "single" else "in put_batch of %d" % batch)
+
+
 def span(values, f):
     """"lo to hi" of the values as formatted, or the one value when they all look alike."""
     if not values:
@@ -702,8 +707,8 @@ def report_crash(sides, args):
             per_s = [count / max(1e-9, r["seconds"] - r["clean_seconds"]) for r in runs]
             same = sum(a == b for a, b in zip(runs[0]["lists"], first_lists)) / len(first_lists)
             loads = [float(r["load"].split()[0]) for r in runs]
-            print("| %s %s | %s | %s | %s | %s | %s | %s | %.4f | %.3f | %s |" % (
-                "{:,}".format(count), "puts" if mode == "single" else "in put_batch of %d" % args.batch, name,
+            print("| %s | %s | %s | %s | %s | %s | %s | %.4f | %.3f | %s |" % (
+                load_name(mode, count, args.batch), name,
                 br.fmt3([r["seconds"] * 1e3 for r in runs], "%.0f"),
                 br.fmt3([r["clean_seconds"] * 1e3 for r in runs], "%.0f"),
                 br.fmt3([r["first_answer"] * 1e3 for r in runs], "%.0f"), br.fmt3(per_s, "%.0f"),
@@ -722,8 +727,8 @@ def report_crash(sides, args):
         for name in names:
             runs = results[name]
             beyond = [(r["seconds"] - r["clean_seconds"]) * 1e3 for r in runs]
-            print("| %s %s | %s | %s | %s | %s | %s |" % (
-                "{:,}".format(count), "puts" if mode == "single" else "in put_batch of %d" % args.batch, name,
+            print("| %s | %s | %s | %s | %s | %s |" % (
+                load_name(mode, count, args.batch), name,
                 " / ".join("%.0f" % b for b in beyond), br.fmt3(beyond, "%.0f"),
                 br.fmt3([r.get("cpu_seconds", 0.0) * 1e3 for r in runs], "%.0f"),
                 br.fmt3([r.get("clean_cpu_seconds", 0.0) * 1e3 for r in runs], "%.0f")))
@@ -736,8 +741,8 @@ def report_crash(sides, args):
             for name in names:
                 mem = [r["memory"] for r in results[name]]
                 loads = [float(m["load"].split()[0]) for m in mem]
-                print("| %s %s | %s | %s | %s | %s | %s | %s | %s |" % (
-                    "{:,}".format(count), "puts" if mode == "single" else "in put_batch of %d" % args.batch, name,
+                print("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                    load_name(mode, count, args.batch), name,
                     br.fmt3([m["peak_open_kib"] / 1024 for m in mem], "%.0f"),
                     br.fmt3([m["rss_open_kib"] / 1024 for m in mem], "%.0f"),
                     br.fmt3([m["rss_linked_kib"] / 1024 for m in mem], "%.0f"),
@@ -754,8 +759,8 @@ def report_crash(sides, args):
         for name in names:
             r = results[name][0]
             if "linked" in r:
-                print("%s %s, %s: every node linked %.0f ms after the open's start; recall@10 then %.4f" % (
-                    "{:,}".format(count), "puts" if mode == "single" else "in put_batch of %d" % args.batch, name,
+                print("%s, %s: every node linked %.0f ms after the open's start; recall@10 then %.4f" % (
+                    load_name(mode, count, args.batch), name,
                     r["linked"] * 1e3, r["linked_recall"]))
     print(flush=True)
 
@@ -811,8 +816,8 @@ def report_reopens(sides, args):
             after = [x for r in runs for x in r["reopens"]]
             clean = [x for r in runs for x in r["never"]]
             loads = [float(r["load"].split()[0]) for r in runs]
-            print("| %s %s | %s | %s | %s | %s | %s (%d B) | %s | %s |" % (
-                "{:,}".format(count), "puts" if mode == "single" else "in put_batch of %d" % args.batch, name,
+            print("| %s | %s | %s | %s | %s | %s (%d B) | %s | %s |" % (
+                load_name(mode, count, args.batch), name,
                 br.fmt3([r["close_seconds"] * 1e3 for r in runs], "%.0f"), span([r["journal"] for r in runs], "%d"),
                 br.fmt3([x * 1e3 for x in after], "%.0f"), br.fmt3([x * 1e3 for x in clean], "%.0f"), never[name][1],
                 br.fmt3([a / b for r in runs for a, b in zip(r["reopens"], r["never"])], "%.2f"),
@@ -856,8 +861,8 @@ def report_early(sides, args):
         for name in names:
             runs = results[name]
             loads = [float(r["load"].split()[0]) for r in runs]
-            print("| %s %s | %s | %s | %s (%s) | %s (%s) | %s | %s | %s | %s |" % (
-                "{:,}".format(count), "puts" if mode == "single" else "in put_batch of %d" % args.batch, name,
+            print("| %s | %s | %s | %s (%s) | %s (%s) | %s | %s | %s | %s |" % (
+                load_name(mode, count, args.batch), name,
                 br.fmt3([r["seconds"] * 1e3 for r in runs], "%.0f"),
                 br.fmt3([r["close_seconds"] * 1e3 for r in runs], "%.0f"), span([r["waiting"] for r in runs], "%d"),
                 br.fmt3([r["reopen"]["seconds"] * 1e3 for r in runs], "%.0f"),
