@@ -891,22 +891,20 @@ Result<std::vector<u128>> place_lost_deletes(IndexPort& index, VstoreSegments& s
     SegmentReadGuard seg0 = segments.read(0);
     for (size_t i = 0; i < found.ids.size(); ++i) {
       const RecordsOf& below = found.below[i];
+      uint64_t at = 0;
       if (below.of_stored_write) {
-        std::optional<HnswEntry> e =
-            rebuild_entry_at(*seg0, found.ids[i], make_index_offset(*below.of_stored_write, 0), DeadMarked::Taken);
-        if (!e) continue;
-        if (!e->vector.is_none()) ++scan.counts.indexed_vectors;
-        scan.entries.push_back(std::move(*e));
-        continue;
-      }
-      if (!below.newest_dead || found.elsewhere[i].count != 0) continue;
-      if (below.count > 1) {
-        if (!first_undecided) first_undecided = found.ids[i];
-        ++undecided;
-        continue;
+        at = *below.of_stored_write;
+      } else {
+        if (!below.newest_dead || found.elsewhere[i].count != 0) continue;
+        if (below.count > 1) {
+          if (!first_undecided) first_undecided = found.ids[i];
+          ++undecided;
+          continue;
+        }
+        at = below.newest;
       }
       std::optional<HnswEntry> e =
-          rebuild_entry_at(*seg0, found.ids[i], make_index_offset(below.newest, 0), DeadMarked::Taken);
+          rebuild_entry_at(*seg0, found.ids[i], make_index_offset(at, 0), DeadMarked::Taken);
       if (!e) continue;
       if (!e->vector.is_none()) ++scan.counts.indexed_vectors;
       scan.entries.push_back(std::move(*e));
