@@ -973,14 +973,14 @@ class PowerCutRun {
     model.unsynced.erase(model.unsynced.begin(), model.unsynced.begin() + long(n));
   }
 
-  // A write returned: it joins the unsynced ones, those a sync covered by now are folded (syncs
-  // only add to what is durable until the cut), and no more may be left than the setting allows.
   // The log's end position (one past its last record's), 0 without a log.
   static uint64_t log_end_of(const Embedded& h) {
     const Result<std::shared_ptr<StorageEngine>> engine = h.engine_handle();
     if (!engine) return 0;
     return (*engine)->log_end_position().value_or(0);
   }
+  // A write returned: it joins the unsynced ones, those a sync covered by now are folded (syncs
+  // only add to what is durable until the cut), and no more may be left than the setting allows.
   void acknowledged(const Embedded& h, const Folders& f, const std::shared_ptr<FileOps>& ops, const PowerCutOp& op,
                     uint64_t step, Model& model) const {
     const auto* layer = dynamic_cast<const PowerCutFileOps*>(ops.get());
